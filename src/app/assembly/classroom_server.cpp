@@ -1,0 +1,68 @@
+#include "app/assembly/classroom_server.h"
+
+#include <stdexcept>
+
+#include "app/assembly/route_table.h"
+#include "app/config.h"
+#include "app/restoration.h"
+#include "server/certificates.h"
+#include "server/local_addresses.h"
+
+namespace tavrin {
+
+AppPaths prepare_application(const std::optional<std::filesystem::path>& base_dir_override) {
+    const auto paths = detect_app_paths(current_executable_dir(), base_dir_override);
+    set_app_paths(paths);
+    replace_settings(derive_settings(load_config(paths)));
+    initialize_folders(paths);
+    return paths;
+}
+
+ClassroomServer::ClassroomServer(AppPaths paths, std::shared_ptr<ai::DevivAPIClient> ai_client)
+    : paths_(std::move(paths)), ai_client_(std::move(ai_client)), web_server_(std::make_unique<server::WebServer>()) {}
+
+ClassroomServer::~ClassroomServer() = default;
+
+ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
+    if (web_server_->running()) throw std::runtime_error("网站服务已在运行");
+    server::RouteContext context;
+    context.paths = paths_;
+    context.web_dir = paths_.kind == RunKind::packaged ? paths_.resource_dir / "web" : paths_.base_dir / "web";
+    context.templates_dir = paths_.base_dir / path_from_utf8(COURSEWARE_DIR_NAME);
+    context.ai_client = ai_client_;
+    std::filesystem::create_directories(context.web_dir);
+    auto router = std::make_shared<server::Router>(build_route_table(context));
+
+    ServerStartReport report;
+    server::WebServerOptions web_options;
+    web_options.bind_address = options.bind_address;
+    web_options.http_port = options.http_port;
+    web_options.https_port = options.https_port;
+    web_options.start_https = options.start_https;
+    if (options.start_https) web_options.certificate = server::find_certs(paths_);
+    report.has_ssl = web_options.certificate.has_value();
+    report.local_ips = server::get_local_ips();
+
+    web_server_->start(std::move(router), web_options);
+    report.http_port = web_server_->http_port();
+    report.https_port = web_server_->https_port();
+    const auto http_port = report.http_port ? report.http_port : options.http_port;
+    const auto https_port = report.https_port ? report.https_port : options.https_port;
+    for (const auto& ip : report.local_ips) report.http_urls.push_back("http://" + ip + ":" + std::to_string(http_port));
+    if (report.has_ssl) {
+        for (const auto& ip : report.local_ips) {
+            report.https_urls.push_back("https://" + ip + ":" + std::to_string(https_port));
+        }
+    }
+    return report;
+}
+
+void ClassroomServer::stop() { web_server_->stop(); }
+
+bool ClassroomServer::running() const { return web_server_->running(); }
+
+unsigned short ClassroomServer::http_port() const { return web_server_->http_port(); }
+
+unsigned short ClassroomServer::https_port() const { return web_server_->https_port(); }
+
+}  // namespace tavrin

@@ -1,0 +1,60 @@
+// The start-up sequence shared by the workbench and tavrin-server, and the classroom web
+// server as one object that the window (or the headless entry) starts and stops.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/paths.h"
+#include "server/route_context.h"
+#include "server/web_server.h"
+
+namespace tavrin {
+
+inline constexpr unsigned short HTTP_PORT = 8000;
+inline constexpr unsigned short HTTPS_PORT = 8080;
+
+// Fixes the paths, reads config.ini into the process-wide settings and restores the shipped
+// user files. Returns the paths in force.
+AppPaths prepare_application(const std::optional<std::filesystem::path>& base_dir_override);
+
+struct ServerStartOptions {
+    std::string bind_address = "0.0.0.0";
+    unsigned short http_port = HTTP_PORT;
+    unsigned short https_port = HTTPS_PORT;
+    bool start_https = true;
+};
+
+// What a start found; the window turns it into links, boxes and the status line.
+struct ServerStartReport {
+    std::vector<std::string> local_ips;   // get_local_ips at this start
+    std::vector<std::string> http_urls;   // "http://{ip}:{port}" per address
+    std::vector<std::string> https_urls;  // "https://{ip}:{port}" per address, with a certificate only
+    bool has_ssl = false;
+    unsigned short http_port = 0;   // bound ports (0 when that listener is not serving)
+    unsigned short https_port = 0;
+};
+
+class ClassroomServer {
+public:
+    ClassroomServer(AppPaths paths, std::shared_ptr<ai::DevivAPIClient> ai_client);
+    ~ClassroomServer();
+
+    // start_web_server without the window: fixes the folders, builds a fresh route table,
+    // looks up the certificate and the addresses, and starts the listeners. Throws on failure.
+    ServerStartReport start(const ServerStartOptions& options = {});
+    // stop_web_server: both ports are free afterwards.
+    void stop();
+    bool running() const;
+    unsigned short http_port() const;
+    unsigned short https_port() const;
+
+private:
+    AppPaths paths_;
+    std::shared_ptr<ai::DevivAPIClient> ai_client_;
+    std::unique_ptr<server::WebServer> web_server_;
+};
+
+}  // namespace tavrin

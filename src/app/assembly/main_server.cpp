@@ -1,0 +1,98 @@
+// tavrin-server: the workbench's start-up and web server without a window.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/assembly/classroom_server.h"
+#include "app/console.h"
+
+namespace {
+
+void usage() {
+    std::cerr << "usage: tavrin-server [--base-dir DIR] [--http-port N] [--https-port N (0: no HTTPS)] [--bind ADDR]\n";
+}
+
+std::optional<unsigned short> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<unsigned short>(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::filesystem::path> base_dir;
+    tavrin::ServerStartOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            usage();
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            usage();
+            return 2;
+        }
+        const std::string_view value = argv[++i];
+        if (argument == "--base-dir") {
+            base_dir = tavrin::path_from_utf8(value);
+        } else if (argument == "--http-port" || argument == "--https-port") {
+            const auto port = parse_port(value);
+            if (!port) {
+                std::cerr << "invalid port: " << value << "\n";
+                return 2;
+            }
+            if (argument == "--http-port") {
+                options.http_port = *port;
+            } else {
+                options.https_port = *port;
+                options.start_https = *port != 0;
+            }
+        } else if (argument == "--bind") {
+            options.bind_address = std::string(value);
+        } else {
+            usage();
+            return 2;
+        }
+    }
+
+    // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        const auto paths = tavrin::prepare_application(base_dir);
+        tavrin::ClassroomServer server(paths, nullptr);
+        const auto report = server.start(options);
+        if (report.http_port == 0 && report.https_port == 0) {
+            tavrin::console_line("[ERROR] 没有可用的监听端口，退出");
+            return 1;
+        }
+        if (report.http_port) {
+            tavrin::console_line("[INFO] 本机访问: http://127.0.0.1:" + std::to_string(report.http_port));
+        }
+        for (const auto& url : report.http_urls) tavrin::console_line("[INFO] 访问地址: " + url);
+        for (const auto& url : report.https_urls) tavrin::console_line("[INFO] 访问地址: " + url);
+        int received = 0;
+        sigwait(&signals, &received);
+        tavrin::console_line("[INFO] 正在停止网站服务");
+        server.stop();
+        tavrin::console_line("[INFO] 网站服务已停止");
+    } catch (const std::exception& error) {
+        tavrin::console_line(std::string("[ERROR] ") + error.what());
+        return 1;
+    }
+    return 0;
+}

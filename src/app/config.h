@@ -1,0 +1,80 @@
+// The AI service settings: reading config.ini at start-up, the process-wide settings, the
+// masked settings object of the web API and saving changes back to the file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/ini.h"
+#include "app/paths.h"
+
+namespace tavrin {
+
+inline constexpr std::string_view DEFAULT_TEXT_BASE_URL = "https://api.deepseek.com/v1";
+inline constexpr std::string_view DEFAULT_MEDIA_BASE_URL = "https://api.deviv.com/v1";
+inline constexpr std::string_view DEFAULT_TEXT_MODEL = "deepseek-v4-flash";
+inline constexpr std::string_view DEFAULT_IMAGE_MODEL = "deviv-image-2.1-flash";
+inline constexpr std::string_view DEFAULT_VIDEO_MODEL = "deviv-video-v2.0";
+inline constexpr std::string_view DEFAULT_VISION_MODEL = "deviv-1.5-flash";
+
+// One service's base URL, API key and model name.
+struct ServiceSettings {
+    std::string base_url;
+    std::string api_key;
+    std::string model;
+    bool operator==(const ServiceSettings&) const = default;
+};
+
+// The twelve settings plus BASE_URL and API_KEY (copies of the text values).
+struct Settings {
+    ServiceSettings text;   // TEXT_BASE_URL, TEXT_API_KEY, TEXT_MODEL
+    ServiceSettings image;  // IMAGE_…
+    ServiceSettings video;  // VIDEO_…
+    ServiceSettings vision; // VISION_…
+    std::string base_url;   // BASE_URL
+    std::string api_key;    // API_KEY
+    bool operator==(const Settings&) const = default;
+};
+
+// The process-wide settings. Readers get a consistent copy; a save replaces them under a lock.
+Settings current_settings();
+void replace_settings(const Settings& settings);
+
+// The candidate files read at start-up, in order.
+std::vector<std::filesystem::path> config_read_candidates(const AppPaths& paths);
+
+// load_config: reads the first valid candidate and prints the console lines of the search.
+std::optional<IniDocument> load_config(const AppPaths& paths);
+
+// The value in the file when the configuration, the section and the key exist and the value
+// can be read; otherwise the default.
+std::string get_config_value(const std::optional<IniDocument>& configuration, std::string_view section,
+                             std::string_view key, std::string_view default_value);
+
+// Derives all settings from a configuration (or none) with the built-in defaults.
+Settings derive_settings(const std::optional<IniDocument>& configuration);
+
+// The masked rendering of an API key: empty, or "****" and the last four characters.
+std::string mask_api_key(std::string_view key);
+
+// _build_ai_config: the settings object of the web API.
+nlohmann::json build_ai_config(const Settings& settings);
+
+// _find_config_ini_path: the file a save writes to.
+std::filesystem::path find_config_ini_path(const AppPaths& paths);
+
+struct ConfigSaveOutcome {
+    int status = 200;
+    bool success = true;
+    std::string message;  // "无变更", "配置已保存" or the failure's text
+};
+
+// Applies a posted settings object: writes the file atomically, then updates the process.
+ConfigSaveOutcome save_ai_config(std::string_view body, const AppPaths& paths);
+
+}  // namespace tavrin

@@ -1,0 +1,39 @@
+#include "server/config_routes.h"
+
+#include "app/config.h"
+#include "server/local_addresses.h"
+
+namespace tavrin::server {
+
+Response api_get_ai_config(const Request& /*request*/) {
+    return json_response({{"success", true}, {"config", build_ai_config(current_settings())}});
+}
+
+bool is_request_from_this_machine(const Request& request) {
+    const auto& peer = request.remote_address;
+    if (peer.rfind("127.", 0) == 0 || peer == "::1" || peer.rfind("::ffff:127.", 0) == 0) return true;
+    if (!peer.empty() && peer == request.local_address) return true;
+    for (const auto& address : machine_addresses()) {
+        if (address == peer) return true;
+    }
+    return false;
+}
+
+Response api_save_ai_config(const Request& request, const RouteContext& context) {
+    if (!is_request_from_this_machine(request)) {
+        return json_response({{"success", false}, {"message", "只允许在本机修改配置"}}, 403);
+    }
+    try {
+        const auto outcome = save_ai_config(request.body, context.paths);
+        return json_response({{"success", outcome.success}, {"message", outcome.message}}, outcome.status);
+    } catch (const std::exception& error) {
+        return json_response({{"success", false}, {"message", error.what()}}, 500);
+    }
+}
+
+void register_config_routes(Router& router, const RouteContext& context) {
+    router.get("/api/ai/config", api_get_ai_config);
+    router.post("/api/ai/config", [context](const Request& request) { return api_save_ai_config(request, context); });
+}
+
+}  // namespace tavrin::server

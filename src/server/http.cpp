@@ -1,0 +1,98 @@
+#include "server/http.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tavrin::server {
+
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::optional<std::string> Request::query_value(std::string_view name) const {
+    for (const auto& [key, value] : query) {
+        if (key == name) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Request::form_value(std::string_view name) const {
+    for (const auto& field : form) {
+        if (field.name == name) return field.value;
+    }
+    return std::nullopt;
+}
+
+std::vector<const UploadedFile*> Request::files_named(std::string_view field_name) const {
+    std::vector<const UploadedFile*> found;
+    for (const auto& file : files) {
+        if (file.field_name == field_name) found.push_back(&file);
+    }
+    return found;
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+    const auto found = headers.find(name);
+    if (found == headers.end()) return std::nullopt;
+    return found->second;
+}
+
+std::string Request::content_type() const {
+    auto value = header("Content-Type").value_or("");
+    value = value.substr(0, value.find(';'));
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return value;
+}
+
+void Response::set_header(std::string_view name, std::string value) {
+    for (auto& [key, current] : headers) {
+        if (!CaseInsensitiveLess{}(key, name) && !CaseInsensitiveLess{}(name, key)) {
+            current = std::move(value);
+            return;
+        }
+    }
+    headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (!CaseInsensitiveLess{}(key, name) && !CaseInsensitiveLess{}(name, key)) return value;
+    }
+    return std::nullopt;
+}
+
+std::string json_reply_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Response json_response(const nlohmann::json& value, int status) {
+    Response response;
+    response.status = status;
+    response.body = json_reply_text(value);
+    response.set_header("Content-Type", "application/json");
+    return response;
+}
+
+Response text_response(std::string text, int status) {
+    Response response;
+    response.status = status;
+    response.body = std::move(text);
+    response.set_header("Content-Type", "text/html; charset=utf-8");
+    return response;
+}
+
+Response redirect_response(std::string location, int status) {
+    Response response;
+    response.status = status;
+    response.set_header("Location", std::move(location));
+    response.set_header("Content-Type", "text/html; charset=utf-8");
+    response.body = "<!doctype html>\n<title>Redirecting...</title>\n<p>Redirecting...</p>\n";
+    return response;
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,96 @@
+// Plain request and response values that route handlers take and give. The HTTP library is
+// used only by the listeners; handlers can be called and tested without sockets.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::server {
+
+// Header names compare case-insensitively.
+struct CaseInsensitiveLess {
+    bool operator()(std::string_view a, std::string_view b) const;
+    using is_transparent = void;
+};
+using Headers = std::map<std::string, std::string, CaseInsensitiveLess>;
+
+// A text field of a multipart form.
+struct FormField {
+    std::string name;
+    std::string value;
+};
+
+// A file part of a multipart form. The listener has streamed its bytes into a temporary file
+// that lives as long as the request; a handler that keeps the file moves or copies it.
+struct UploadedFile {
+    std::string field_name;
+    std::string filename;  // as the client sent it (may be empty, may hold folders)
+    std::string content_type;
+    std::filesystem::path temp_path;
+    std::uintmax_t size = 0;
+};
+
+struct Request {
+    std::string method;  // "GET", "HEAD", "POST", ...
+    std::string target;  // as received: path and query, percent-encoded
+    std::string path;    // percent-decoded UTF-8, starting with "/"
+    std::string query_string;
+    std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+    std::map<std::string, std::string> path_params;          // "path", "filename", "task_id"
+    Headers headers;
+    std::string body;  // the raw body, empty for a multipart form
+    // A multipart/form-data body: text fields and file parts, in order.
+    bool is_multipart = false;
+    std::vector<FormField> form;
+    std::vector<UploadedFile> files;
+    std::string remote_address;  // the peer's IP address
+    std::string local_address;   // the address of this machine that the peer connected to
+    bool is_https = false;
+
+    // The first query value of `name`, or nothing.
+    std::optional<std::string> query_value(std::string_view name) const;
+    // The first form field value of `name`, or nothing.
+    std::optional<std::string> form_value(std::string_view name) const;
+    // All files of a field, in order.
+    std::vector<const UploadedFile*> files_named(std::string_view field_name) const;
+    std::optional<std::string> header(std::string_view name) const;
+    // The media type of the body without parameters, in lower case ("application/json").
+    std::string content_type() const;
+};
+
+// Part of a file sent as a response body, streamed from disk by the listener.
+struct FileBody {
+    std::filesystem::path path;
+    std::uintmax_t offset = 0;
+    std::uintmax_t length = 0;
+};
+
+struct Response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
+    std::string body;
+    std::optional<FileBody> file;  // when set, sent instead of `body`
+
+    void set_header(std::string_view name, std::string value);
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// A JSON reply: compact, keys in code-point order, every non-ASCII character as a \u escape
+// (surrogate pairs beyond the BMP), invalid UTF-8 replaced, and a final line break.
+Response json_response(const nlohmann::json& value, int status = 200);
+std::string json_reply_text(const nlohmann::json& value);
+
+// A short UTF-8 text sent as "text/html; charset=utf-8".
+Response text_response(std::string text, int status);
+
+Response redirect_response(std::string location, int status = 302);
+
+}  // namespace tavrin::server

@@ -1,0 +1,223 @@
+#include "server/router.h"
+
+#include "app/console.h"
+#include "app/utf8.h"
+
+namespace tavrin::server {
+
+using tavrin::is_valid_utf8;
+using tavrin::replace_invalid_utf8;
+
+namespace {
+
+std::vector<Router::Segment> split_pattern(std::string_view pattern) {
+    std::vector<Router::Segment> segments;
+    if (pattern == "/") return segments;
+    std::size_t position = 1;
+    while (position <= pattern.size()) {
+        auto end = pattern.find('/', position);
+        if (end == std::string_view::npos) end = pattern.size();
+        const auto text = pattern.substr(position, end - position);
+        if (text.size() > 2 && text.front() == '<' && text.back() == '>') {
+            const std::string name(text.substr(1, text.size() - 2));
+            segments.push_back({name == "path" ? Router::Segment::Kind::variable_rest : Router::Segment::Kind::variable, name});
+        } else {
+            segments.push_back({Router::Segment::Kind::fixed, std::string(text)});
+        }
+        position = end + 1;
+    }
+    return segments;
+}
+
+// Matches the path against the segments; fills params. The path starts with "/".
+bool match(const std::vector<Router::Segment>& segments, std::string_view path, std::map<std::string, std::string>& params) {
+    if (segments.empty()) return path == "/";
+    std::string_view rest = path.substr(1);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const auto& segment = segments[i];
+        if (segment.kind == Router::Segment::Kind::variable_rest) {
+            if (rest.empty() || rest.front() == '/') return false;
+            params[segment.text] = std::string(rest);
+            return true;
+        }
+        const auto end = rest.find('/');
+        const auto text = rest.substr(0, end);
+        if (segment.kind == Router::Segment::Kind::fixed) {
+            if (text != segment.text) return false;
+        } else {
+            if (text.empty()) return false;
+            params[segment.text] = std::string(text);
+        }
+        const bool last = i + 1 == segments.size();
+        if (last) return end == std::string_view::npos;
+        if (end == std::string_view::npos) return false;
+        rest = rest.substr(end + 1);
+    }
+    return false;
+}
+
+// Whether rule a is more specific than rule b: at the first place where their kinds differ,
+// the fixed segment wins over a variable, and a one-segment variable over the rest variable.
+bool more_specific(const Router::Rule& a, const Router::Rule& b) {
+    const auto count = std::min(a.segments.size(), b.segments.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (a.segments[i].kind != b.segments[i].kind) return a.segments[i].kind > b.segments[i].kind;
+    }
+    return a.segments.size() > b.segments.size();
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decode_form_component(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return replace_invalid_utf8(out);
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode_path(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            const int high = hex_value(text[i + 1]);
+            const int low = hex_value(text[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    if (out.find('\0') != std::string::npos || !is_valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t position = 0;
+    while (position <= query.size() && !query.empty()) {
+        auto end = query.find('&', position);
+        if (end == std::string_view::npos) end = query.size();
+        const auto item = query.substr(position, end - position);
+        if (!item.empty()) {
+            const auto equals = item.find('=');
+            if (equals == std::string_view::npos) {
+                pairs.emplace_back(decode_form_component(item), "");
+            } else {
+                pairs.emplace_back(decode_form_component(item.substr(0, equals)),
+                                   decode_form_component(item.substr(equals + 1)));
+            }
+        }
+        position = end + 1;
+    }
+    return pairs;
+}
+
+std::string percent_encode_path(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char raw : text) {
+        const auto c = static_cast<unsigned char>(raw);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += raw;
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    return out;
+}
+
+void Router::add(Method method, std::string_view pattern, Handler handler, Envelope envelope) {
+    rules_.push_back(Rule{method, std::string(pattern), split_pattern(pattern), std::move(handler), envelope});
+}
+
+Response Router::rejection(const Request& request, int status, const std::string& text) const {
+    std::map<std::string, std::string> params;
+    const Rule* rule = find(request.method == "POST" ? Method::post : Method::get, request.path, params);
+    const auto envelope = rule ? rule->envelope : Envelope::plain_text;
+    switch (envelope) {
+        case Envelope::success_message:
+            return json_response({{"success", false}, {"message", text}}, status);
+        case Envelope::success_error:
+            return json_response({{"success", false}, {"error", text}}, status);
+        case Envelope::error_only:
+            return json_response({{"error", text}}, status);
+        case Envelope::plain_text:
+            break;
+    }
+    return text_response(text, status);
+}
+
+const Router::Rule* Router::find(Method method, const std::string& path, std::map<std::string, std::string>& params) const {
+    const Rule* best = nullptr;
+    std::map<std::string, std::string> best_params;
+    for (const auto& rule : rules_) {
+        if (rule.method != method) continue;
+        std::map<std::string, std::string> candidate;
+        if (!match(rule.segments, path, candidate)) continue;
+        if (!best || more_specific(rule, *best)) {
+            best = &rule;
+            best_params = std::move(candidate);
+        }
+    }
+    params = std::move(best_params);
+    return best;
+}
+
+Response Router::dispatch(Request& request) const {
+    Method method;
+    if (request.method == "GET" || request.method == "HEAD") {
+        method = Method::get;
+    } else if (request.method == "POST") {
+        method = Method::post;
+    } else {
+        auto response = text_response("<!doctype html>\n<title>405 Method Not Allowed</title>\n<h1>Method Not Allowed</h1>\n", 405);
+        response.set_header("Allow", "GET, HEAD, POST");
+        return response;
+    }
+    const Rule* rule = find(method, request.path, request.path_params);
+    if (!rule) {
+        if (method == Method::post) {
+            auto response = text_response(
+                "<!doctype html>\n<title>405 Method Not Allowed</title>\n<h1>Method Not Allowed</h1>\n"
+                "<p>The method is not allowed for the requested URL.</p>\n",
+                405);
+            response.set_header("Allow", "GET, HEAD");
+            return response;
+        }
+        return text_response("<!doctype html>\n<title>404 Not Found</title>\n<h1>Not Found</h1>\n", 404);
+    }
+    try {
+        return rule->handler(request);
+    } catch (const std::exception& error) {
+        tavrin::console_line(std::string("[ERROR] ") + request.method + " " + request.path + ": " + error.what());
+    } catch (...) {
+        tavrin::console_line("[ERROR] " + request.method + " " + request.path + ": unknown failure");
+    }
+    return text_response(
+        "<!doctype html>\n<title>500 Internal Server Error</title>\n<h1>Internal Server Error</h1>\n"
+        "<p>The server encountered an internal error and was unable to complete your request.</p>\n",
+        500);
+}
+
+}  // namespace tavrin::server

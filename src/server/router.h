@@ -1,0 +1,74 @@
+// The route table. Patterns are paths with variables that fill whole segments:
+// "<filename>" and "<task_id>" match one segment, "<path>" matches the rest of the path (one
+// or more characters, not starting with "/"). Fixed segments beat variables in the same place
+// whatever the order of registration; a GET rule also answers HEAD; a POST for a path without
+// a POST rule answers 405.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http.h"
+
+namespace tavrin::server {
+
+using Handler = std::function<Response(const Request&)>;
+
+enum class Method { get, post };
+
+// The reply family a route uses for failures the listener detects before the handler runs
+// (a body that is too large or malformed).
+enum class Envelope {
+    success_message,  // {"success": false, "message": text}
+    success_error,    // {"success": false, "error": text}
+    error_only,       // {"error": text}
+    plain_text,       // a short text page
+};
+
+class Router {
+public:
+    void add(Method method, std::string_view pattern, Handler handler, Envelope envelope);
+    void get(std::string_view pattern, Handler handler, Envelope envelope = Envelope::plain_text) {
+        add(Method::get, pattern, std::move(handler), envelope);
+    }
+    void post(std::string_view pattern, Handler handler, Envelope envelope = Envelope::success_message) {
+        add(Method::post, pattern, std::move(handler), envelope);
+    }
+
+    // Finds the rule for the request (whose `path` is already decoded), fills its
+    // path_params and runs the handler. A handler's exception becomes the generic 500 page.
+    Response dispatch(Request& request) const;
+
+    // A failure reply in the envelope of the rule that would handle the request.
+    Response rejection(const Request& request, int status, const std::string& text) const;
+
+    struct Segment {
+        enum class Kind { variable_rest, variable, fixed } kind;
+        std::string text;  // the fixed text or the variable's name
+    };
+    struct Rule {
+        Method method;
+        std::string pattern;
+        std::vector<Segment> segments;
+        Handler handler;
+        Envelope envelope;
+    };
+
+private:
+    const Rule* find(Method method, const std::string& path, std::map<std::string, std::string>& params) const;
+    std::vector<Rule> rules_;
+};
+
+// Percent-decoding of a path ("+" stays "+"). Nothing when an escape is malformed or the
+// result is not valid UTF-8 or holds a NUL.
+std::optional<std::string> percent_decode_path(std::string_view text);
+
+// application/x-www-form-urlencoded pairs ("+" is a space); undecodable bytes are replaced.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+
+// Percent-encodes everything but unreserved characters and "/" (for Location headers).
+std::string percent_encode_path(std::string_view text);
+
+}  // namespace tavrin::server

@@ -1,0 +1,479 @@
+#include "server/web_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/console.h"
+#include "app/file_util.h"
+#include "server/multipart.h"
+
+namespace tavrin::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t CHUNK_SIZE = 64 * 1024;
+
+// What every connection of one start shares. It holds no I/O object, so a handler job that
+// keeps it alive never keeps a stopped server's connections alive.
+struct SessionShared {
+    std::shared_ptr<const Router> router;
+    ListenerLimits limits;
+    asio::thread_pool* handlers = nullptr;
+    std::filesystem::path upload_root;
+};
+
+std::string address_text(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
+std::string too_large_text(std::uint64_t limit) {
+    return "请求内容过大（上限 " + std::to_string(limit / (1024 * 1024)) + " MB）";
+}
+
+}  // namespace
+
+struct WebServer::Pool {
+    explicit Pool(int threads) : pool(static_cast<std::size_t>(threads)) {}
+    asio::thread_pool pool;
+};
+
+struct WebServer::Runtime {
+    asio::io_context io;
+    std::shared_ptr<SessionShared> shared;
+    std::unique_ptr<tcp::acceptor> http_acceptor;
+    std::unique_ptr<tcp::acceptor> https_acceptor;
+    std::optional<asio::ssl::context> tls;
+    unsigned short http_port = 0;
+    unsigned short https_port = 0;
+    std::vector<std::thread> threads;
+};
+
+namespace {
+
+// One connection. Stream is a plain TCP stream or a TLS stream over one.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+public:
+    template <class... Args>
+    Session(std::shared_ptr<SessionShared> shared, std::weak_ptr<void> keep_alive_token, bool is_https,
+            Args&&... stream_args)
+        : stream_(std::forward<Args>(stream_args)...),
+          shared_(std::move(shared)),
+          runtime_token_(std::move(keep_alive_token)),
+          is_https_(is_https),
+          chunk_(CHUNK_SIZE) {}
+
+    ~Session() { remove_uploads(); }
+
+    void start() {
+        if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(shared_->limits.header_timeout_seconds));
+            stream_.async_handshake(asio::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](beast::error_code error) {
+                                        if (!error) self->read_header();
+                                    });
+        } else {
+            read_header();
+        }
+    }
+
+private:
+    void read_header() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(shared_->limits.header_limit));
+        parser_->body_limit(shared_->limits.body_limit);
+        request_ = Request{};
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(shared_->limits.header_timeout_seconds));
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                                    self->on_header(error);
+                                });
+    }
+
+    void on_header(beast::error_code error) {
+        if (error == http::error::end_of_stream || error == beast::error::timeout || error == asio::error::eof ||
+            error == asio::error::connection_reset || error == asio::error::operation_aborted) {
+            return close();
+        }
+        if (error == http::error::header_limit) {
+            return write_simple(431, "请求头过大");
+        }
+        if (error) return write_simple(400, "请求格式错误");
+
+        const auto& message = parser_->get();
+        request_.method = std::string(message.method_string());
+        request_.target = std::string(message.target());
+        request_.is_https = is_https_;
+        for (const auto& field : message) {
+            request_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+        }
+        beast::error_code endpoint_error;
+        const auto& socket = beast::get_lowest_layer(stream_).socket();
+        const auto remote = socket.remote_endpoint(endpoint_error);
+        if (!endpoint_error) request_.remote_address = address_text(remote.address());
+        const auto local = socket.local_endpoint(endpoint_error);
+        if (!endpoint_error) request_.local_address = address_text(local.address());
+
+        const auto question = request_.target.find('?');
+        const auto raw_path = request_.target.substr(0, question);
+        if (question != std::string::npos) request_.query_string = request_.target.substr(question + 1);
+        if (raw_path.empty() || raw_path.front() != '/') return write_simple(400, "请求地址无效");
+        auto decoded = percent_decode_path(raw_path);
+        if (!decoded) return write_simple(400, "请求地址无效");
+        request_.path = std::move(*decoded);
+        request_.query = parse_query(request_.query_string);
+
+        if (const auto length = message.payload_size(); length && *length > shared_->limits.body_limit) {
+            return write_rejection(413, too_large_text(shared_->limits.body_limit));
+        }
+        if (request_.method == "POST" || !parser_->is_done()) {
+            if (const auto boundary = multipart_boundary(request_.header("Content-Type").value_or(""))) {
+                if (!start_multipart(*boundary)) return write_rejection(500, "无法创建上传临时目录");
+            }
+        }
+        if (parser_->is_done()) return finish_body();
+        if (beast::iequals(request_.header("Expect").value_or(""), "100-continue")) {
+            static const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(stream_, asio::buffer(continue_line),
+                              [self = this->shared_from_this()](beast::error_code write_error, std::size_t) {
+                                  if (write_error) return self->close();
+                                  self->read_body();
+                              });
+            return;
+        }
+        read_body();
+    }
+
+    bool start_multipart(const std::string& boundary) {
+        std::error_code error;
+        upload_dir_ = shared_->upload_root / ("request-" + random_hex8() + random_hex8());
+        std::filesystem::create_directories(upload_dir_, error);
+        if (error) {
+            upload_dir_.clear();
+            return false;
+        }
+        multipart_ = std::make_unique<MultipartParser>(boundary, upload_dir_);
+        request_.is_multipart = true;
+        return true;
+    }
+
+    void read_body() {
+        auto& body = parser_->get().body();
+        body.data = chunk_.data();
+        body.size = chunk_.size();
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(shared_->limits.body_timeout_seconds));
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                             self->on_body(error);
+                         });
+    }
+
+    void on_body(beast::error_code error) {
+        if (error == http::error::need_buffer) error = {};
+        if (error == http::error::body_limit) return write_rejection(413, too_large_text(shared_->limits.body_limit));
+        if (error) return close();
+        const auto received = chunk_.size() - parser_->get().body().size;
+        const std::string_view bytes(chunk_.data(), received);
+        if (multipart_) {
+            if (!multipart_->feed(bytes)) return write_rejection(400, "表单数据格式错误: " + multipart_->error());
+        } else {
+            request_.body.append(bytes);
+        }
+        if (parser_->is_done()) return finish_body();
+        read_body();
+    }
+
+    void finish_body() {
+        if (multipart_) {
+            if (!multipart_->finish()) return write_rejection(400, "表单数据格式错误: " + multipart_->error());
+            request_.form = multipart_->take_fields();
+            request_.files = multipart_->take_files();
+            multipart_.reset();
+        }
+        keep_alive_ = parser_->get().keep_alive();
+        dispatch();
+    }
+
+    void dispatch() {
+        auto token = runtime_token_.lock();
+        if (!token) return;
+        beast::get_lowest_layer(stream_).expires_never();
+        asio::post(*shared_->handlers, [self = this->shared_from_this(), token = std::move(token)]() mutable {
+            Response response = self->shared_->router->dispatch(self->request_);
+            auto executor = self->stream_.get_executor();
+            asio::post(executor, [self, response = std::move(response)]() mutable {
+                self->write_response(std::move(response));
+            });
+            // The runtime (and with it the I/O context) may end here when the server stopped
+            // while the handler ran; the posted write is then dropped with it.
+            token.reset();
+        });
+    }
+
+    void write_simple(int status, const std::string& text) {
+        keep_alive_ = false;
+        write_response(text_response(text, status));
+    }
+
+    void write_rejection(int status, const std::string& text) {
+        keep_alive_ = false;
+        write_response(shared_->router->rejection(request_, status, text));
+    }
+
+    void write_response(Response response) {
+        const bool head = request_.method == "HEAD";
+        const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+        if (response.file && !head) return write_file_response(std::move(response), version);
+
+        auto message = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(response.status), version);
+        message->set(http::field::server, "Tavrin");
+        for (const auto& [name, value] : response.headers) message->insert(name, value);
+        message->keep_alive(keep_alive_);
+        if (response.file) {
+            message->content_length(response.file->length);
+        } else if (head) {
+            message->content_length(response.body.size());
+        } else {
+            message->body() = std::move(response.body);
+            message->prepare_payload();
+        }
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        http::async_write(stream_, *message,
+                          [self = this->shared_from_this(), message](beast::error_code error, std::size_t) {
+                              self->after_write(error);
+                          });
+    }
+
+    void write_file_response(Response response, unsigned version) {
+        file_.reset(std::fopen(response.file->path.c_str(), "rb"));
+        if (!file_ || std::fseek(file_.get(), static_cast<long>(response.file->offset), SEEK_SET) != 0) {
+            file_.reset();
+            return write_response(text_response("文件读取失败", 500));
+        }
+        file_remaining_ = response.file->length;
+        file_message_.emplace(static_cast<http::status>(response.status), version);
+        file_message_->set(http::field::server, "Tavrin");
+        for (const auto& [name, value] : response.headers) file_message_->insert(name, value);
+        file_message_->keep_alive(keep_alive_);
+        file_message_->content_length(file_remaining_);
+        file_message_->body().data = nullptr;
+        file_message_->body().more = true;
+        file_serializer_.emplace(*file_message_);
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        http::async_write_header(stream_, *file_serializer_,
+                                 [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                                     if (error) return self->finish_file(error);
+                                     self->write_file_chunk();
+                                 });
+    }
+
+    void write_file_chunk() {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(file_remaining_, chunk_.size()));
+        const auto read = wanted ? std::fread(chunk_.data(), 1, wanted, file_.get()) : 0;
+        if (wanted && read == 0) return finish_file(asio::error::broken_pipe);  // the file shrank
+        file_remaining_ -= read;
+        auto& body = file_message_->body();
+        body.data = read ? chunk_.data() : nullptr;
+        body.size = read;
+        body.more = file_remaining_ > 0;
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        http::async_write(stream_, *file_serializer_,
+                          [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                              if (error == http::error::need_buffer) error = {};
+                              if (error || self->file_serializer_->is_done()) return self->finish_file(error);
+                              self->write_file_chunk();
+                          });
+    }
+
+    void finish_file(beast::error_code error) {
+        file_serializer_.reset();
+        file_message_.reset();
+        file_.reset();
+        after_write(error);
+    }
+
+    void after_write(beast::error_code error) {
+        remove_uploads();
+        if (error || !keep_alive_) return close();
+        read_header();
+    }
+
+    void remove_uploads() {
+        if (upload_dir_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(upload_dir_, ignored);
+        upload_dir_.clear();
+    }
+
+    void close() {
+        beast::error_code ignored;
+        if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+                beast::error_code ignored_close;
+                beast::get_lowest_layer(self->stream_).socket().close(ignored_close);
+            });
+        } else {
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream_.socket().close(ignored);
+        }
+    }
+
+    struct FileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+
+    Stream stream_;
+    std::shared_ptr<SessionShared> shared_;
+    std::weak_ptr<void> runtime_token_;
+    bool is_https_;
+    beast::flat_buffer buffer_;
+    std::vector<char> chunk_;
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    Request request_;
+    std::unique_ptr<MultipartParser> multipart_;
+    std::filesystem::path upload_dir_;
+    bool keep_alive_ = false;
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    std::uintmax_t file_remaining_ = 0;
+    std::optional<http::response<http::buffer_body>> file_message_;
+    std::optional<http::response_serializer<http::buffer_body>> file_serializer_;
+};
+
+void accept_loop(tcp::acceptor& acceptor, asio::io_context& io, std::shared_ptr<SessionShared> shared,
+                 std::weak_ptr<void> token, asio::ssl::context* tls) {
+    acceptor.async_accept(asio::make_strand(io), [&acceptor, &io, shared, token, tls](beast::error_code error,
+                                                                                        tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (!error) {
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            if (tls) {
+                std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared, token, true, std::move(socket), *tls)
+                    ->start();
+            } else {
+                std::make_shared<Session<beast::tcp_stream>>(shared, token, false, std::move(socket))->start();
+            }
+        }
+        accept_loop(acceptor, io, shared, token, tls);
+    });
+}
+
+std::unique_ptr<tcp::acceptor> open_acceptor(asio::io_context& io, const std::string& address, unsigned short port,
+                                             int backlog, std::string& failure) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    beast::error_code error;
+    const auto endpoint = tcp::endpoint(asio::ip::make_address(address, error), port);
+    if (error) {
+        failure = "地址无效: " + address;
+        return nullptr;
+    }
+    acceptor->open(endpoint.protocol(), error);
+    if (!error) acceptor->set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor->bind(endpoint, error);
+    if (!error) acceptor->listen(backlog, error);
+    if (error) {
+        failure = error == asio::error::address_in_use ? "端口 " + std::to_string(port) + " 已被占用" : error.message();
+        return nullptr;
+    }
+    return acceptor;
+}
+
+}  // namespace
+
+WebServer::WebServer() = default;
+
+WebServer::~WebServer() {
+    stop();
+    if (pool_) pool_->pool.join();
+}
+
+bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptions& options) {
+    if (runtime_) return false;
+    if (!pool_) pool_ = std::make_unique<Pool>(options.handler_threads);
+    auto runtime = std::make_shared<Runtime>();
+    runtime->shared = std::make_shared<SessionShared>();
+    runtime->shared->router = std::move(router);
+    runtime->shared->limits = options.limits;
+    runtime->shared->handlers = &pool_->pool;
+    runtime->shared->upload_root = std::filesystem::temp_directory_path() / "tavrin-uploads";
+    std::error_code ignored;
+    std::filesystem::create_directories(runtime->shared->upload_root, ignored);
+    const std::weak_ptr<void> token = runtime;
+
+    std::string failure;
+    runtime->http_acceptor = open_acceptor(runtime->io, options.bind_address, options.http_port, options.listen_backlog, failure);
+    if (runtime->http_acceptor) {
+        runtime->http_port = runtime->http_acceptor->local_endpoint().port();
+        console_line("[INFO] HTTP 服务已启动（线程池模式，" + std::to_string(options.handler_threads) +
+                     " 个工作线程）: http://" + options.bind_address + ":" + std::to_string(runtime->http_port));
+        accept_loop(*runtime->http_acceptor, runtime->io, runtime->shared, token, nullptr);
+    } else {
+        console_line("[ERROR] HTTP 服务启动失败: " + failure);
+    }
+
+    if (options.certificate && options.start_https) {
+        try {
+            runtime->tls.emplace(asio::ssl::context::tls_server);
+            runtime->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                                      asio::ssl::context::no_sslv3);
+            runtime->tls->use_certificate_chain_file(options.certificate->certificate.string());
+            runtime->tls->use_private_key_file(options.certificate->private_key.string(), asio::ssl::context::pem);
+            runtime->https_acceptor =
+                open_acceptor(runtime->io, options.bind_address, options.https_port, options.listen_backlog, failure);
+            if (runtime->https_acceptor) {
+                runtime->https_port = runtime->https_acceptor->local_endpoint().port();
+                console_line("[INFO] HTTPS 服务已启动（多线程）: https://" + options.bind_address + ":" +
+                             std::to_string(runtime->https_port));
+                accept_loop(*runtime->https_acceptor, runtime->io, runtime->shared, token, &*runtime->tls);
+            } else {
+                console_line("[ERROR] HTTPS 服务启动失败: " + failure);
+            }
+        } catch (const std::exception& error) {
+            runtime->https_acceptor.reset();
+            console_line(std::string("[ERROR] HTTPS 服务启动失败: ") + error.what());
+        }
+    }
+
+    for (int i = 0; i < std::max(1, options.io_threads); ++i) {
+        runtime->threads.emplace_back([io = &runtime->io] { io->run(); });
+    }
+    runtime_ = std::move(runtime);
+    return true;
+}
+
+void WebServer::stop() {
+    if (!runtime_) return;
+    auto runtime = std::move(runtime_);
+    runtime->io.stop();
+    for (auto& thread : runtime->threads) thread.join();
+    beast::error_code ignored;
+    if (runtime->http_acceptor) runtime->http_acceptor->close(ignored);
+    if (runtime->https_acceptor) runtime->https_acceptor->close(ignored);
+    // Connections end when the last handler job that still runs lets go of the runtime.
+}
+
+bool WebServer::running() const { return runtime_ != nullptr; }
+
+unsigned short WebServer::http_port() const { return runtime_ ? runtime_->http_port : 0; }
+
+unsigned short WebServer::https_port() const { return runtime_ ? runtime_->https_port : 0; }
+
+}  // namespace tavrin::server

@@ -1,0 +1,61 @@
+// The HTTP and HTTPS listeners. Connections are handled asynchronously on a few I/O threads,
+// so idle keep-alive browsers and slow clients cost no thread; route handlers run on a fixed
+// pool of 16 threads because they may wait minutes for an AI provider.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/certificates.h"
+#include "server/router.h"
+
+namespace tavrin::server {
+
+struct ListenerLimits {
+    std::size_t header_limit = 16 * 1024;                        // request line and headers
+    std::uint64_t body_limit = 256ull * 1024 * 1024;             // 413 beyond this
+    int header_timeout_seconds = 30;                             // idle keep-alive and slow headers
+    int body_timeout_seconds = 60;                               // without progress while reading a body
+    int write_timeout_seconds = 60;                              // without progress while sending
+};
+
+struct WebServerOptions {
+    std::string bind_address = "0.0.0.0";
+    unsigned short http_port = 8000;
+    unsigned short https_port = 8080;  // with a certificate only
+    std::optional<CertificatePair> certificate;
+    bool start_https = true;
+    int io_threads = 2;
+    int handler_threads = 16;
+    int listen_backlog = 4096;
+    ListenerLimits limits;
+};
+
+class WebServer {
+public:
+    WebServer();
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Starts the listeners. A listener that cannot bind its port is reported on the console
+    // and left out; the other one keeps serving. Returns false when it was already running.
+    bool start(std::shared_ptr<const Router> router, const WebServerOptions& options);
+    // Closes both listeners and every connection; the ports are free afterwards.
+    void stop();
+    bool running() const;
+
+    // The bound ports (useful with port 0); 0 for a listener that is not serving.
+    unsigned short http_port() const;
+    unsigned short https_port() const;
+
+private:
+    struct Runtime;
+    std::shared_ptr<Runtime> runtime_;
+    struct Pool;
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace tavrin::server
