@@ -1,0 +1,14 @@
+// Text extraction from documents attached to a chat request (_extract_document_text of
+// DevivAPIClient): plain text kinds, PDF, Word, PowerPoint and Excel files. Failures become
+// the bracketed placeholder texts that the model then reads in place of the document.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tavrin::ai {
+
+// The document's text (at most 1,000,000 characters), or its placeholder text.
+std::string extract_document_text(const std::filesystem::path& path);
+
+}  // namespace tavrin::ai
