@@ -1,0 +1,116 @@
+// DevivAPIClient: the gateway through which the window's flows and the page-generation route
+// reach the remote AI models. Chat requests go to the base URL and key fixed when the client is
+// built; picture and video calls read the image and video settings afresh at every call.
+// Every call reports failures as values and never throws.
+//
+// Thread safety: one client is shared by the window's worker threads and the server's request
+// threads. It holds only values fixed at construction, so calls may overlap freely.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/http_transfer.h"
+
+namespace tavrin::ai {
+
+enum class AttachmentType { image, document };
+
+// One attached file: a readable local file, the name shown to the user, and its kind.
+struct Attachment {
+    std::filesystem::path path;
+    std::string name;
+    AttachmentType type = AttachmentType::document;
+    bool operator==(const Attachment&) const = default;
+};
+
+// "image" for .png .jpg .jpeg .gif .bmp .webp .svg (in any letter case), else "document".
+AttachmentType attachment_type_for(const std::filesystem::path& path);
+// A descriptor for a local file: its path, its base name and its type by extension.
+Attachment attachment_for(const std::filesystem::path& path);
+
+// The MIME type of an attached picture: "image/" and the lower-case extension; "image/jpeg"
+// for ".jpg" and for a file without extension.
+std::string image_mime_type(const std::filesystem::path& path);
+
+// The chat failure texts begin with "API错误: " or "请求失败: ", or are "API响应解析失败".
+bool is_chat_failure_text(std::string_view answer);
+
+// safe_json_response: the reply body read as UTF-8 JSON whatever character set the reply
+// declares; null when it does not parse (the console then shows "JSON解析失败: …").
+nlohmann::json safe_json_response(std::string_view body);
+
+// The request body of one chat call, built straight into one buffer so that a large picture
+// costs its base64 size once.
+struct ChatRequestBody {
+    std::string body;        // {"model": …, "messages": [...], "max_tokens": 65536}
+    bool uses_vision = false; // an image attachment was met
+    std::string model;
+};
+ChatRequestBody build_chat_request_body(std::string_view prompt, const std::vector<Attachment>& attachments,
+                                        std::string_view model, std::string_view vision_model);
+
+// The time-outs of the calls, in seconds. Tests shorten them.
+struct ClientTimeouts {
+    long chat = 300;
+    long image = 300;
+    long video_create = 180;
+    long video_poll = 60;
+    long image_download = 30;
+};
+
+// The result of generate_image: exactly one of the two is set. An image reference is a web
+// address (it begins with "http") or the picture's bytes in base64.
+struct ImageResult {
+    std::optional<std::string> image;
+    std::optional<std::string> error;
+};
+
+class DevivAPIClient {
+public:
+    // The chat base URL is `base_url`, else the current BASE_URL. The default models of chat,
+    // picture and video calls are the TEXT, IMAGE and VIDEO models current at construction
+    // (the window builds its client at start-up, so they are the start-up values).
+    explicit DevivAPIClient(std::string api_key, std::optional<std::string> base_url = std::nullopt,
+                            ClientTimeouts timeouts = {});
+
+    // One user turn with optional attachments. Returns the model's answer or a failure text
+    // ("API错误: …", "请求失败: …", "API响应解析失败").
+    std::string chat(std::string_view prompt, const std::vector<Attachment>& attachments = {},
+                     const std::optional<std::string>& model = std::nullopt) const;
+
+    ImageResult generate_image(std::string_view prompt, std::string_view size = "1024x1024",
+                               const std::optional<std::string>& model = std::nullopt) const;
+
+    // The new task's id, or nothing on any failure.
+    std::optional<std::string> create_video_task(std::string_view prompt, std::string_view seconds = "5",
+                                                 std::string_view size = "1280x720",
+                                                 const std::optional<std::string>& model = std::nullopt) const;
+
+    // The task object as the service returns it, or nothing on any failure.
+    std::optional<nlohmann::json> poll_video_task(std::string_view task_id) const;
+
+    // Writes the picture to `file`: downloads a reference that begins with "http", else decodes
+    // it from base64. True when the file was written; a failed download leaves no file.
+    bool save_image_from_url(std::string_view reference, const std::filesystem::path& file) const;
+
+    const std::string& base_url() const { return base_url_; }
+    const std::string& default_model() const { return text_model_; }
+    const ClientTimeouts& timeouts() const { return timeouts_; }
+
+private:
+    std::string api_key_;
+    std::string base_url_;
+    std::vector<std::string> headers_;
+    std::string text_model_;
+    std::string image_model_;
+    std::string video_model_;
+    ClientTimeouts timeouts_;
+};
+
+}  // namespace tavrin::ai

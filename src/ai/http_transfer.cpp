@@ -1,0 +1,279 @@
+#include "ai/http_transfer.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "app/utf8.h"
+
+namespace tavrin::ai {
+namespace {
+
+// libcurl's global set-up must run once before threads use it.
+void ensure_curl_initialised() {
+    static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)initialised;
+}
+
+struct Sink {
+    std::string* memory = nullptr;
+    std::FILE* file = nullptr;
+    std::uint64_t limit = 0;
+    std::uint64_t received = 0;
+    bool too_large = false;
+    bool write_failed = false;
+};
+
+std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const std::size_t bytes = size * count;
+    sink->received += bytes;
+    if (sink->received > sink->limit) {
+        sink->too_large = true;
+        return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+    }
+    if (sink->file) {
+        if (std::fwrite(data, 1, bytes, sink->file) != bytes) {
+            sink->write_failed = true;
+            return 0;
+        }
+        return bytes;
+    }
+    sink->memory->append(data, bytes);
+    return bytes;
+}
+
+TransferFailure classify(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return TransferFailure::timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SSL_CONNECT_ERROR:
+            return TransferFailure::connection;
+        default:
+            return TransferFailure::other;
+    }
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+HttpResult perform_transfer(const HttpTransfer& transfer) {
+    ensure_curl_initialised();
+    HttpResult result;
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        result.failure = TransferFailure::other;
+        result.error = "无法初始化HTTP客户端";
+        return result;
+    }
+    CURL* handle = curl.get();
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(handle, CURLOPT_URL, transfer.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, transfer.timeout_seconds);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, std::min<long>(transfer.timeout_seconds, 30L));
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    if (transfer.redirects == Redirects::follow && transfer.method == HttpMethod::get) {
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    } else {
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const auto& header : transfer.headers) {
+        curl_slist* extended = curl_slist_append(headers.get(), header.c_str());
+        if (!extended) {
+            result.failure = TransferFailure::other;
+            result.error = "无法设置请求头";
+            return result;
+        }
+        (void)headers.release();
+        headers.reset(extended);
+    }
+    // A large POST body goes out without libcurl's "Expect: 100-continue" round trip.
+    if (transfer.method == HttpMethod::post) {
+        curl_slist* extended = curl_slist_append(headers.get(), "Expect:");
+        if (extended) {
+            (void)headers.release();
+            headers.reset(extended);
+        }
+    }
+    if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
+    if (transfer.method == HttpMethod::post) {
+        if (!transfer.multipart.empty()) {
+            mime.reset(curl_mime_init(handle));
+            for (const auto& part : transfer.multipart) {
+                curl_mimepart* added = curl_mime_addpart(mime.get());
+                curl_mime_name(added, part.name.c_str());
+                if (part.file_path.empty()) {
+                    curl_mime_data(added, part.value.data(), part.value.size());
+                } else {
+                    if (curl_mime_filedata(added, part.file_path.c_str()) != CURLE_OK) {
+                        result.failure = TransferFailure::other;
+                        result.error = "无法读取上传文件";
+                        return result;
+                    }
+                    curl_mime_filename(added, part.filename.c_str());
+                    if (!part.content_type.empty()) curl_mime_type(added, part.content_type.c_str());
+                }
+            }
+            curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
+        } else {
+            curl_easy_setopt(handle, CURLOPT_POST, 1L);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, transfer.body.data());
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
+        }
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    }
+
+    Sink sink;
+    sink.memory = &result.body;
+    sink.limit = transfer.max_body_bytes;
+    std::unique_ptr<std::FILE, FileCloser> file;
+    if (transfer.body_file) {
+        file.reset(std::fopen(transfer.body_file->c_str(), "wb"));
+        if (!file) {
+            result.failure = TransferFailure::other;
+            result.error = "无法写入文件: " + transfer.body_file->string();
+            return result;
+        }
+        sink.file = file.get();
+    }
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receive_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+
+    const CURLcode code = curl_easy_perform(handle);
+    if (file) {
+        const bool closed = std::fclose(file.release()) == 0;
+        if (!closed && code == CURLE_OK) {
+            result.failure = TransferFailure::other;
+            result.error = "无法写入文件: " + transfer.body_file->string();
+        }
+    }
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
+    if (code == CURLE_OK) return result;
+
+    if (sink.too_large) {
+        result.failure = TransferFailure::too_large;
+        result.error = "响应内容过大（超过 " + std::to_string(transfer.max_body_bytes / (1024 * 1024)) + " MiB），已停止读取";
+    } else if (sink.write_failed) {
+        result.failure = TransferFailure::other;
+        result.error = "无法写入文件: " + transfer.body_file->string();
+    } else {
+        result.failure = classify(code);
+        result.error = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        if (result.failure == TransferFailure::timeout) {
+            result.error = "请求超时（" + std::to_string(transfer.timeout_seconds) + "秒）: " + result.error;
+        }
+    }
+    result.body.clear();
+    return result;
+}
+
+std::string utf8_prefix(std::string_view bytes, std::size_t count) {
+    // Keeps whole valid sequences and drops every byte that does not belong to one.
+    std::string out;
+    std::size_t characters = 0;
+    std::size_t i = 0;
+    while (i < bytes.size() && characters < count) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = 0;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+        }
+        if (length == 0 || i + length > bytes.size() || !is_valid_utf8(bytes.substr(i, length))) {
+            ++i;
+            continue;
+        }
+        out.append(bytes.substr(i, length));
+        i += length;
+        ++characters;
+    }
+    return out;
+}
+
+void base64_append(std::string& out, std::string_view bytes) {
+    if (bytes.empty()) return;
+    const std::size_t start = out.size();
+    const std::size_t encoded = 4 * ((bytes.size() + 2) / 3);
+    out.resize(start + encoded + 1);
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+    out.resize(start + static_cast<std::size_t>(written));
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    // EVP_EncodeBlock takes an int length: encode in slices that keep the padding at the end.
+    constexpr std::size_t SLICE = 3 * 1024 * 1024;
+    out.reserve(4 * ((bytes.size() + 2) / 3) + 1);
+    for (std::size_t position = 0; position < bytes.size(); position += SLICE) {
+        base64_append(out, bytes.substr(position, SLICE));
+    }
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    std::string compact;
+    compact.reserve(text.size());
+    for (const char c : text) {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+        compact += c;
+    }
+    if (compact.size() % 4 != 0) return std::nullopt;
+    if (compact.empty()) return std::string();
+    std::size_t padding = 0;
+    if (compact.back() == '=') ++padding;
+    if (compact.size() >= 2 && compact[compact.size() - 2] == '=') ++padding;
+    if (compact.find('=') < compact.size() - padding) return std::nullopt;
+    std::string out;
+    constexpr std::size_t SLICE = 4 * 1024 * 1024;
+    for (std::size_t position = 0; position < compact.size(); position += SLICE) {
+        const auto slice = std::string_view(compact).substr(position, SLICE);
+        const std::size_t start = out.size();
+        out.resize(start + slice.size() / 4 * 3);
+        const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                                            reinterpret_cast<const unsigned char*>(slice.data()),
+                                            static_cast<int>(slice.size()));
+        if (written < 0) return std::nullopt;
+        out.resize(start + static_cast<std::size_t>(written));
+    }
+    out.resize(out.size() - padding);
+    return out;
+}
+
+}  // namespace tavrin::ai
