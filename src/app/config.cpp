@@ -15,6 +15,13 @@ namespace {
 
 std::shared_mutex settings_mutex;
 Settings settings_value = derive_settings(std::nullopt);
+std::optional<IniDocument> loaded_configuration;
+
+std::optional<IniDocument> remember_loaded(std::optional<IniDocument> configuration) {
+    std::unique_lock lock(settings_mutex);
+    loaded_configuration = configuration;
+    return configuration;
+}
 
 struct Entry {
     std::string_view json_name;
@@ -115,10 +122,15 @@ std::optional<IniDocument> load_config(const AppPaths& paths) {
         for (const auto& section : parsed.document->sections()) sections.push_back(section.name);
         console_line("配置文件加载成功: " + names[i]);
         console_line("配置文件包含的section: " + python_list(sections));
-        return std::move(parsed.document);
+        return remember_loaded(std::move(parsed.document));
     }
     console_line("未找到有效配置文件，使用默认配置");
-    return std::nullopt;
+    return remember_loaded(std::nullopt);
+}
+
+std::optional<IniDocument> loaded_config() {
+    std::shared_lock lock(settings_mutex);
+    return loaded_configuration;
 }
 
 std::string get_config_value(const std::optional<IniDocument>& configuration, std::string_view section,

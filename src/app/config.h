@@ -51,6 +51,10 @@ std::vector<std::filesystem::path> config_read_candidates(const AppPaths& paths)
 // load_config: reads the first valid candidate and prints the console lines of the search.
 std::optional<IniDocument> load_config(const AppPaths& paths);
 
+// What the last load_config returned (nothing before it ran or when no valid file was found),
+// for subsystems that keep a section of their own in config.ini.
+std::optional<IniDocument> loaded_config();
+
 // The value in the file when the configuration, the section and the key exist and the value
 // can be read; otherwise the default.
 std::string get_config_value(const std::optional<IniDocument>& configuration, std::string_view section,
