@@ -1,0 +1,132 @@
+// Writing the output folder (page, combined stylesheet and script, decoded images) and the
+// closing summary of the files it holds.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include "app/paths.h"
+#include "web2local/text_util.h"
+#include "web2local/web_page_processor.h"
+
+namespace tavrin::web2local {
+namespace {
+
+void write_bytes(const std::filesystem::path& file, std::string_view bytes) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+    if (!stream) throw std::runtime_error("无法写入文件: " + path_to_utf8(file));
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    stream.close();
+    if (!stream) throw std::runtime_error("无法写入文件: " + path_to_utf8(file));
+}
+
+std::string padded_right(const std::string& text, std::size_t width) {
+    const std::size_t length = character_count(text);
+    return length >= width ? text : text + std::string(width - length, ' ');
+}
+
+std::string kb_field(std::uintmax_t bytes) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%8.1f", static_cast<double>(bytes) / 1024.0);
+    return buffer;
+}
+
+}  // namespace
+
+std::vector<std::string> list_output_files(const std::filesystem::path& output_dir) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(output_dir, error), end; !error && entry != end; entry.increment(error)) {
+        if (entry->is_regular_file(error)) files.push_back(path_to_utf8(entry->path().filename()));
+    }
+    error.clear();
+    for (std::filesystem::directory_iterator entry(output_dir / "data", error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->is_regular_file(error)) files.push_back("data/" + path_to_utf8(entry->path().filename()));
+    }
+    return files;
+}
+
+void WebPageProcessor::_ensure_data_dir() { std::filesystem::create_directories(output_dir / path_from_utf8(data_dir)); }
+
+void WebPageProcessor::write_output() {
+    std::filesystem::create_directories(output_dir);
+    _write_html();
+    _write_css();
+    _write_js();
+    _write_images();
+    _print_summary();
+}
+
+void WebPageProcessor::_write_html() {
+    const std::string name = options.index_suffix.empty() ? std::string(OUTPUT_HTML) : "index_" + options.index_suffix + ".html";
+    // The page lies directly in the output folder, whatever the suffix holds.
+    const auto target = inside_output(name);
+    std::error_code error;
+    const auto root = std::filesystem::absolute(output_dir, error).lexically_normal();
+    if (target.empty() || target.parent_path() != root) throw std::runtime_error("无效的文件名: " + name);
+    write_bytes(target, html);
+    web2local_log("  [输出] " + name + " (" + kb_text(character_count(html)) + " KB)");
+}
+
+void WebPageProcessor::_write_css() {
+    if (css_blocks.empty()) return;
+    std::string content = "\n\n/* ===== Combined Styles ===== */\n\n";
+    for (std::size_t index = 0; index < css_blocks.size(); ++index) {
+        if (index > 0) content += "\n\n";
+        content += css_blocks[index];
+    }
+    write_bytes(output_dir / path_from_utf8(OUTPUT_CSS), content);
+    web2local_log("  [输出] data/style.css (" + kb_text(character_count(content)) + " KB)");
+}
+
+void WebPageProcessor::_write_js() {
+    if (!_js_content || _js_content->empty()) return;
+    write_bytes(output_dir / path_from_utf8(OUTPUT_JS), *_js_content);
+    web2local_log("  [输出] data/app.js (" + kb_text(character_count(*_js_content)) + " KB)");
+}
+
+void WebPageProcessor::_write_images() {
+    std::string names;
+    for (const auto& [name, bytes] : resources) {
+        const auto target = inside_output(name);
+        if (target.empty()) continue;
+        write_bytes(target, bytes);
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    if (!resources.empty()) web2local_log("  [输出] 图片: " + names);
+}
+
+void WebPageProcessor::_print_summary() {
+    std::vector<std::pair<std::string, std::uintmax_t>> files;
+    std::error_code error;
+    const auto collect = [&](const std::filesystem::path& folder, const std::string& prefix) {
+        for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+            std::error_code size_error;
+            if (!entry->is_regular_file(size_error)) continue;
+            files.emplace_back(prefix + path_to_utf8(entry->path().filename()), entry->file_size(size_error));
+        }
+        error.clear();
+    };
+    collect(output_dir, "");
+    collect(output_dir / path_from_utf8(data_dir), data_dir + "/");
+    std::sort(files.begin(), files.end());
+    const std::string line_rule(55, '=');
+    web2local_log("\n" + line_rule);
+    web2local_log("  转换完成！");
+    web2local_log(line_rule);
+    web2local_log("  输出目录: " + path_to_utf8(output_dir));
+    std::uintmax_t total = 0;
+    for (const auto& [name, size] : files) {
+        web2local_log("    📄 " + padded_right(name, 30) + " " + kb_field(size) + " KB");
+        total += size;
+    }
+    std::string thin_rule;
+    for (int index = 0; index < 42; ++index) thin_rule += "─";
+    web2local_log("  " + thin_rule);
+    web2local_log("    总计:" + std::string(20, ' ') + kb_field(total) + " KB");
+}
+
+}  // namespace tavrin::web2local

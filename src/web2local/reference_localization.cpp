@@ -1,0 +1,348 @@
+// Rewriting the references of the page and of its stylesheets to local copies, and swapping
+// known script addresses for public copies of the same libraries.
+#include <algorithm>
+#include <fstream>
+
+#include "app/file_util.h"
+#include "app/paths.h"
+#include "app/utf8.h"
+#include "web2local/pattern.h"
+#include "web2local/text_util.h"
+#include "web2local/url.h"
+#include "web2local/web_page_processor.h"
+
+namespace tavrin::web2local {
+namespace {
+
+// Known script files on one site's content host and the public copies of the same libraries.
+constexpr std::string_view CDN_SOURCE_HOST = "lf-cdn.docs-workflow.com";
+constexpr std::string_view CDN_SOURCE_PATH = "/pub-dizi-re-ruvoru/workflow/file/document/";
+constexpr std::string_view CDN_PUBLIC_HOST = "cdnjs.cloudflare.com";
+
+struct CdnEntry {
+    std::string_view file_name;
+    std::string_view public_path;
+};
+constexpr CdnEntry CDN_MAP[] = {
+    {"Wmw4RouDJcyVTzBs55zhfc.js", "/ajax/libs/animejs/3.2.1/anime.min.js"},
+    {"d9a9go8cVt2TebwADTbx3C.js", "/ajax/libs/p5.js/1.4.0/p5.min.js"},
+};
+
+constexpr int MAX_STYLESHEET_DEPTH = 32;
+
+const Pattern& url_pattern_inline() {
+    static const Pattern pattern(R"(url\(["']?([^"')]+)["']?\))");
+    return pattern;
+}
+const Pattern& url_pattern_file() {
+    static const Pattern pattern(R"(url\(["']?([^"')]+)["']?\))", PATTERN_CASELESS);
+    return pattern;
+}
+const Pattern& import_pattern() {
+    static const Pattern pattern(R"(@import\s+(?:url\()?["']?([^"'();\s]+)["']?\)?\s*;)", PATTERN_CASELESS);
+    return pattern;
+}
+
+std::string stylesheet_url(std::string_view name) { return "url(\"" + std::string(name) + "\")"; }
+std::string stylesheet_import(std::string_view name) { return "@import url(\"" + std::string(name) + "\");"; }
+
+// A local copy cannot carry the original's integrity hash or fetch mode: the browser would
+// refuse the copy offline. Both attributes go when a reference is rewritten.
+std::string without_integrity(std::string_view attributes) {
+    static const Pattern pattern(
+        R"re((?:^|(?<=\s))(?:integrity|crossorigin)(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'>]+))?\s*)re", PATTERN_CASELESS);
+    return pattern.replace_all(attributes, "");
+}
+
+bool starts_with_skipped(std::string_view address, bool with_javascript) {
+    if (with_javascript) return starts_with_any(address, {"data:", "blob:", "#", "javascript:"});
+    return starts_with_any(address, {"data:", "blob:", "#"});
+}
+
+}  // namespace
+
+void WebPageProcessor::_replace_cdn() {
+    std::size_t replaced = 0;
+    for (const auto& entry : CDN_MAP) {
+        const std::string source = "src=\"https://" + std::string(CDN_SOURCE_HOST) + std::string(CDN_SOURCE_PATH) +
+                                   std::string(entry.file_name) + "\"";
+        if (html.find(source) == std::string::npos) continue;
+        const std::string target = "src=\"https://" + std::string(CDN_PUBLIC_HOST) + std::string(entry.public_path) + "\"";
+        html = replace_all_text(html, source, target);
+        ++replaced;
+        web2local_log("  [CDN] 替换 " + std::string(entry.file_name) + " → " + std::string(last_segment(entry.public_path)));
+    }
+    if (replaced == 0) web2local_log("  [CDN] 无需替换（或未找到匹配）");
+}
+
+void WebPageProcessor::_localize_inline_css_urls() {
+    if (css_blocks.empty()) return;
+    for (auto& block : css_blocks) {
+        guarded("inline css url()", [&] {
+            block = url_pattern_inline().replace_all(block, [&](const PatternMatch& match) {
+                const std::string whole(match.group(block, 0));
+                const std::string address(strip(match.group(block, 1)));
+                if (starts_with_skipped(address, true)) return whole;
+                const std::string absolute = is_http_address(address) ? address : _resolve_url(address);
+                if (!is_http_address(absolute)) return whole;
+                const std::string name = _download_file(absolute);
+                return name.empty() ? whole : stylesheet_url(name);
+            });
+        });
+        guarded("inline css @import", [&] {
+            block = import_pattern().replace_all(block, [&](const PatternMatch& match) {
+                const std::string whole(match.group(block, 0));
+                const std::string address(strip(match.group(block, 1)));
+                if (starts_with_skipped(address, false)) return whole;
+                const std::string absolute = is_http_address(address) ? address : _resolve_url(address);
+                if (!is_http_address(absolute)) return whole;
+                const std::string name = _download_file(absolute);
+                if (name.empty()) return whole;
+                _localize_css_imports(output_dir / path_from_utf8(data_dir) / path_from_utf8(name), absolute);
+                return stylesheet_import(name);
+            });
+        });
+    }
+    web2local_log("  [CSS] 本地化内联CSS中的 " + std::to_string(css_blocks.size()) + " 个样式块");
+}
+
+void WebPageProcessor::_localize_external_resources() {
+    const std::string line_rule(40, '=');
+    web2local_log("\n  " + line_rule);
+    web2local_log("  开始下载外部资源...");
+    web2local_log("  " + line_rule);
+    _ensure_data_dir();
+    _localize_external_scripts();
+    _localize_external_styles();
+    _localize_external_images();
+    _localize_external_media();
+    web2local_log("  [本地化] 完成，共下载 " + std::to_string(_downloaded_urls.size()) + " 个文件 → data/");
+}
+
+void WebPageProcessor::_localize_external_scripts() {
+    static const Pattern paired(R"re(<script\s+([^>]*?)src="([^"]+)"([^>]*)>\s*</script>)re", PATTERN_CASELESS | PATTERN_DOTALL);
+    static const Pattern self_closing(R"re(<script\s+([^>]*?)src="([^"]+)"([^>]*)\s*/>)re", PATTERN_CASELESS);
+    const std::string before = html;
+    for (const Pattern* pattern : {&paired, &self_closing}) {
+        guarded("external scripts", [&] {
+            html = pattern->replace_all(html, [&](const PatternMatch& match) {
+                const std::string whole(match.group(html, 0));
+                const std::string address(match.group(html, 2));
+                if (starts_with_skipped(address, false)) return whole;
+                const std::string resolved = _resolve_url(address);
+                if (resolved.empty()) return whole;
+                const std::string name = _download_file(resolved);
+                if (name.empty()) return whole;
+                return "<script " + without_integrity(match.group(html, 1)) + "src=\"" + page_reference(name) + "\"" +
+                       without_integrity(match.group(html, 3)) + "></script>";
+            });
+        });
+    }
+    if (html != before) web2local_log("  [本地化] 外部 JS 引用已替换为本地路径");
+}
+
+void WebPageProcessor::_localize_external_styles() {
+    static const Pattern link(R"re(<link\s+([^>]*?)href="([^"]+)"([^>]*?)>)re", PATTERN_CASELESS);
+    const std::string before = html;
+    guarded("external stylesheets", [&] {
+        html = link.replace_all(html, [&](const PatternMatch& match) {
+            const std::string whole(match.group(html, 0));
+            const std::string address(match.group(html, 2));
+            if (starts_with_skipped(address, false)) return whole;
+            if (ascii_lower(whole).find("stylesheet") == std::string::npos && !ascii_lower(address).ends_with(".css")) {
+                return whole;
+            }
+            const std::string resolved = _resolve_url(address);
+            if (resolved.empty()) return whole;
+            const std::string name = _download_file(resolved);
+            if (name.empty()) return whole;
+            _localize_css_imports(output_dir / path_from_utf8(data_dir) / path_from_utf8(name), resolved);
+            return "<link " + without_integrity(match.group(html, 1)) + "href=\"" + page_reference(name) + "\"" +
+                   without_integrity(match.group(html, 3)) + ">";
+        });
+    });
+    if (html != before) web2local_log("  [本地化] 外部 CSS 引用已替换为本地路径");
+}
+
+void WebPageProcessor::_localize_css_imports(const std::filesystem::path& stylesheet, const std::string& origin) {
+    const auto key = std::filesystem::absolute(stylesheet).lexically_normal();
+    if (!rewritten_stylesheets_.insert(key).second) return;
+    if (stylesheet_depth_ >= MAX_STYLESHEET_DEPTH) return;
+    const std::string file_name = path_to_utf8(stylesheet.filename());
+    const auto bytes = read_file_text(stylesheet);
+    if (!bytes) {
+        web2local_log("  [CSS递归] ⚠️ 读取失败: " + file_name + " → cannot read " + path_to_utf8(stylesheet));
+        return;
+    }
+    ++stylesheet_depth_;
+    std::string content = replace_invalid_utf8(*bytes);
+    bool changed = false;
+    guarded("stylesheet @import", [&] {
+        content = import_pattern().replace_all(content, [&](const PatternMatch& match) {
+            const std::string whole(match.group(content, 0));
+            const std::string address(strip(match.group(content, 1)));
+            if (starts_with_any(address, {"data:", "blob:", "#", "http://", "https://"})) {
+                const std::string name = _download_file(address);
+                if (name.empty()) return whole;
+                changed = true;
+                return stylesheet_import(name);
+            }
+            const std::string resolved = _resolve_url(address, origin);
+            if (!is_http_address(resolved)) return whole;
+            const std::string name = _download_file(resolved);
+            if (name.empty()) return whole;
+            _localize_css_imports(output_dir / path_from_utf8(data_dir) / path_from_utf8(name), resolved);
+            changed = true;
+            return stylesheet_import(name);
+        });
+    });
+    guarded("stylesheet url()", [&] {
+        content = url_pattern_file().replace_all(content, [&](const PatternMatch& match) {
+            const std::string whole(match.group(content, 0));
+            const std::string address(strip(match.group(content, 1)));
+            if (starts_with_skipped(address, true)) return whole;
+            if (is_http_address(address)) {
+                const std::string name = _download_file(address);
+                if (name.empty()) return whole;
+                changed = true;
+                return stylesheet_url(name);
+            }
+            const std::string resolved = _resolve_url(address, origin);
+            if (is_http_address(resolved)) {
+                const std::string name = _download_file(resolved);
+                if (name.empty()) return whole;
+                changed = true;
+                return stylesheet_url(name);
+            }
+            // A page read from a local file: a stylesheet's own relative reference to a file
+            // on disk is copied beside it.
+            std::error_code error;
+            const auto source = path_from_utf8(resolved);
+            if (!source.is_absolute() || !std::filesystem::is_regular_file(source, error)) return whole;
+            std::string name;
+            if (const auto known = _downloaded_urls.find(resolved); known != _downloaded_urls.end()) {
+                name = known->second;
+            } else {
+                name = _url_to_local_name(address);
+                const auto target = inside_output(data_dir + "/" + name);
+                if (target.empty()) return whole;
+                std::filesystem::create_directories(target.parent_path(), error);
+                std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
+                if (error) return whole;
+                record_download(resolved, name);
+                web2local_log("  [下载] ✓ " + name + " (CSS 引用本地复制)");
+            }
+            changed = true;
+            return stylesheet_url(name);
+        });
+    });
+    --stylesheet_depth_;
+    if (!changed) return;
+    std::ofstream file(stylesheet, std::ios::binary | std::ios::trunc);
+    file << content;
+    file.close();
+    if (!file) throw std::runtime_error("无法写入 " + path_to_utf8(stylesheet));
+    web2local_log("  [CSS递归] ✓ 已更新 " + file_name + " 中的内部引用");
+}
+
+void WebPageProcessor::_localize_external_images() {
+    static const Pattern passes[] = {
+        Pattern(R"re((<img\s[^>]*?src=")((?:https?://)[^"]+)("[^>]*?>))re", PATTERN_CASELESS),
+        Pattern(R"((<img\s[^>]*?src=')((?:https?://)[^']+)('[^>]*?>))", PATTERN_CASELESS),
+        Pattern(R"re((<video\s[^>]*?poster=")((?:https?://)[^"]+)("[^>]*?>))re", PATTERN_CASELESS),
+        Pattern(R"re((<link\s[^>]*?href=")((?:https?://)[^"]+)("[^>]*?>))re", PATTERN_CASELESS),
+    };
+    const std::string before = html;
+    for (const auto& pass : passes) {
+        guarded("external images", [&] {
+            html = pass.replace_all(html, [&](const PatternMatch& match) {
+                const std::string whole(match.group(html, 0));
+                const std::string resolved = _resolve_url(match.group(html, 2));
+                if (resolved.empty()) return whole;
+                const std::string name = _download_file(resolved);
+                if (name.empty()) return whole;
+                return without_integrity(match.group(html, 1)) + page_reference(name) +
+                       without_integrity(match.group(html, 3));
+            });
+        });
+    }
+    if (html != before) web2local_log("  [本地化] 外部图片已替换为本地路径");
+}
+
+bool WebPageProcessor::_is_hidden_media_tag(std::string_view start_tag) {
+    static const Pattern hidden_word(R"(\shidden\b)");
+    static const Pattern class_attribute(R"(class=["']([^"']*)["'])");
+    if (hidden_word.contains(start_tag)) return true;
+    PatternMatch match;
+    if (class_attribute.search(start_tag, 0, match)) {
+        std::string_view classes = match.group(start_tag, 1);
+        while (!classes.empty()) {
+            const auto start = classes.find_first_not_of(" \t\n\r\f\v");
+            if (start == std::string_view::npos) break;
+            classes.remove_prefix(start);
+            const auto end = classes.find_first_of(" \t\n\r\f\v");
+            const auto name = classes.substr(0, end);
+            if (name == "sf-hidden" || name == "hidden") return true;
+            classes = end == std::string_view::npos ? std::string_view{} : classes.substr(end);
+        }
+    }
+    return start_tag.find("display:none") != std::string_view::npos ||
+           start_tag.find("visibility:hidden") != std::string_view::npos;
+}
+
+void WebPageProcessor::_localize_external_media() {
+    static const Pattern media(R"re((<(audio|video)\s+[^>]*?src=")(https?://[^"]+)("[^>]*?>))re",
+                               PATTERN_CASELESS | PATTERN_DOTALL);
+    static const Pattern source(R"re((<source\s+[^>]*?src=")(https?://[^"]+)("[^>]*?>))re", PATTERN_CASELESS | PATTERN_DOTALL);
+    static const Pattern audio_tag(R"(<audio\b[^>]*>)", PATTERN_CASELESS);
+    struct Replacement {
+        std::size_t begin;
+        std::size_t end;
+        std::string text;
+    };
+    std::vector<Replacement> replacements;
+    guarded("external media", [&] {
+        const auto rewrite = [&](const PatternMatch& match, std::size_t prefix, std::size_t address, std::size_t suffix) {
+            const std::string resolved = _resolve_url(match.group(html, address));
+            if (resolved.empty()) return;
+            const std::string name = _download_file(resolved);
+            if (name.empty()) return;
+            replacements.push_back({match.begin(), match.end(),
+                                    without_integrity(match.group(html, prefix)) + page_reference(name) +
+                                        without_integrity(match.group(html, suffix))});
+        };
+        for (const auto& match : media.find_all(html)) {
+            const bool is_audio = ascii_lower(match.group(html, 2)) == "audio";
+            if (is_audio && !options.keep_audio && _is_hidden_media_tag(ascii_lower(match.group(html, 0)))) continue;
+            rewrite(match, 1, 3, 4);
+        }
+        // Audio start tags and end tags, found once, tell which audio element a source lies in.
+        const auto audio_tags = audio_tag.find_all(html);
+        const std::string lowered = ascii_lower(html);
+        for (const auto& match : source.find_all(html)) {
+            if (!options.keep_audio) {
+                const std::size_t position = match.begin();
+                const PatternMatch* last = nullptr;
+                for (const auto& tag : audio_tags) {
+                    if (tag.end() > position) break;
+                    last = &tag;
+                }
+                if (last != nullptr) {
+                    const auto closing = lowered.find("</audio>", last->begin());
+                    const bool closed = closing != std::string::npos && closing + 8 <= position;
+                    if (!closed && _is_hidden_media_tag(ascii_lower(last->group(html, 0)))) continue;
+                }
+            }
+            rewrite(match, 1, 2, 3);
+        }
+    });
+    if (replacements.empty()) return;
+    std::sort(replacements.begin(), replacements.end(),
+              [](const Replacement& a, const Replacement& b) { return a.begin > b.begin; });
+    for (const auto& replacement : replacements) {
+        html.replace(replacement.begin, replacement.end - replacement.begin, replacement.text);
+    }
+    web2local_log("  [本地化] 外部音视频资源已替换为本地路径");
+}
+
+}  // namespace tavrin::web2local

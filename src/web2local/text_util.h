@@ -1,0 +1,28 @@
+// Small text helpers of the localizer. Page text is UTF-8; counts and prefixes that the
+// localizer reports or tests are in characters (code points), not bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrin::web2local {
+
+// Number of code points (every byte that is not a continuation byte starts one).
+std::size_t character_count(std::string_view text);
+// The first `count` characters.
+std::string_view character_prefix(std::string_view text, std::size_t count);
+// ASCII letters lowered, every other byte kept, so offsets stay valid in the original.
+std::string ascii_lower(std::string_view text);
+// Surrounding whitespace removed.
+std::string_view strip(std::string_view text);
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes);
+bool ends_with(std::string_view text, std::string_view suffix);
+// Every occurrence of `from` replaced by `to`.
+std::string replace_all_text(std::string_view text, std::string_view from, std::string_view to);
+// A count divided by 1024, written with exactly one decimal ("1.5").
+std::string kb_text(std::size_t count);
+// The text after the last "/" (all of it without one).
+std::string_view last_segment(std::string_view text);
+
+}  // namespace tavrin::web2local

@@ -1,0 +1,38 @@
+// Address splitting and RFC 3986 reference resolution. Resolution is written out here rather
+// than taken from libcurl's URL API because that API rewrites what it resolves (it lower-cases
+// hosts, refuses spaces and non-ASCII hosts, and cannot resolve "#frag", the empty reference
+// or other schemes), while the localizer needs the address text exactly as the page wrote it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavrin::web2local {
+
+// The five components of an address. Optional components record whether they were present
+// at all, so that "a?" and "a" recompose differently.
+struct UrlParts {
+    std::string scheme;  // lower-cased; empty when there is none
+    bool has_authority = false;
+    std::string authority;  // host with port and user information, as written
+    std::string path;
+    bool has_query = false;
+    std::string query;
+    bool has_fragment = false;
+    std::string fragment;
+};
+
+// Splits an address. A scheme is taken only when it begins with an ASCII letter and holds
+// only letters, digits, "+", "-" and "."; so a drive letter ("C:\x") counts as a scheme.
+UrlParts split_url(std::string_view address);
+std::string join_url(const UrlParts& parts);
+
+// The target of `reference` resolved against the absolute address `base` (RFC 3986 5.2).
+std::string resolve_reference(std::string_view base, std::string_view reference);
+
+// The path with "." and ".." segments removed (RFC 3986 5.2.4).
+std::string remove_dot_segments(std::string_view path);
+
+bool is_http_address(std::string_view text);  // begins with "http://" or "https://"
+
+}  // namespace tavrin::web2local

@@ -1,0 +1,126 @@
+#include "web2local/web_page_processor.h"
+
+#include <ctime>
+#include <stdexcept>
+
+#include "app/console.h"
+#include "app/paths.h"
+#include "web2local/pattern.h"
+
+namespace tavrin::web2local {
+namespace {
+
+std::string rule(std::size_t count, std::string_view piece) {
+    std::string text;
+    for (std::size_t index = 0; index < count; ++index) text += piece;
+    return text;
+}
+
+std::string local_time_text(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, format, &parts);
+    return buffer;
+}
+
+std::filesystem::path normalised_folder(const std::string& folder) {
+    auto path = path_from_utf8(folder).lexically_normal();
+    // "a/b/" and "a/b" name the same folder; keep the form without the trailing separator.
+    if (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
+    return path;
+}
+
+}  // namespace
+
+WebPageProcessor::WebPageProcessor(std::string input, const std::string& output, WebPageOptions chosen,
+                                   LogSink log_sink)
+    : input_path(std::move(input)),
+      output_dir(normalised_folder(output)),
+      options(std::move(chosen)),
+      log_sink_(std::move(log_sink)) {}
+
+void WebPageProcessor::web2local_log(std::string_view text) const {
+    console_line(text);
+    if (log_sink_) log_sink_(text);
+}
+
+bool WebPageProcessor::guarded(std::string_view step, const std::function<void()>& action) const {
+    try {
+        action();
+        return true;
+    } catch (const PatternLimitError& error) {
+        web2local_log("  [警告] 匹配超出限制，已跳过: " + std::string(step) + " (" + error.what() + ")");
+        return false;
+    }
+}
+
+ConversionResult WebPageProcessor::run() {
+    ConversionResult result;
+    try {
+        const std::string line_rule = rule(55, "=");
+        web2local_log("\n" + line_rule);
+        web2local_log("  网页转换工具 — 转为本地运行");
+        web2local_log(line_rule);
+        web2local_log("  输入: " + input_path);
+        web2local_log("  输出: " + path_to_utf8(output_dir));
+        web2local_log("  时间: " + local_time_text("%Y-%m-%d %H:%M:%S"));
+        web2local_log(line_rule + "\n");
+
+        html = fetch();
+        _ensure_data_dir();
+        extract_iframe();
+        if (options.download_external) _discover_dynamic_resources();
+        if (options.extract_inline) {
+            _extract_css();
+            _clean_css_content();
+            _localize_inline_css_urls();
+            _add_css_reference();
+        }
+        _replace_cdn();
+        if (options.extract_inline) _extract_js();
+        cleanup();
+        if (options.extract_images) _extract_images();
+        if (options.download_external) _localize_external_resources();
+        beautify_html();
+        write_output();
+        result.success = true;
+        result.page_path = output_dir / path_from_utf8(options.index_suffix.empty()
+                                                           ? std::string(OUTPUT_HTML)
+                                                           : "index_" + options.index_suffix + ".html");
+    } catch (const std::exception& error) {
+        result.error = error.what();
+    }
+    return result;
+}
+
+std::vector<std::filesystem::path> node_module_folders() {
+    std::vector<std::filesystem::path> folders;
+    const auto& paths = app_paths();
+    if (!paths.base_dir.empty()) {
+        const auto base = std::filesystem::absolute(paths.base_dir).lexically_normal();
+        const auto trimmed = base.has_filename() ? base : base.parent_path();
+        folders.push_back((trimmed.parent_path().parent_path() / "node" / "workspace" / "node_modules").lexically_normal());
+    }
+    std::error_code error;
+    auto add_if_present = [&](const std::filesystem::path& folder) {
+        if (!std::filesystem::is_directory(folder / "playwright-core", error) &&
+            !std::filesystem::is_directory(folder / "playwright", error)) {
+            return;
+        }
+        for (const auto& known : folders) {
+            if (known == folder) return;
+        }
+        folders.push_back(folder);
+    };
+    if (!paths.resource_dir.empty()) add_if_present(std::filesystem::absolute(paths.resource_dir) / "node_modules");
+    auto start = paths.executable_dir.empty() ? current_executable_dir() : paths.executable_dir;
+    for (auto folder = std::filesystem::absolute(start).lexically_normal(); ; folder = folder.parent_path()) {
+        add_if_present(folder / "node_modules");
+        if (folder == folder.parent_path()) break;
+    }
+    return folders;
+}
+
+}  // namespace tavrin::web2local
