@@ -1,0 +1,40 @@
+#include "aimedia/provider_call.h"
+
+namespace tavrin::aimedia {
+
+ai::HttpResult post_json_to_provider(const std::string& url, const std::string& api_key,
+                                     const nlohmann::ordered_json& body, long timeout_seconds) {
+    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    ai::HttpTransfer transfer;
+    transfer.method = ai::HttpMethod::post;
+    transfer.url = url;
+    transfer.headers = {"Content-Type: application/json", "Authorization: Bearer " + api_key};
+    transfer.body = text;
+    transfer.timeout_seconds = timeout_seconds;
+    return ai::perform_transfer(transfer);
+}
+
+server::Response error_reply(const std::string& text, int status) {
+    return server::json_response({{"error", text}}, status);
+}
+
+server::Response failure_reply(const std::string& text, int status) {
+    return server::json_response({{"success", false}, {"error", text}}, status);
+}
+
+std::optional<nlohmann::json> json_object_body(const server::Request& request) {
+    if (request.body.empty()) return std::nullopt;
+    auto parsed = nlohmann::json::parse(request.body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || parsed.empty()) return std::nullopt;
+    return parsed;
+}
+
+bool is_present(const nlohmann::json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value != 0;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    return !value.empty();
+}
+
+}  // namespace tavrin::aimedia

@@ -1,0 +1,30 @@
+// Small pieces shared by the routes that call a provider themselves.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/http_transfer.h"
+#include "server/http.h"
+
+namespace tavrin::aimedia {
+
+// POSTs a JSON body to `url` with the service's key and "Content-Type: application/json".
+ai::HttpResult post_json_to_provider(const std::string& url, const std::string& api_key,
+                                     const nlohmann::ordered_json& body, long timeout_seconds);
+
+// {"error": text} with the status.
+server::Response error_reply(const std::string& text, int status);
+// {"success": false, "error": text} with the status.
+server::Response failure_reply(const std::string& text, int status);
+
+// The request body as a JSON object; nothing for no body, a body that is not JSON, a JSON
+// value that is not an object, or an empty object.
+std::optional<nlohmann::json> json_object_body(const server::Request& request);
+
+// Whether the value counts as present: not null, not false, not zero, not empty.
+bool is_present(const nlohmann::json& value);
+
+}  // namespace tavrin::aimedia
