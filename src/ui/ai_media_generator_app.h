@@ -1,0 +1,263 @@
+// AIMediaGeneratorApp: the workbench window. It owns the window's widgets, the AI client, the
+// voice recorder and feature extractor, the attachment lists and the web server's state; every
+// button of the five tabs calls one of its methods. Slow work runs on worker threads that hand
+// their results back with queued calls, so only the window thread ever touches a widget.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+#include <nlohmann/json.hpp>
+
+#include "app/assembly/classroom_server.h"
+#include "ui/core_calls.h"
+#include "ui/desktop_platform.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTextEdit;
+class QGridLayout;
+
+namespace tavrin::ui {
+
+class LinkLabel;
+
+inline constexpr const char* WINDOW_TITLE = "vudiveroradi（Tavrin教师版）";
+inline constexpr const char* LOAD_STYLE_FILE_ENTRY = "自定义风格文件";
+inline constexpr const char* LOADED_STYLE_NAME = "自定义语音";
+inline constexpr const char* DEFAULT_VOICE_STYLE = "温柔女声";
+
+// Everything outside the window that a test replaces: the desktop, the server's listening
+// options, the audio device and the pacing of the video polling.
+struct WorkbenchEnvironment {
+    std::shared_ptr<DesktopPlatform> platform;
+    ServerStartOptions server_options;
+    std::shared_ptr<core::AudioDevice> audio_device;  // null: the real microphone
+    int video_poll_interval_ms = 10000;
+    int video_poll_limit = 60;
+};
+
+class AIMediaGeneratorApp : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit AIMediaGeneratorApp(WorkbenchEnvironment environment, QWidget* parent = nullptr);
+    ~AIMediaGeneratorApp() override;
+
+    // Status line and busy indicator, shared by every tab.
+    void update_status(const QString& text, const QString& colour = "green");
+    void start_progress();
+    void stop_progress();
+
+    // Web server (publishing tab and the links on every tab).
+    void start_web_server(bool silent = false);
+    void stop_web_server();
+    void toggle_web_server();
+    void open_website(const QString& protocol = "http");
+    void auto_start_server();
+    bool server_running() const { return server_running_; }
+    const ServerStartReport& last_start_report() const { return last_report_; }
+
+    // Folder helpers.
+    void open_output_folder();
+    void open_media_folder();
+    void select_media_save_path();
+    void browse_web2local_input();
+    void browse_web2local_output();
+    void clear_web2local_log();
+    void open_web2local_output();
+
+    // Page generation.
+    void on_web_type_selected();
+    void use_ai_for_web();
+    void select_web_save_path();
+    void on_web_include_data_changed(bool checked);
+    std::optional<QString> select_task_folder();
+    void attach_web_file();
+    void clear_web_attachments();
+    void update_web_attach_label();
+    void open_deepseek_page();
+    QString web_template() const;
+    void set_web_template(const QString& key);
+
+    // Localizer.
+    void run_web2local_conversion();
+
+    // Media: speech, pictures, videos, voice cloning.
+    void generate_voice();
+    void speak_text();
+    void generate_image();
+    void generate_video();
+    void toggle_recording();
+    void load_audio_file();
+    void extract_features();
+    void save_voice_style();
+    void load_custom_voice_styles();
+    void on_voice_style_selected(const QString& value);
+
+    // Chat.
+    void send_ai_message();
+    void clear_chat();
+    void add_chat_attachments();
+    void clear_chat_attachments();
+    void update_attachments_label();
+
+    // State read by the tests and the flows.
+    bool is_recording() const { return is_recording_; }
+    const std::optional<nlohmann::json>& current_features() const { return current_features_; }
+    const std::map<std::string, nlohmann::json>& custom_voice_styles() const { return custom_voice_styles_; }
+    const std::vector<core::Attachment>& chat_attachments() const { return chat_attachments_; }
+    const std::vector<core::Attachment>& web_attachments() const { return web_attachments_; }
+    const std::optional<QString>& web_selected_task() const { return web_selected_task_; }
+    const std::optional<QString>& temp_audio() const { return temp_audio_; }
+    const QImage& server_qr_image() const { return server_qr_image_; }
+    int running_workers() const { return running_workers_; }
+
+    // Widgets that the flows read and change (names as the teacher's manual calls them).
+    QTabWidget* tabs = nullptr;
+    // page tab
+    QButtonGroup* web_template_var = nullptr;
+    QLineEdit* web_save_path_entry = nullptr;
+    QCheckBox* web_add_qr_check = nullptr;
+    QCheckBox* web_include_data_check = nullptr;
+    QLabel* web_selected_task_label = nullptr;
+    QTextEdit* web_prompt_input = nullptr;
+    QLabel* web_attach_label = nullptr;
+    QPushButton* web_tab_server_btn = nullptr;
+    // localizer tab
+    QLineEdit* web2local_url_var = nullptr;
+    QLineEdit* web2local_output_var = nullptr;
+    QCheckBox* web2local_extract_img_var = nullptr;
+    QCheckBox* web2local_keep_audio_var = nullptr;
+    QCheckBox* web2local_force_pw_var = nullptr;
+    QCheckBox* web2local_download_external_var = nullptr;
+    QCheckBox* web2local_extract_inline_var = nullptr;
+    QCheckBox* web2local_no_clean_var = nullptr;
+    QPushButton* web2local_convert_btn = nullptr;
+    QTextEdit* web2local_log_text = nullptr;
+    // media tab
+    QTextEdit* text_input = nullptr;
+    QLineEdit* media_save_path_entry = nullptr;
+    QComboBox* voice_combo = nullptr;
+    QComboBox* video_duration_var = nullptr;
+    QLineEdit* image_size_var = nullptr;
+    QLineEdit* video_size_var = nullptr;
+    QPushButton* record_btn = nullptr;
+    QPushButton* load_audio_btn = nullptr;
+    QPushButton* extract_btn = nullptr;
+    QPushButton* save_style_btn = nullptr;
+    QLabel* features_label = nullptr;
+    // chat tab
+    QTextEdit* chat_display = nullptr;
+    QLineEdit* ai_input = nullptr;
+    QLabel* attachments_label = nullptr;
+    // publishing tab
+    QPushButton* server_btn = nullptr;
+    QLabel* server_qr_label = nullptr;
+    QLabel* qr_photo_label = nullptr;
+    // status labels and progress bars
+    QLabel* publish_status_label = nullptr;
+    QLabel* web_status_label = nullptr;
+    QLabel* media_status_label = nullptr;
+    QLabel* chat_status_label = nullptr;
+    QLabel* web2local_status_label = nullptr;
+    QProgressBar* web_progress = nullptr;
+    QProgressBar* media_progress = nullptr;
+    QProgressBar* chat_progress = nullptr;
+    QProgressBar* web2local_progress = nullptr;
+    // address links
+    LinkLabel* web_link_http = nullptr;
+    LinkLabel* web_link_https = nullptr;
+    LinkLabel* web2local_link_http = nullptr;
+    LinkLabel* web2local_link_https = nullptr;
+    LinkLabel* media_link_http = nullptr;
+    LinkLabel* media_link_https = nullptr;
+    LinkLabel* chat_link_http = nullptr;
+    LinkLabel* chat_link_https = nullptr;
+    LinkLabel* website_link_http = nullptr;
+    LinkLabel* website_link_https = nullptr;
+
+    // The media save path and the current voice style, as bound values.
+    QString media_save_path_var() const;
+    QString voice_style_var() const;
+    void set_voice_style_var(const QString& value);
+
+private:
+    void setup_ui();
+    QWidget* build_web_tab();
+    QWidget* build_web2local_tab();
+    QWidget* build_media_tab();
+    QWidget* build_chat_tab();
+    QWidget* build_publish_tab();
+    // The status label, progress bar and address row shared by four tabs.
+    QWidget* build_status_rows(QLabel*& status_label, QProgressBar*& progress, LinkLabel*& http_link,
+                               LinkLabel*& https_link, const QString& caption, bool centred_links);
+
+    std::vector<LinkLabel*> http_links() const;
+    std::vector<LinkLabel*> https_links() const;
+    void reset_links();
+    void set_server_buttons(const QString& text);
+    void show_server_qr(const QString& url);
+
+    // Completion methods, always run on the window thread.
+    void _on_web_generated(const std::string& answer, const QString& label);
+    void _on_ai_response(const std::string& answer);
+    void _on_image_generated(const core::ImageResult& result);
+    void _on_video_generated(const std::optional<std::string>& video);
+    void _on_speech_saved(const QString& path);
+    void _on_speech_error(const QString& error);
+    void _on_recording_done(bool success);
+    void _on_features_done(const std::optional<nlohmann::json>& features);
+    void _load_external_style_file();
+
+    // Queues a call to run on the window thread, dropped when the window is gone by then.
+    // Safe to copy into and call from worker threads.
+    using Poster = std::function<void(std::function<void()>)>;
+    Poster window_poster();
+    // Runs `work` on a worker thread.
+    void run_worker(std::function<void()> work);
+
+    QString courseware_root_text() const;
+    std::filesystem::path media_folder() const;
+    void message(MessageKind kind, const QString& title, const QString& text);
+
+    WorkbenchEnvironment environment_;
+    std::shared_ptr<DesktopPlatform> platform_;
+    std::shared_ptr<core::AiClient> api_client_;
+    std::shared_ptr<core::Recorder> recorder_;
+    std::shared_ptr<core::FeatureExtractor> feature_extractor_;
+    std::unique_ptr<ClassroomServer> server_;
+
+    bool is_recording_ = false;
+    std::optional<nlohmann::json> current_features_;
+    std::map<std::string, nlohmann::json> custom_voice_styles_;
+    bool server_running_ = false;
+    std::optional<QString> current_http_url_;
+    std::optional<QString> current_https_url_;
+    ServerStartReport last_report_;
+    std::vector<core::Attachment> chat_attachments_;
+    std::vector<core::Attachment> web_attachments_;
+    std::optional<QString> web_selected_task_;
+    std::optional<QString> temp_audio_;
+    int http_port_ = 8000;
+    QPixmap qr_photo_;
+    QImage server_qr_image_;
+    int running_workers_ = 0;
+    bool extraction_running_ = false;
+    // Lets queued calls know whether the window is still there.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tavrin::ui

@@ -1,0 +1,31 @@
+// tavrin: the teacher's workbench. Fixes the paths, reads the settings, restores the shipped
+// files, shows the window and starts the classroom web server half a second later.
+#include <csignal>
+#include <iostream>
+
+#include <QApplication>
+#include <QTimer>
+
+#include "app/assembly/classroom_server.h"
+#include "app/console.h"
+#include "ui/ai_media_generator_app.h"
+#include "ui/theme.h"
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Before the window: paths, settings and restoration.
+    try {
+        tavrin::prepare_application(std::nullopt);
+    } catch (const std::exception& error) {
+        std::cerr << "[ERROR] " << error.what() << "\n";
+        return 1;
+    }
+    QApplication application(argc, argv);
+    tavrin::ui::apply_theme(application);
+
+    tavrin::ui::WorkbenchEnvironment environment;
+    tavrin::ui::AIMediaGeneratorApp window(environment);
+    window.show();
+    QTimer::singleShot(500, &window, [&window] { window.auto_start_server(); });
+    return application.exec();
+}

@@ -1,0 +1,132 @@
+// The chat tab: conversation, entry, attachments.
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "app/paths.h"
+#include "ui/ai_media_generator_app.h"
+#include "ui/link_label.h"
+#include "ui/theme.h"
+
+namespace tavrin::ui {
+
+QString attachment_summary(const std::vector<core::Attachment>& attachments);
+
+namespace {
+
+void append_text(QTextEdit* area, const QString& text) {
+    // The conversation stays read-only; text is added through the document, not typing.
+    area->moveCursor(QTextCursor::End);
+    area->insertPlainText(text);
+}
+
+}  // namespace
+
+QWidget* AIMediaGeneratorApp::build_chat_tab() {
+    auto* tab = new QWidget;
+    auto* layout = new QVBoxLayout(tab);
+    layout->setContentsMargins(10, 10, 10, 10);
+
+    chat_display = new QTextEdit;
+    chat_display->setReadOnly(true);
+    chat_display->setAcceptRichText(false);
+    chat_display->setMinimumHeight(chat_display->fontMetrics().lineSpacing() * 8);
+    layout->addWidget(chat_display, 1);
+
+    ai_input = new QLineEdit;
+    connect(ai_input, &QLineEdit::returnPressed, this, [this] { send_ai_message(); });
+    layout->addWidget(ai_input);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    const std::pair<const char*, void (AIMediaGeneratorApp::*)()> actions[] = {
+        {"发送", &AIMediaGeneratorApp::send_ai_message},
+        {"清空", &AIMediaGeneratorApp::clear_chat},
+        {"📎 添加附件", &AIMediaGeneratorApp::add_chat_attachments},
+        {"🗑 清空附件", &AIMediaGeneratorApp::clear_chat_attachments},
+    };
+    for (const auto& [text, method] : actions) {
+        auto* button = new QPushButton(text);
+        connect(button, &QPushButton::clicked, this, [this, method = method] { (this->*method)(); });
+        buttons->addWidget(button);
+    }
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+
+    attachments_label = new QLabel("附件: 无");
+    attachments_label->setFont(ui_font(9));
+    set_text_colour(attachments_label, "gray");
+    layout->addWidget(attachments_label);
+    layout->addWidget(
+        build_status_rows(chat_status_label, chat_progress, chat_link_http, chat_link_https, "网站地址：", false));
+    return tab;
+}
+
+void AIMediaGeneratorApp::add_chat_attachments() {
+    const QList<FileFilter> filters = {
+        {"所有支持的附件", "*.txt *.md *.pdf *.docx *.xlsx *.xls *.pptx *.png *.jpg *.jpeg *.gif *.bmp *.webp"},
+        {"图片文件", "*.png *.jpg *.jpeg *.gif *.bmp *.webp"},
+        {"文档文件", "*.txt *.md *.pdf *.docx *.xlsx *.xls *.pptx"},
+        {"所有文件", "*.*"},
+    };
+    const auto files = platform_->choose_files("选择附件（可多选）", filters);
+    if (files.isEmpty()) return;
+    for (const auto& file : files) chat_attachments_.push_back(core::make_attachment(path_from_utf8(file.toStdString())));
+    update_attachments_label();
+    update_status(QString("已添加 %1 个附件").arg(files.size()), "green");
+}
+
+void AIMediaGeneratorApp::clear_chat_attachments() {
+    if (chat_attachments_.empty()) return;
+    const auto count = chat_attachments_.size();
+    chat_attachments_.clear();
+    update_attachments_label();
+    update_status(QString("已清空 %1 个附件").arg(count), "green");
+}
+
+void AIMediaGeneratorApp::update_attachments_label() {
+    if (chat_attachments_.empty()) {
+        attachments_label->setText("附件: 无");
+        set_text_colour(attachments_label, "gray");
+        return;
+    }
+    attachments_label->setText(
+        QString("附件 (%1): %2").arg(chat_attachments_.size()).arg(attachment_summary(chat_attachments_)));
+    set_text_colour(attachments_label, "blue");
+}
+
+void AIMediaGeneratorApp::send_ai_message() {
+    auto prompt = ai_input->text().trimmed();
+    if (prompt.isEmpty() && chat_attachments_.empty()) return;
+    if (prompt.isEmpty()) prompt = "请分析这些附件";
+    ai_input->clear();
+    QString turn = "👤 你: " + prompt;
+    if (!chat_attachments_.empty()) turn += QString("  [📎 %1个附件]").arg(chat_attachments_.size());
+    append_text(chat_display, turn + "\n\n");
+    update_status("AI思考中...", "blue");
+    start_progress();
+    auto attachments = chat_attachments_;
+    auto post = window_poster();
+    run_worker([this, post, client = api_client_, prompt = prompt.toStdString(), attachments] {
+        if (!attachments.empty()) post([this] { clear_chat_attachments(); });
+        // The client's failure texts are shown as the answer, as any other text.
+        const auto outcome = core::chat(*client, prompt, attachments);
+        post([this, text = outcome.text] { _on_ai_response(text); });
+    });
+}
+
+void AIMediaGeneratorApp::_on_ai_response(const std::string& answer) {
+    stop_progress();
+    append_text(chat_display, "🤖 AI: " + QString::fromStdString(answer) + "\n\n");
+    chat_display->verticalScrollBar()->setValue(chat_display->verticalScrollBar()->maximum());
+    update_status("AI响应完成", "green");
+}
+
+void AIMediaGeneratorApp::clear_chat() { chat_display->clear(); }
+
+}  // namespace tavrin::ui

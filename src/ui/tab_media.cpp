@@ -1,0 +1,463 @@
+// The media tab: speech, pictures, videos and the voice cloning rows.
+#include <cmath>
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "app/console.h"
+#include "app/paths.h"
+#include "ui/ai_media_generator_app.h"
+#include "ui/folder_choice.h"
+#include "ui/link_label.h"
+#include "ui/media_files.h"
+#include "ui/theme.h"
+
+namespace tavrin::ui {
+
+QWidget* AIMediaGeneratorApp::build_media_tab() {
+    auto* tab = new QWidget;
+    auto* tab_layout = new QVBoxLayout(tab);
+    tab_layout->setContentsMargins(0, 0, 0, 0);
+
+    auto* upper = new QWidget;
+    auto* layout = new QVBoxLayout(upper);
+    layout->setContentsMargins(10, 10, 10, 10);
+    text_input = new QTextEdit;
+    text_input->setAcceptRichText(false);
+    text_input->setMinimumHeight(text_input->fontMetrics().lineSpacing() * 8 + 12);
+    layout->addWidget(text_input, 1);
+
+    auto* path_row = new QHBoxLayout;
+    path_row->addWidget(new QLabel("保存路径（任务文件夹）："), 1);
+    media_save_path_entry = new QLineEdit("media");
+    media_save_path_entry->setMinimumWidth(media_save_path_entry->fontMetrics().averageCharWidth() * 60);
+    path_row->addWidget(media_save_path_entry);
+    auto* choose = new QPushButton("📁 选择文件夹");
+    connect(choose, &QPushButton::clicked, this, [this] { select_media_save_path(); });
+    path_row->addWidget(choose);
+    layout->addLayout(path_row);
+
+    auto* parameters = new QGridLayout;
+    parameters->addWidget(new QLabel("声音风格:"), 0, 0);
+    voice_combo = new QComboBox;
+    // Shown read-only: the teacher picks from the list, but the window may show a name that
+    // is not in it ("自定义语音" after loading a style file).
+    voice_combo->setEditable(true);
+    voice_combo->lineEdit()->setReadOnly(true);
+    voice_combo->setInsertPolicy(QComboBox::NoInsert);
+    voice_combo->setMinimumContentsLength(12);
+    parameters->addWidget(voice_combo, 0, 1);
+    connect(voice_combo, &QComboBox::textActivated, this, [this](const QString& value) { on_voice_style_selected(value); });
+    parameters->addWidget(new QLabel("视频时长:"), 0, 2);
+    video_duration_var = new QComboBox;
+    video_duration_var->setEditable(true);
+    video_duration_var->setInsertPolicy(QComboBox::NoInsert);
+    video_duration_var->addItems({"5秒", "10秒", "15秒", "20秒"});
+    video_duration_var->setMinimumContentsLength(8);
+    parameters->addWidget(video_duration_var, 0, 3);
+    parameters->addWidget(new QLabel("图片分辨率:"), 1, 0);
+    image_size_var = new QLineEdit("1024x1024");
+    image_size_var->setFixedWidth(image_size_var->fontMetrics().averageCharWidth() * 12);
+    parameters->addWidget(image_size_var, 1, 1);
+    parameters->addWidget(new QLabel("视频分辨率:"), 1, 2);
+    video_size_var = new QLineEdit("1280x720");
+    video_size_var->setFixedWidth(video_size_var->fontMetrics().averageCharWidth() * 12);
+    parameters->addWidget(video_size_var, 1, 3);
+    auto* centred_parameters = new QHBoxLayout;
+    centred_parameters->addStretch(1);
+    centred_parameters->addLayout(parameters);
+    centred_parameters->addStretch(1);
+    layout->addLayout(centred_parameters);
+    load_custom_voice_styles();
+    voice_combo->setEditText(DEFAULT_VOICE_STYLE);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    const std::pair<const char*, void (AIMediaGeneratorApp::*)()> actions[] = {
+        {"🔊 生成语音", &AIMediaGeneratorApp::generate_voice},   {"🖼️ 生成图片", &AIMediaGeneratorApp::generate_image},
+        {"🎬 生成视频", &AIMediaGeneratorApp::generate_video},   {"🔊 朗读", &AIMediaGeneratorApp::speak_text},
+        {"📁 打开目录", &AIMediaGeneratorApp::open_media_folder},
+    };
+    for (const auto& [text, method] : actions) {
+        auto* button = new QPushButton(text);
+        connect(button, &QPushButton::clicked, this, [this, method = method] { (this->*method)(); });
+        buttons->addWidget(button);
+    }
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+    layout->addWidget(
+        build_status_rows(media_status_label, media_progress, media_link_http, media_link_https, "网站地址：", false));
+    tab_layout->addWidget(upper, 1);
+
+    auto* lower = new QWidget;
+    auto* clone = new QVBoxLayout(lower);
+    clone->setContentsMargins(10, 10, 10, 10);
+    clone->addWidget(new QLabel("录制或加载一段讲话，提取声音特征来模拟原声"));
+    auto* clone_buttons = new QHBoxLayout;
+    record_btn = new QPushButton("开始录音");
+    load_audio_btn = new QPushButton("加载音频");
+    extract_btn = new QPushButton("提取特征");
+    save_style_btn = new QPushButton("保存声音风格");
+    extract_btn->setEnabled(false);
+    save_style_btn->setEnabled(false);
+    connect(record_btn, &QPushButton::clicked, this, [this] { toggle_recording(); });
+    connect(load_audio_btn, &QPushButton::clicked, this, [this] { load_audio_file(); });
+    connect(extract_btn, &QPushButton::clicked, this, [this] { extract_features(); });
+    connect(save_style_btn, &QPushButton::clicked, this, [this] { save_voice_style(); });
+    for (auto* button : {record_btn, load_audio_btn, extract_btn, save_style_btn}) clone_buttons->addWidget(button);
+    clone_buttons->addStretch(1);
+    clone->addLayout(clone_buttons);
+    features_label = new QLabel("特征: 未提取");
+    set_text_colour(features_label, "gray");
+    clone->addWidget(features_label);
+    tab_layout->addWidget(lower);
+    return tab;
+}
+
+QString AIMediaGeneratorApp::media_save_path_var() const { return media_save_path_entry->text(); }
+
+QString AIMediaGeneratorApp::voice_style_var() const { return voice_combo->currentText(); }
+
+void AIMediaGeneratorApp::set_voice_style_var(const QString& value) {
+    const auto index = voice_combo->findText(value);
+    if (index >= 0) voice_combo->setCurrentIndex(index);
+    voice_combo->setEditText(value);
+}
+
+std::filesystem::path AIMediaGeneratorApp::media_folder() const {
+    auto value = media_save_path_entry->text().trimmed();
+    if (value.isEmpty()) value = "media";
+    // An absolute value replaces the root when joined.
+    return courseware_root() / path_from_utf8(value.toStdString());
+}
+
+// --- speech ------------------------------------------------------------------------------------
+
+void AIMediaGeneratorApp::generate_voice() {
+    const auto text = text_input->toPlainText().trimmed();
+    if (text.isEmpty()) {
+        message(MessageKind::warning, "提示", "请输入多模态生成提示词");
+        return;
+    }
+    if (!core::tts_available()) {
+        message(MessageKind::error, "错误", QString::fromStdString(core::tts_component_name()) + "未安装");
+        return;
+    }
+    update_status("正在生成语音...", "blue");
+    start_progress();
+    std::filesystem::path file;
+    try {
+        file = new_media_file(media_folder(), "voice", ".mp3");
+    } catch (const std::exception& error) {
+        _on_speech_error(QString::fromStdString(error.what()));
+        return;
+    }
+    auto post = window_poster();
+    run_worker([this, post, file, text = text.toStdString(), style = voice_style_var().toStdString(),
+                custom = custom_voice_styles_, features = current_features_] {
+        const auto failure = core::synthesize_to_file(text, style, custom, features, file);
+        if (failure.empty()) {
+            post([this, path = QString::fromStdString(path_to_utf8(file))] { _on_speech_saved(path); });
+            return;
+        }
+        console_line("生成语音异常: " + failure);
+        post([this, error = QString::fromStdString(failure)] { _on_speech_error(error); });
+    });
+}
+
+void AIMediaGeneratorApp::_on_speech_saved(const QString& path) {
+    stop_progress();
+    update_status("语音保存完成", "green");
+    message(MessageKind::information, "成功", "语音文件已保存:\n" + path);
+}
+
+void AIMediaGeneratorApp::_on_speech_error(const QString& error) {
+    stop_progress();
+    update_status("语音生成失败", "red");
+    message(MessageKind::error, "错误", "语音生成失败:\n" + error);
+}
+
+void AIMediaGeneratorApp::speak_text() {
+    const auto text = text_input->toPlainText().trimmed();
+    if (text.isEmpty()) {
+        message(MessageKind::warning, "提示", "请输入文字");
+        return;
+    }
+    if (!core::tts_available()) {
+        message(MessageKind::error, "错误",
+                QString::fromStdString(core::tts_component_name()) + "未安装\n请运行: " +
+                    QString::fromStdString(core::tts_install_command()));
+        return;
+    }
+    update_status("正在朗读...", "blue");
+    auto post = window_poster();
+    run_worker([this, post, text = text.toStdString(), style = voice_style_var().toStdString(),
+                features = current_features_] {
+        const auto failure = core::speak(text, style, features);
+        if (failure.empty()) {
+            post([this] { update_status("朗读完成", "green"); });
+            return;
+        }
+        // A failed reading is reported rather than leaving "正在朗读..." standing.
+        console_line("朗读异常: " + failure);
+        post([this, error = QString::fromStdString(failure)] { update_status("朗读失败: " + error, "red"); });
+    });
+}
+
+// --- pictures and videos --------------------------------------------------------------------------
+
+void AIMediaGeneratorApp::generate_image() {
+    const auto prompt = text_input->toPlainText().trimmed();
+    if (prompt.isEmpty()) {
+        message(MessageKind::warning, "提示", "请输入多模态生成提示词");
+        return;
+    }
+    auto size = image_size_var->text().trimmed();
+    if (size.isEmpty()) size = "1024x1024";
+    update_status("正在生成图片...", "blue");
+    start_progress();
+    auto post = window_poster();
+    run_worker([this, post, client = api_client_, prompt = prompt.toStdString(), size = size.toStdString()] {
+        auto result = core::generate_image(*client, prompt, size);
+        post([this, result] { _on_image_generated(result); });
+    });
+}
+
+void AIMediaGeneratorApp::_on_image_generated(const core::ImageResult& result) {
+    stop_progress();
+    if (!result.picture) {
+        update_status("图片生成失败", "red");
+        const auto error = result.error.empty() ? QString("未知错误") : QString::fromStdString(result.error);
+        message(MessageKind::error, "错误", "图片生成失败:\n" + error);
+        return;
+    }
+    std::filesystem::path file;
+    bool saved = false;
+    try {
+        file = new_media_file(media_folder(), "image", ".png");
+        saved = core::save_image_from_url(*api_client_, *result.picture, file);
+    } catch (const std::exception& error) {
+        console_line(std::string("[ERROR] 图片保存失败: ") + error.what());
+    }
+    if (!saved) {
+        update_status("图片保存失败", "red");
+        message(MessageKind::error, "错误", "图片保存失败，请检查文件路径");
+        return;
+    }
+    update_status("图片生成完成", "green");
+    message(MessageKind::information, "成功", "图片已保存: " + QString::fromStdString(path_to_utf8(file)));
+}
+
+void AIMediaGeneratorApp::generate_video() {
+    const auto prompt = text_input->toPlainText().trimmed();
+    if (prompt.isEmpty()) {
+        message(MessageKind::warning, "提示", "请输入多模态生成提示词");
+        return;
+    }
+    auto duration = video_duration_var->currentText();
+    duration.remove("秒");
+    auto size = video_size_var->text().trimmed();
+    if (size.isEmpty()) size = "1280x720";
+    update_status("正在创建视频任务...", "blue");
+    start_progress();
+    auto post = window_poster();
+    run_worker([this, post, client = api_client_, prompt = prompt.toStdString(), duration = duration.toStdString(),
+                size = size.toStdString(), interval = environment_.video_poll_interval_ms,
+                limit = environment_.video_poll_limit] {
+        const auto video = core::run_video_task(*client, prompt, duration, size, interval, limit, [this, post] {
+            post([this] { update_status("视频生成中，请稍候...", "blue"); });
+        });
+        post([this, video] { _on_video_generated(video); });
+    });
+}
+
+void AIMediaGeneratorApp::_on_video_generated(const std::optional<std::string>& video) {
+    stop_progress();
+    if (!video || video->empty()) {
+        update_status("视频生成失败", "red");
+        message(MessageKind::error, "错误", "视频生成失败，请检查API配置");
+        return;
+    }
+    std::string failure;
+    bool was_download = false;
+    std::filesystem::path file;
+    try {
+        file = new_media_file(media_folder(), "video", ".mp4");
+        failure = core::store_video(*video, file, was_download);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!failure.empty()) {
+        update_status("视频保存失败: " + QString::fromStdString(failure), "red");
+        return;
+    }
+    update_status("视频生成完成", "green");
+    if (was_download) message(MessageKind::information, "成功", "视频已保存: " + QString::fromStdString(path_to_utf8(file)));
+}
+
+// --- voice cloning ---------------------------------------------------------------------------------
+
+void AIMediaGeneratorApp::toggle_recording() {
+    if (is_recording_) {
+        recorder_->stop_recording();
+        return;
+    }
+    if (!core::audio_input_available() && !environment_.audio_device) {
+        message(MessageKind::error, "错误", "PortAudio未安装，无法录音");
+        return;
+    }
+    is_recording_ = true;
+    record_btn->setText("停止录音");
+    update_status("正在录音...", "red");
+    text_input->setPlainText(QString::fromStdString(core::reference_reading_text()));
+    auto post = window_poster();
+    run_worker([this, post, recorder = recorder_] {
+        bool success = false;
+        try {
+            success = recorder->start_recording();
+        } catch (const std::exception& error) {
+            console_line(std::string("录音线程异常: ") + error.what());
+        }
+        post([this, success] { _on_recording_done(success); });
+    });
+}
+
+void AIMediaGeneratorApp::_on_recording_done(bool success) {
+    is_recording_ = false;
+    record_btn->setText("开始录音");
+    if (!success) {
+        update_status("录音失败或已停止", "red");
+        return;
+    }
+    temp_audio_ = "temp_recording.wav";
+    try {
+        if (recorder_->save_recording(path_from_utf8(temp_audio_->toStdString()))) {
+            update_status("录音完成", "green");
+            extract_btn->setEnabled(true);
+        } else {
+            update_status("录音保存失败", "red");
+        }
+    } catch (const std::exception& error) {
+        console_line(std::string("保存录音异常: ") + error.what());
+        update_status("录音保存出错", "red");
+    }
+}
+
+void AIMediaGeneratorApp::load_audio_file() {
+    const auto file = platform_->choose_file("选择音频文件", {{"音频文件", "*.wav *.mp3 *.flac"}, {"所有文件", "*.*"}});
+    if (!file) return;
+    temp_audio_ = *file;
+    update_status("已加载: " + QFileInfo(*file).fileName(), "green");
+    extract_btn->setEnabled(true);
+}
+
+void AIMediaGeneratorApp::extract_features() {
+    if (!temp_audio_) {
+        message(MessageKind::warning, "警告", "请先录制或加载音频");
+        return;
+    }
+    // The window's extractor measures one file at a time.
+    if (extraction_running_) return;
+    extraction_running_ = true;
+    extract_btn->setEnabled(false);
+    update_status("正在提取特征...", "blue");
+    auto post = window_poster();
+    run_worker([this, post, extractor = feature_extractor_, file = path_from_utf8(temp_audio_->toStdString())] {
+        auto features = extractor->extract_from_file(file);
+        post([this, features] { _on_features_done(features); });
+    });
+}
+
+void AIMediaGeneratorApp::_on_features_done(const std::optional<nlohmann::json>& features) {
+    extraction_running_ = false;
+    extract_btn->setEnabled(true);
+    if (!features) {
+        update_status("特征提取失败", "red");
+        return;
+    }
+    current_features_ = features;
+    const double pitch = features->value("pitch_mean", 150.0);
+    const auto rate = features->contains("speech_rate") ? (*features)["speech_rate"].dump() : std::string("150");
+    features_label->setText(QString("特征提取成功! 音高%1Hz 语速%2字/分")
+                                .arg(static_cast<long long>(std::nearbyint(pitch)))
+                                .arg(QString::fromStdString(rate)));
+    set_text_colour(features_label, "green");
+    save_style_btn->setEnabled(true);
+    update_status("特征提取完成", "green");
+}
+
+void AIMediaGeneratorApp::save_voice_style() {
+    if (!current_features_) {
+        message(MessageKind::warning, "警告", "请先提取声音特征");
+        return;
+    }
+    const auto answer = platform_->ask_text("保存声音风格", "请输入声音风格名称：");
+    if (!answer) return;
+    const auto name = answer->trimmed();
+    if (name.isEmpty()) return;
+    std::optional<std::filesystem::path> sample;
+    if (temp_audio_) {
+        const auto audio = path_from_utf8(temp_audio_->toStdString());
+        if (std::filesystem::exists(audio)) sample = audio;
+    }
+    const auto saved = core::save_voice_style(name.toStdString(), *current_features_, sample);
+    if (!saved.error.empty()) {
+        message(MessageKind::error, "错误", "保存声音风格失败: " + QString::fromStdString(saved.error));
+        return;
+    }
+    load_custom_voice_styles();
+    message(MessageKind::information, "成功",
+            "声音风格「" + QString::fromStdString(path_to_utf8(saved.path.filename())) + "」已保存!\n\n保存位置: " +
+                QString::fromStdString(path_to_utf8(saved.path)));
+}
+
+void AIMediaGeneratorApp::load_custom_voice_styles() {
+    custom_voice_styles_.clear();
+    QStringList values;
+    for (const auto& name : core::voice_style_names()) values << QString::fromStdString(name);
+    for (const auto& [name, features] : core::load_custom_voice_styles()) {
+        custom_voice_styles_[name] = features;
+        const auto text = QString::fromStdString(name);
+        if (!values.contains(text)) values << text;
+    }
+    values << LOAD_STYLE_FILE_ENTRY;
+    const auto current = voice_combo->currentText();
+    const QSignalBlocker blocker(voice_combo);
+    voice_combo->clear();
+    voice_combo->addItems(values);
+    if (!current.isEmpty()) set_voice_style_var(current);
+}
+
+void AIMediaGeneratorApp::on_voice_style_selected(const QString& value) {
+    if (value == LOAD_STYLE_FILE_ENTRY) _load_external_style_file();
+}
+
+void AIMediaGeneratorApp::_load_external_style_file() {
+    const auto file = platform_->choose_file("选择风格文件", {{"JSON文件", "*.json"}, {"所有文件", "*.*"}});
+    if (!file) {
+        set_voice_style_var(DEFAULT_VOICE_STYLE);
+        return;
+    }
+    const auto loaded = core::load_style_file(path_from_utf8(file->toStdString()));
+    if (!loaded.error.empty()) {
+        message(loaded.warning ? MessageKind::warning : MessageKind::error, loaded.warning ? "警告" : "错误",
+                QString::fromStdString(loaded.error));
+        set_voice_style_var(DEFAULT_VOICE_STYLE);
+        return;
+    }
+    current_features_ = loaded.features;
+    set_voice_style_var(LOADED_STYLE_NAME);
+    const auto name = QString::fromStdString(loaded.name);
+    message(MessageKind::information, "成功", "已加载风格特征：" + name + "\n\n该特征将用于调整语音输出。");
+    update_status("已加载自定义风格: " + name, "green");
+}
+
+}  // namespace tavrin::ui

@@ -1,0 +1,261 @@
+// The publishing tab and the web server's start, stop and address links.
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/console.h"
+#include "app/paths.h"
+#include "server/local_addresses.h"
+#include "ui/ai_media_generator_app.h"
+#include "ui/link_label.h"
+#include "ui/qr_code.h"
+#include "ui/theme.h"
+
+namespace tavrin::ui {
+
+namespace {
+
+constexpr const char* INTRODUCTION =
+    "📝 一句话生成互动网站，轻松实现作业发布评测、实时教学评价，制作发布网站和聊天一样简单！\n"
+    "      🔄 一键生成和发布多用户内网数据采集分析、无需配置内置数据库、多套成熟模板、本地化隐私保护。";
+constexpr const char* SUPPORT_LINE = "      技术支持：请联系学校信息中心或本软件维护老师";
+constexpr const char* DOWNLOAD_PAGE = "https://tavrin.example.org/download";
+constexpr const char* DOWNLOAD_MIRROR = "https://tavrin.example.org/download/mirror";
+
+constexpr const char* START_TEXT = "🌐 启动网站";
+constexpr const char* STOP_TEXT = "🛑 停止网站";
+
+}  // namespace
+
+QWidget* AIMediaGeneratorApp::build_publish_tab() {
+    auto* tab = new QWidget;
+    auto* tab_layout = new QVBoxLayout(tab);
+    tab_layout->setContentsMargins(0, 0, 0, 0);
+
+    auto* upper = new QWidget;
+    auto* layout = new QVBoxLayout(upper);
+    layout->setContentsMargins(10, 10, 10, 10);
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 10, 0, 10);
+    buttons->setSpacing(10);
+    buttons->addStretch(1);
+    server_btn = new QPushButton(START_TEXT);
+    connect(server_btn, &QPushButton::clicked, this, [this] { toggle_web_server(); });
+    auto* open_folder = new QPushButton("📁 打开网站文件夹");
+    connect(open_folder, &QPushButton::clicked, this, [this] { open_output_folder(); });
+    buttons->addWidget(server_btn);
+    buttons->addWidget(open_folder);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+
+    auto* links = new QHBoxLayout;
+    links->setContentsMargins(0, 10, 0, 10);
+    links->setSpacing(10);
+    links->addStretch(1);
+    website_link_http = new LinkLabel("🔗 HTTP", "blue", ui_font(11));
+    website_link_https = new LinkLabel("🔒 HTTPS", "blue", ui_font(11));
+    connect(website_link_http, &LinkLabel::clicked, this, [this] { open_website("http"); });
+    connect(website_link_https, &LinkLabel::clicked, this, [this] { open_website("https"); });
+    links->addWidget(website_link_http);
+    links->addWidget(website_link_https);
+    links->addStretch(1);
+    layout->addLayout(links);
+
+    publish_status_label = new QLabel("状态: 准备就绪");
+    publish_status_label->setFont(ui_font(12));
+    set_text_colour(publish_status_label, "green");
+    layout->addWidget(publish_status_label);
+
+    // While the server runs: the first HTTP address as a QR code for students' phones.
+    server_qr_label = new QLabel;
+    server_qr_label->setAlignment(Qt::AlignCenter);
+    server_qr_label->setToolTip("扫码访问课堂网站");
+    server_qr_label->hide();
+    layout->addWidget(server_qr_label);
+    layout->addStretch(1);
+    tab_layout->addWidget(upper, 1);
+
+    auto* introduction_frame = new QWidget;
+    auto* introduction_layout = new QVBoxLayout(introduction_frame);
+    introduction_layout->setContentsMargins(10, 10, 10, 10);
+    auto* introduction = new QLabel(INTRODUCTION);
+    introduction->setFont(ui_font(10));
+    introduction->setAlignment(Qt::AlignCenter);
+    introduction->setWordWrap(true);
+    introduction->setMaximumWidth(800);
+    introduction_layout->addWidget(introduction, 0, Qt::AlignHCenter);
+
+    auto* support = new QLabel(SUPPORT_LINE);
+    support->setFont(ui_font(10));
+    introduction_layout->addWidget(support);
+    auto* download_row = new QHBoxLayout;
+    auto* download_caption = new QLabel("      软件下载地址：");
+    download_caption->setFont(ui_font(10));
+    download_row->addWidget(download_caption);
+    for (const char* address : {DOWNLOAD_PAGE, DOWNLOAD_MIRROR}) {
+        auto* link = new LinkLabel(address, "blue", ui_font(10));
+        connect(link, &LinkLabel::clicked, this, [this, address] { platform_->open_url(address); });
+        download_row->addWidget(link);
+    }
+    download_row->addStretch(1);
+    introduction_layout->addLayout(download_row);
+
+    const auto picture_file = QString::fromStdString(path_to_utf8(BASE_DIR() / "web" / "img" / "qr_code.png"));
+    if (QFileInfo(picture_file).isFile()) {
+        QImageReader reader(picture_file);
+        const auto picture = reader.read();
+        if (!picture.isNull()) {
+            qr_photo_ = QPixmap::fromImage(picture.scaled(150, 150, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            qr_photo_label = new QLabel;
+            qr_photo_label->setPixmap(qr_photo_);
+            qr_photo_label->setAlignment(Qt::AlignCenter);
+            qr_photo_label->setContentsMargins(0, 10, 0, 10);
+            introduction_layout->addWidget(qr_photo_label);
+        }
+    }
+    tab_layout->addWidget(introduction_frame);
+    return tab;
+}
+
+std::vector<LinkLabel*> AIMediaGeneratorApp::http_links() const {
+    return {website_link_http, web_link_http, media_link_http, web2local_link_http, chat_link_http};
+}
+
+std::vector<LinkLabel*> AIMediaGeneratorApp::https_links() const {
+    return {website_link_https, web_link_https, media_link_https, web2local_link_https, chat_link_https};
+}
+
+void AIMediaGeneratorApp::reset_links() {
+    for (auto* link : http_links()) link->set_link("🔗 HTTP", "blue");
+    for (auto* link : https_links()) link->set_link("🔒 HTTPS", "blue");
+}
+
+void AIMediaGeneratorApp::set_server_buttons(const QString& text) {
+    server_btn->setText(text);
+    if (web_tab_server_btn) web_tab_server_btn->setText(text);
+}
+
+void AIMediaGeneratorApp::show_server_qr(const QString& url) {
+    server_qr_image_ = url.isEmpty() ? QImage() : qr_code_image(url, 4);
+    if (server_qr_image_.isNull()) {
+        server_qr_label->clear();
+        server_qr_label->hide();
+        return;
+    }
+    server_qr_label->setPixmap(QPixmap::fromImage(server_qr_image_));
+    server_qr_label->show();
+}
+
+void AIMediaGeneratorApp::start_web_server(bool silent) {
+    try {
+        last_report_ = server_->start(environment_.server_options);
+        const auto& report = last_report_;
+        if (report.local_ips.empty()) {
+            message(MessageKind::warning, "警告",
+                    "无法获取本机IP地址，网站服务已启动，但可能无法通过IP访问。\n请检查网络配置或尝试手动输入本机IP。");
+            current_http_url_.reset();
+            current_https_url_.reset();
+            for (auto* link : http_links()) link->set_link("⚠️ 无有效IP", "red");
+            for (auto* link : https_links()) link->set_link("⚠️ 无有效IP", "red");
+        } else {
+            current_http_url_ = QString::fromStdString(report.http_urls.front());
+            if (report.has_ssl && !report.https_urls.empty()) {
+                current_https_url_ = QString::fromStdString(report.https_urls.front());
+            } else {
+                current_https_url_.reset();
+            }
+            for (auto* link : http_links()) link->set_link("🔗 " + *current_http_url_, "blue");
+            for (auto* link : https_links()) {
+                if (current_https_url_) {
+                    link->set_link("🔒 " + *current_https_url_, "blue");
+                } else {
+                    link->set_link("🔒 无证书", "gray");
+                }
+            }
+        }
+        server_running_ = true;
+        set_server_buttons(STOP_TEXT);
+        if (report.local_ips.empty()) {
+            update_status("网站服务已启动 (无法获取IP)", "orange");
+            show_server_qr({});
+            return;
+        }
+        update_status("网站服务已启动: " + *current_http_url_, "green");
+        show_server_qr(*current_http_url_);
+        if (silent) return;
+        QStringList lines{"网站服务已启动!", "", "访问地址:"};
+        for (const auto& url : report.http_urls) lines << QString::fromStdString(url);
+        if (report.has_ssl) {
+            for (const auto& url : report.https_urls) lines << QString::fromStdString(url);
+        }
+        message(MessageKind::information, "成功", lines.join("\n"));
+    } catch (const std::exception& error) {
+        const auto text = QString::fromStdString(error.what());
+        update_status("启动失败: " + text, "red");
+        if (!silent) message(MessageKind::error, "错误", "启动网站服务失败: " + text);
+    }
+}
+
+void AIMediaGeneratorApp::stop_web_server() {
+    server_running_ = false;
+    server_->stop();
+    set_server_buttons(START_TEXT);
+    reset_links();
+    show_server_qr({});
+    update_status("网站服务已停止", "green");
+}
+
+void AIMediaGeneratorApp::toggle_web_server() {
+    if (server_running_) {
+        stop_web_server();
+    } else {
+        start_web_server(false);
+    }
+}
+
+void AIMediaGeneratorApp::auto_start_server() {
+    try {
+        start_web_server(true);
+    } catch (const std::exception& error) {
+        console_line(std::string("自动启动网站服务失败: ") + error.what());
+    }
+}
+
+void AIMediaGeneratorApp::open_website(const QString& protocol) {
+    if (!server_running_) {
+        if (!platform_->ask_yes_no("提示", "网站服务尚未启动，是否先启动?")) return;
+        start_web_server(false);
+        platform_->wait(2000);
+    }
+    const auto ips = server::get_local_ips();
+    if (ips.empty()) {
+        message(MessageKind::warning, "无法打开", "无法获取本机IP地址，请检查网络连接。\n您可能需要手动在浏览器中输入本机的IP地址。");
+        update_status("获取IP失败，无法打开网站", "red");
+        return;
+    }
+    const auto names_an_address = [&ips](const std::optional<QString>& url) {
+        if (!url) return false;
+        for (const auto& ip : ips) {
+            if (url->contains(QString::fromStdString(ip))) return true;
+        }
+        return false;
+    };
+    const auto first = QString::fromStdString(ips.front());
+    QString url;
+    if (protocol == "https" && names_an_address(current_https_url_)) {
+        url = *current_https_url_;
+    } else if (protocol == "http" && names_an_address(current_http_url_)) {
+        url = *current_http_url_;
+    } else if (protocol == "https") {
+        url = "https://" + first + ":8080";
+    } else {
+        url = "http://" + first + ":8000";
+    }
+    platform_->open_url(url);
+    update_status("已打开" + protocol.toUpper() + "网站", "green");
+}
+
+}  // namespace tavrin::ui

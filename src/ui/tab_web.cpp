@@ -1,0 +1,304 @@
+// The page tab: page types, save folder, attachments and the page generation flow.
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "app/paths.h"
+#include "server/local_addresses.h"
+#include "ui/ai_media_generator_app.h"
+#include "ui/folder_choice.h"
+#include "ui/link_label.h"
+#include "ui/theme.h"
+#include "webgen/prompts.h"
+
+namespace tavrin::ui {
+
+namespace {
+
+QString shortened_names(const std::vector<core::Attachment>& attachments) {
+    QStringList names;
+    for (const auto& attachment : attachments) names << QString::fromStdString(attachment.name);
+    QString joined = names.join(", ");
+    if (joined.size() > 60) joined = joined.left(60) + "...";
+    return joined;
+}
+
+}  // namespace
+
+QString attachment_summary(const std::vector<core::Attachment>& attachments) { return shortened_names(attachments); }
+
+QWidget* AIMediaGeneratorApp::build_web_tab() {
+    auto* tab = new QWidget;
+    auto* tab_layout = new QVBoxLayout(tab);
+    tab_layout->setContentsMargins(0, 0, 0, 0);
+
+    auto* upper = new QWidget;
+    auto* grid = new QVBoxLayout(upper);
+    grid->setContentsMargins(10, 10, 10, 10);
+    grid->addWidget(new QLabel("选择生成类型："));
+
+    web_template_var = new QButtonGroup(tab);
+    const auto& types = webgen::page_types();
+    for (int line = 0; line < 2; ++line) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(15);
+        for (int column = 0; column < 3; ++column) {
+            const auto index = static_cast<std::size_t>(line * 3 + column);
+            if (index >= types.size()) break;
+            const auto& type = types[index];
+            auto* radio = new QRadioButton(QString::fromUtf8(type.radio_label.data(), type.radio_label.size()));
+            radio->setProperty("templateKey", QString::fromUtf8(type.key.data(), type.key.size()));
+            web_template_var->addButton(radio, static_cast<int>(index));
+            row->addWidget(radio);
+            if (index == 0) radio->setChecked(true);
+        }
+        row->addStretch(1);
+        grid->addLayout(row);
+    }
+    connect(web_template_var, &QButtonGroup::idClicked, this, [this] { on_web_type_selected(); });
+
+    auto* path_row = new QHBoxLayout;
+    path_row->addWidget(new QLabel("保存路径（任务文件夹）："), 1);
+    web_save_path_entry = new QLineEdit("newpage");
+    web_save_path_entry->setMinimumWidth(web_save_path_entry->fontMetrics().averageCharWidth() * 60);
+    path_row->addWidget(web_save_path_entry);
+    auto* choose_save = new QPushButton("📁 选择文件夹");
+    connect(choose_save, &QPushButton::clicked, this, [this] { select_web_save_path(); });
+    path_row->addWidget(choose_save);
+    grid->addLayout(path_row);
+
+    web_add_qr_check = new QCheckBox("底部增加页面地址二维码（生成的页面可扫码访问）");
+    grid->addWidget(web_add_qr_check);
+    web_include_data_check = new QCheckBox("包含已提交数据（将当前任务的所有学生作答内容作为提示词，供 AI 分析）");
+    connect(web_include_data_check, &QCheckBox::clicked, this,
+            [this](bool checked) { on_web_include_data_changed(checked); });
+    grid->addWidget(web_include_data_check);
+
+    web_selected_task_label = new QLabel;
+    web_selected_task_label->setFont(ui_font(9));
+    web_selected_task_label->setIndent(15);
+    set_text_colour(web_selected_task_label, "blue");
+    grid->addWidget(web_selected_task_label);
+
+    web_prompt_input = new QTextEdit;
+    web_prompt_input->setAcceptRichText(false);
+    web_prompt_input->setFixedHeight(web_prompt_input->fontMetrics().lineSpacing() * 8 + 12);
+    grid->addWidget(web_prompt_input);
+
+    auto* buttons = new QGridLayout;
+    const QString button_texts[] = {"📎 附加文件", "🌐 生成网页", "🤖 外部AI生成网页", "🌐 启动网站", "📁 打开网站文件夹"};
+    QPushButton* button_widgets[5];
+    for (int column = 0; column < 5; ++column) {
+        button_widgets[column] = new QPushButton(button_texts[column]);
+        buttons->addWidget(button_widgets[column], 0, column);
+    }
+    web_tab_server_btn = button_widgets[3];
+    connect(button_widgets[0], &QPushButton::clicked, this, [this] { attach_web_file(); });
+    connect(button_widgets[1], &QPushButton::clicked, this, [this] { use_ai_for_web(); });
+    connect(button_widgets[2], &QPushButton::clicked, this, [this] { open_deepseek_page(); });
+    connect(button_widgets[3], &QPushButton::clicked, this, [this] { toggle_web_server(); });
+    connect(button_widgets[4], &QPushButton::clicked, this, [this] { open_output_folder(); });
+    web_attach_label = new QLabel("📎 附加文件: 无");
+    web_attach_label->setFont(ui_font(9));
+    set_text_colour(web_attach_label, "gray");
+    buttons->addWidget(web_attach_label, 1, 0, 1, 3);
+    auto* clear_button = new QPushButton("🗑 清空附加");
+    connect(clear_button, &QPushButton::clicked, this, [this] { clear_web_attachments(); });
+    buttons->addWidget(clear_button, 1, 3);
+    auto* centred = new QHBoxLayout;
+    centred->addStretch(1);
+    centred->addLayout(buttons);
+    centred->addStretch(1);
+    grid->addLayout(centred);
+
+    tab_layout->addWidget(upper);
+    auto* lower = build_status_rows(web_status_label, web_progress, web_link_http, web_link_https, "打开我的课堂地址",
+                                    true);
+    lower->layout()->setContentsMargins(10, 0, 10, 10);
+    tab_layout->addWidget(lower);
+    tab_layout->addStretch(1);
+    return tab;
+}
+
+QString AIMediaGeneratorApp::web_template() const {
+    auto* checked = web_template_var->checkedButton();
+    return checked ? checked->property("templateKey").toString() : QString("simple_web");
+}
+
+void AIMediaGeneratorApp::set_web_template(const QString& key) {
+    for (auto* button : web_template_var->buttons()) {
+        if (button->property("templateKey").toString() == key) button->setChecked(true);
+    }
+}
+
+void AIMediaGeneratorApp::on_web_type_selected() {
+    const auto address = webgen::server_address_text(server::get_local_ips(), http_port_);
+    const auto starter = webgen::starter_prompt(web_template().toStdString(), address);
+    web_prompt_input->clear();
+    if (!starter.empty()) web_prompt_input->setPlainText(QString::fromStdString(starter));
+}
+
+void AIMediaGeneratorApp::use_ai_for_web() {
+    const auto prompt = web_prompt_input->toPlainText().trimmed();
+    if (prompt.isEmpty()) {
+        message(MessageKind::warning, "提示", "请在自定义提示词框中输入网页需求");
+        return;
+    }
+    const auto key = web_template().toStdString();
+    const auto label = QString::fromStdString(std::string(webgen::page_type_label(key)));
+    nlohmann::json records = nlohmann::json::array();
+    if (web_include_data_check->isChecked() && web_selected_task_) {
+        records = core::fetch_submissions_for_task(web_selected_task_->toStdString());
+    }
+    const auto address = webgen::server_address_text(server::get_local_ips(), http_port_);
+    const auto composed =
+        core::compose_web_prompt(key, prompt.toStdString(), address, records, web_add_qr_check->isChecked());
+
+    update_status("正在生成网页...", "blue");
+    start_progress();
+    auto client = api_client_;
+    auto attachments = web_attachments_;
+    auto post = window_poster();
+    run_worker([this, client, attachments, composed, label, post] {
+        auto outcome = core::chat(*client, composed, attachments);
+        // A failure text is not a page: it is reported, never saved.
+        const std::string answer = outcome.failed ? std::string() : outcome.text;
+        post([this, answer, label] { _on_web_generated(answer, label); });
+    });
+}
+
+void AIMediaGeneratorApp::_on_web_generated(const std::string& answer, const QString& label) {
+    stop_progress();
+    if (answer.empty()) {
+        update_status("网页生成失败", "red");
+        message(MessageKind::error, "错误", "网页生成失败，请检查API配置");
+        return;
+    }
+    auto folder = web_save_path_entry->text().trimmed();
+    if (folder.isEmpty()) folder = "newpage";
+    const auto saved = core::save_generated_page(answer, folder.toStdString(), label.toStdString());
+    if (!saved.error.empty()) {
+        const auto error = QString::fromStdString(saved.error);
+        update_status("网页保存失败: " + error, "red");
+        message(MessageKind::error, "错误", "保存失败: " + error);
+        return;
+    }
+    update_status("网页生成完成", "green");
+    const auto full_path = QString::fromStdString(path_to_utf8(saved.path));
+    if (!platform_->ask_yes_no("成功", "网页已保存: " + full_path + "\n是否立即打开?")) return;
+    const auto ips = server::get_local_ips();
+    const auto address = ips.empty() ? QString("localhost") : QString::fromStdString(ips.front());
+    std::error_code error;
+    const auto root = std::filesystem::weakly_canonical(courseware_root(), error);
+    const auto relative = std::filesystem::weakly_canonical(saved.path, error).lexically_relative(root);
+    auto page_path = QString::fromStdString(path_to_utf8(relative));
+    page_path.replace('\\', '/');
+    platform_->open_url("http://" + address + ":8000/" + QString::fromUtf8(COURSEWARE_DIR_NAME.data()) + "/" +
+                        page_path);
+}
+
+void AIMediaGeneratorApp::select_web_save_path() {
+    const auto chosen = choose_folder_below_root(*platform_, "选择保存路径（任务文件夹）");
+    if (chosen) web_save_path_entry->setText(*chosen);
+}
+
+void AIMediaGeneratorApp::on_web_include_data_changed(bool checked) {
+    if (!checked) {
+        web_selected_task_.reset();
+        web_selected_task_label->clear();
+        return;
+    }
+    const auto task = select_task_folder();
+    if (!task) {
+        web_include_data_check->setChecked(false);
+        web_selected_task_label->clear();
+        return;
+    }
+    web_selected_task_ = task;
+    web_selected_task_label->setText("已选择任务: " + *task);
+}
+
+std::optional<QString> AIMediaGeneratorApp::select_task_folder() {
+    const auto root = courseware_root();
+    if (!std::filesystem::is_directory(root)) {
+        message(MessageKind::warning, "警告", "我的课件目录不存在");
+        return std::nullopt;
+    }
+    const auto chosen = platform_->choose_folder("选择任务文件夹", courseware_root_text());
+    if (!chosen) return std::nullopt;
+    const auto relative = relative_below_root(*chosen);
+    if (!relative) {
+        message(MessageKind::warning, "警告", "请选择我的课件目录下的文件夹");
+        return std::nullopt;
+    }
+    if (*relative == ".") {
+        message(MessageKind::warning, "警告", "请选择我的课件目录下的子文件夹");
+        return std::nullopt;
+    }
+    if (relative->startsWith("data") || relative->startsWith("uploads")) {
+        message(MessageKind::warning, "警告", "data和uploads目录不能作为任务文件夹");
+        return std::nullopt;
+    }
+    return relative;
+}
+
+void AIMediaGeneratorApp::attach_web_file() {
+    const QList<FileFilter> filters = {
+        {"所有支持的文件",
+         "*.txt *.md *.html *.htm *.pdf *.doc *.docx *.xls *.xlsx *.ppt *.pptx *.csv *.json *.xml *.png *.jpg *.jpeg "
+         "*.gif *.bmp *.webp *.svg *.py *.js *.css"},
+        {"网页文件", "*.html *.htm"},
+        {"图片文件", "*.png *.jpg *.jpeg *.gif *.bmp *.webp *.svg"},
+        {"文档文件", "*.txt *.md *.pdf *.doc *.docx *.xls *.xlsx *.ppt *.pptx *.csv *.json *.xml"},
+        {"所有文件", "*.*"},
+    };
+    const auto files = platform_->choose_files("选择要附加的文件（可多选）", filters);
+    if (files.isEmpty()) return;
+    for (const auto& file : files) web_attachments_.push_back(core::make_attachment(path_from_utf8(file.toStdString())));
+    update_web_attach_label();
+    update_status(QString("已附加 %1 个文件（将以附件形式提交，不写入提示词）").arg(files.size()), "green");
+}
+
+void AIMediaGeneratorApp::clear_web_attachments() {
+    if (web_attachments_.empty()) return;
+    const auto count = web_attachments_.size();
+    web_attachments_.clear();
+    update_web_attach_label();
+    update_status(QString("已清空 %1 个附加文件").arg(count), "green");
+}
+
+void AIMediaGeneratorApp::update_web_attach_label() {
+    if (web_attachments_.empty()) {
+        web_attach_label->setText("📎 附加文件: 无");
+        set_text_colour(web_attach_label, "gray");
+        return;
+    }
+    web_attach_label->setText(
+        QString("📎 附加文件 (%1): %2").arg(web_attachments_.size()).arg(shortened_names(web_attachments_)));
+    set_text_colour(web_attach_label, "blue");
+}
+
+void AIMediaGeneratorApp::open_deepseek_page() {
+    if (!server_running_) {
+        if (!platform_->ask_yes_no("提示", "网站服务尚未启动，是否先启动?")) return;
+        start_web_server(true);
+        platform_->wait(2000);
+    }
+    const auto ips = server::get_local_ips();
+    if (ips.empty()) {
+        message(MessageKind::warning, "警告", "无法获取本机IP地址");
+        return;
+    }
+    platform_->open_url("http://" + QString::fromStdString(ips.front()) + ":8000/deepseek.html");
+}
+
+}  // namespace tavrin::ui

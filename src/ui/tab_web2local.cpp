@@ -1,0 +1,173 @@
+// The localizer tab: address, output folder, options, the conversion and its log.
+#include <QCheckBox>
+#include <QDateTime>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "app/paths.h"
+#include "ui/ai_media_generator_app.h"
+#include "ui/folder_choice.h"
+#include "ui/link_label.h"
+#include "ui/theme.h"
+
+namespace tavrin::ui {
+
+namespace {
+
+// Where the "🌐 网络资源" button leads: a national collection of free classroom resources.
+constexpr const char* RESOURCE_SITE = "https://basic.smartedu.cn/";
+
+}  // namespace
+
+QWidget* AIMediaGeneratorApp::build_web2local_tab() {
+    auto* tab = new QWidget;
+    auto* layout = new QVBoxLayout(tab);
+    layout->setContentsMargins(10, 10, 10, 10);
+
+    auto* grid = new QGridLayout;
+    grid->addWidget(new QLabel("输入网址:"), 0, 0);
+    web2local_url_var = new QLineEdit;
+    web2local_url_var->setMinimumWidth(web2local_url_var->fontMetrics().averageCharWidth() * 40);
+    grid->addWidget(web2local_url_var, 0, 1);
+    auto* browse_input = new QPushButton("选择本地文件...");
+    connect(browse_input, &QPushButton::clicked, this, [this] { browse_web2local_input(); });
+    grid->addWidget(browse_input, 0, 2);
+    grid->addWidget(new QLabel("保存路径:"), 1, 0);
+    web2local_output_var = new QLineEdit("localpage");
+    grid->addWidget(web2local_output_var, 1, 1);
+    auto* browse_output = new QPushButton("📁 选择文件夹");
+    connect(browse_output, &QPushButton::clicked, this, [this] { browse_web2local_output(); });
+    grid->addWidget(browse_output, 1, 2);
+    grid->setColumnStretch(1, 1);
+    layout->addLayout(grid);
+
+    auto* options = new QHBoxLayout;
+    web2local_extract_img_var = new QCheckBox("提取图片");
+    web2local_extract_img_var->setChecked(true);
+    web2local_keep_audio_var = new QCheckBox("保留音效");
+    web2local_force_pw_var = new QCheckBox("增强加载");
+    web2local_download_external_var = new QCheckBox("外链本地化");
+    web2local_extract_inline_var = new QCheckBox("提取内联CSS/JS");
+    web2local_no_clean_var = new QCheckBox("保留跟踪元素");
+    for (auto* box : {web2local_extract_img_var, web2local_keep_audio_var, web2local_force_pw_var,
+                      web2local_download_external_var, web2local_extract_inline_var, web2local_no_clean_var}) {
+        options->addWidget(box);
+    }
+    options->addStretch(1);
+    layout->addLayout(options);
+
+    auto* buttons = new QHBoxLayout;
+    auto* resources_button = new QPushButton("🌐 网络资源");
+    connect(resources_button, &QPushButton::clicked, this, [this] { platform_->open_url(RESOURCE_SITE); });
+    web2local_convert_btn = new QPushButton("▶ 下载转换");
+    connect(web2local_convert_btn, &QPushButton::clicked, this, [this] { run_web2local_conversion(); });
+    auto* clear_button = new QPushButton("清空日志");
+    connect(clear_button, &QPushButton::clicked, this, [this] { clear_web2local_log(); });
+    auto* open_button = new QPushButton("打开目录");
+    connect(open_button, &QPushButton::clicked, this, [this] { open_web2local_output(); });
+    for (auto* button : {resources_button, web2local_convert_btn, clear_button, open_button}) buttons->addWidget(button);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+
+    web2local_log_text = new QTextEdit;
+    web2local_log_text->setReadOnly(true);
+    web2local_log_text->setAcceptRichText(false);
+    web2local_log_text->setFont(log_font(10));
+    web2local_log_text->setStyleSheet("QTextEdit { background-color: #1e1e1e; color: #d4d4d4; }");
+    web2local_log_text->setFixedHeight(web2local_log_text->fontMetrics().lineSpacing() * 8 + 12);
+    layout->addWidget(web2local_log_text);
+
+    layout->addWidget(build_status_rows(web2local_status_label, web2local_progress, web2local_link_http,
+                                        web2local_link_https, "网站地址：", false));
+    layout->addStretch(1);
+    return tab;
+}
+
+void AIMediaGeneratorApp::browse_web2local_input() {
+    const auto file = platform_->choose_file("选择本地HTML文件", {{"HTML文件", "*.html"}, {"所有文件", "*.*"}});
+    if (file) web2local_url_var->setText(*file);
+}
+
+void AIMediaGeneratorApp::browse_web2local_output() {
+    std::error_code error;
+    std::filesystem::create_directories(courseware_root(), error);
+    const auto chosen = platform_->choose_folder("选择保存文件夹", courseware_root_text());
+    if (!chosen) return;
+    const auto relative = relative_below_root(*chosen);
+    web2local_output_var->setText(relative ? *relative : *chosen);
+}
+
+void AIMediaGeneratorApp::clear_web2local_log() { web2local_log_text->clear(); }
+
+void AIMediaGeneratorApp::open_web2local_output() {
+    const auto output = web2local_output_var->text().trimmed();
+    if (output.isEmpty()) {
+        message(MessageKind::information, "提示", "请先设置输出目录。");
+        return;
+    }
+    const auto folder = courseware_root() / path_from_utf8(output.toStdString());
+    const auto folder_text = QString::fromStdString(path_to_utf8(folder));
+    if (!std::filesystem::is_directory(folder)) {
+        message(MessageKind::information, "提示", "输出目录尚不存在: " + folder_text);
+        return;
+    }
+    const auto failure = platform_->open_folder(folder_text);
+    if (!failure.isEmpty()) message(MessageKind::error, "错误", "无法打开文件夹: " + failure);
+}
+
+void AIMediaGeneratorApp::run_web2local_conversion() {
+    const auto input = web2local_url_var->text().trimmed();
+    const auto output = web2local_output_var->text().trimmed();
+    if (input.isEmpty()) {
+        message(MessageKind::warning, "提示", "请输入要转换的网址。");
+        return;
+    }
+    if (output.isEmpty()) {
+        message(MessageKind::warning, "提示", "请选择输出目录。");
+        return;
+    }
+    core::ConversionOptions options;
+    options.input = input.toStdString();
+    // An absolute folder is used as it is; a relative one lies below the courseware root.
+    options.output_dir = courseware_root() / path_from_utf8(output.toStdString());
+    options.no_clean = web2local_no_clean_var->isChecked();
+    options.extract_images = web2local_extract_img_var->isChecked();
+    options.keep_audio = web2local_keep_audio_var->isChecked();
+    options.extract_inline = web2local_extract_inline_var->isChecked();
+    options.download_external = web2local_download_external_var->isChecked();
+    options.force_browser = web2local_force_pw_var->isChecked();
+
+    web2local_convert_btn->setEnabled(false);
+    web2local_log_text->clear();
+    update_status("网页转换中...", "orange");
+
+    auto post = window_poster();
+    run_worker([this, options, post]() mutable {
+        const auto log_to_gui = [this, post](const std::string& line) {
+            post([this, text = QString::fromStdString(line)] {
+                web2local_log_text->moveCursor(QTextCursor::End);
+                web2local_log_text->insertPlainText(text + "\n");
+                web2local_log_text->verticalScrollBar()->setValue(web2local_log_text->verticalScrollBar()->maximum());
+            });
+        };
+        options.index_suffix = QDateTime::currentDateTime().toString("yyyyMMddHHmmss").toStdString();
+        const auto failure = core::run_conversion(options, log_to_gui);
+        if (failure.empty()) {
+            log_to_gui("\n✅ 转换完成！");
+            post([this] { update_status("转换完成", "green"); });
+        } else {
+            log_to_gui("\n❌ 错误: " + failure);
+            post([this] { update_status("转换失败", "red"); });
+        }
+        post([this] { web2local_convert_btn->setEnabled(true); });
+    });
+}
+
+}  // namespace tavrin::ui

@@ -1,0 +1,36 @@
+// A fresh workbench window over a temporary application folder, with the scripted desktop and
+// a server that listens on free ports of 127.0.0.1 only.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "support/scripted_platform.h"
+#include "support/temp_dir.h"
+#include "ui/ai_media_generator_app.h"
+
+namespace tavrin::testing {
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Handles events until `done` holds; fails the test after a generous limit.
+    void wait_for(const std::function<bool()>& done);
+    std::filesystem::path courseware() const;
+
+    TempDir base;
+    std::shared_ptr<ScriptedPlatform> platform = std::make_shared<ScriptedPlatform>();
+    std::unique_ptr<ui::AIMediaGeneratorApp> window;
+    ui::WorkbenchEnvironment environment;
+    // Builds the window; tests may adjust `environment` first.
+    void create_window();
+};
+
+// The text of a widget's status label without the "状态: " prefix.
+QString status_text(const ui::AIMediaGeneratorApp& window);
+
+}  // namespace tavrin::testing
