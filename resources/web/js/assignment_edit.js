@@ -194,7 +194,7 @@
     const title = T.escapeHtml(definition.title || '随堂测验');
     return '<!DOCTYPE html>\n<html lang="zh-CN">\n<head>\n<meta charset="UTF-8">\n' +
       '<meta name="viewport" content="width=device-width, initial-scale=1">\n<title>' + title + '</title>\n' +
-      '<link rel="stylesheet" href="/css/bootstrap.min.css">\n<link rel="stylesheet" href="/css/assignment_edit.css">\n</head>\n' +
+      '<link rel="icon" href="/data/logo.png">\n<link rel="stylesheet" href="/css/bootstrap.min.css">\n<link rel="stylesheet" href="/css/assignment_edit.css">\n</head>\n' +
       '<body class="tv-page">\n<header class="tv-header"><h1 id="quizTitle">' + title + '</h1><p id="quizIntro"></p></header>\n' +
       '<main class="tv-main tv-narrow">\n<form id="quizForm" class="tv-card" novalidate>\n' +
       '<input type="hidden" name="teacher" id="teacher">\n<input type="hidden" name="activity_id" id="activity_id">\n' +
