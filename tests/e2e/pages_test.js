@@ -1,0 +1,85 @@
+// Every shipped page loads in Chromium without a console error or a failed request, at phone
+// and desktop width; a screenshot of each goes to <build>/e2e-screenshots for review.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { Site, PHONE, DESKTOP } = require('./harness');
+
+const TREE = ['GET', '/api/tree'];
+const SUBMISSIONS = ['GET', '/api/submissions'];
+const PAGES = [
+  { name: 'index', path: '/', routes: [TREE], text: '课堂网页' },
+  { name: 'ai_config', path: '/ai_config.html', routes: [['GET', '/api/ai/config']], text: '文本模型' },
+  { name: 'tavrinai', path: '/tavrinai.html', routes: [['GET', '/api/ai/config'], ['GET', '/api/tts/styles'], TREE], text: 'AI 工具箱' },
+  { name: 'deepseek', path: '/deepseek.html', routes: [['GET', '/api/deepseek-info'], TREE], text: '外部AI生成网页' },
+  { name: 'teach-home', path: '/我的课件/teach/index.html', routes: [], text: '课堂任务' },
+  { name: 'message-board', path: '/我的课件/teach/留言反馈/课堂留言板.html', routes: [SUBMISSIONS], text: '全班留言' },
+  { name: 'quiz', path: '/我的课件/teach/随堂测验/随堂测验.html', routes: [], text: '提交答案' },
+  { name: 'quiz-report', path: '/我的课件/teach/随堂测验/学情报告.html', routes: [SUBMISSIONS], text: '每题正确率' },
+  { name: 'homework-upload', path: '/我的课件/teach/作业上传/作业提交.html', routes: [SUBMISSIONS], text: '提交作业' },
+  { name: 'homework-view', path: '/我的课件/teach/作业上传/作业查看.html', routes: [SUBMISSIONS], text: '已交人数' },
+  { name: 'word-cloud', path: '/我的课件/我的课程/课堂词云/头脑风暴.html', routes: [SUBMISSIONS], text: '全班词云' },
+  { name: 'quiz-editor', path: '/我的课件/我的课程/页面模板/测验编辑器.html', routes: [], text: '测验编辑器' },
+  { name: 'page-template', path: '/我的课件/我的课程/页面模板/交互页面模板.html', routes: [SUBMISSIONS], text: '最近的提交' },
+];
+const TOOL_TABS = ['image', 'speech', 'voice', 'video', 'web', 'web2local'];
+
+let site;
+let servingMissing = '';
+
+before(async () => {
+  site = await Site.start();
+  const js = await site.request('GET', '/js/common.js.js');
+  const starter = await site.request('GET', '/我的课件/teach/index.html');
+  if (js.status !== 200) servingMissing = 'front-end file serving (GET /<path>) has not landed';
+  else if (starter.status !== 200) servingMissing = 'courseware file serving (GET /我的课件/<path>) has not landed';
+});
+
+after(async () => {
+  if (site) await site.stop();
+});
+
+for (const entry of PAGES) {
+  test('page ' + entry.name + ' loads cleanly at phone and desktop width', { timeout: 120000 }, async (t) => {
+    if (servingMissing) return t.skip(servingMissing);
+    const missing = await site.missingRoutes(entry.routes);
+    if (missing.length) return t.skip('routes not landed yet: ' + missing.join(', '));
+    for (const [label, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+      const { page, context, problems, response } = await site.open(entry.path, { viewport });
+      try {
+        assert.equal(response.status(), 200);
+        await page.waitForTimeout(400);
+        assert.deepEqual(problems, [], entry.name + ' at ' + label + ' width');
+        const body = await page.textContent('body');
+        assert.ok(body.includes(entry.text), entry.name + ' shows "' + entry.text + '"');
+        // Nothing but our own server is asked for anything, so the page works without internet.
+        const foreign = await page.evaluate(() => performance.getEntriesByType('resource')
+          .map((item) => item.name).filter((name) => !name.startsWith(location.origin)));
+        assert.deepEqual(foreign, [], entry.name + ' loads only from this server');
+        await site.screenshot(page, entry.name + '-' + label);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+}
+
+test('every tab of the AI tools page renders without errors', { timeout: 120000 }, async (t) => {
+  if (servingMissing) return t.skip(servingMissing);
+  const missing = await site.missingRoutes([['GET', '/api/ai/config'], ['GET', '/api/tts/styles'], TREE]);
+  if (missing.length) return t.skip('routes not landed yet: ' + missing.join(', '));
+  for (const [label, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+    const { page, context, problems } = await site.open('/tavrinai.html', { viewport });
+    try {
+      for (const tab of TOOL_TABS) {
+        await page.click('#nav-' + tab);
+        await page.waitForSelector('#tab-' + tab + '.active.show');
+        await site.screenshot(page, 'tavrinai-' + tab + '-' + label);
+      }
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  }
+});
