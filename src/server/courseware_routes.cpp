@@ -1,7 +1,88 @@
 #include "server/courseware_routes.h"
 
-namespace tavrin::server {
+#include <exception>
+#include <filesystem>
+#include <string>
 
-void register_courseware_routes(Router& /*router*/, const RouteContext& /*context*/) {}
+#include "app/paths.h"
+#include "server/courseware_browsing.h"
+#include "server/directory_page.h"
+#include "server/file_sending.h"
+#include "server/submissions.h"
+
+namespace tavrin::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string path_parameter(const Request& request) {
+    const auto found = request.path_params.find("path");
+    return found == request.path_params.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+Response serve_index(const Request& request, const RouteContext& context) {
+    const auto index = context.paths.base_dir / "index.html";
+    std::error_code error;
+    if (fs::is_regular_file(index, error)) return send_file(request, index);
+    return _list_directory("/我的课件");
+}
+
+Response serve_templates(const Request& request, const RouteContext& context) {
+    if (request.path == "/我的课件") return redirect_response("/");
+    const auto relative = path_parameter(request);
+    const auto not_found = [&] { return text_response("文件不存在: /我的课件/" + relative, 404); };
+    const auto target = resolve_courseware_path(context.templates_dir, relative);
+    if (!target) return not_found();
+    std::error_code error;
+    const auto status = fs::status(*target, error);
+    if (fs::is_directory(status)) return _list_directory("/我的课件/" + relative);
+    if (fs::is_regular_file(status)) return send_file(request, *target);
+    return not_found();
+}
+
+Response serve_file(const Request& request, const RouteContext& context) {
+    const auto relative = path_parameter(request);
+    const auto not_found = [&] { return text_response("文件不存在: " + relative, 404); };
+    const auto target = resolve_courseware_path(context.web_dir, relative);
+    if (!target) return not_found();
+    std::error_code error;
+    const auto status = fs::status(*target, error);
+    if (fs::is_directory(status)) return text_response("404 目录浏览仅限「我的课件」", 404);
+    if (fs::is_regular_file(status)) return send_file(request, *target);
+    return not_found();
+}
+
+void register_courseware_routes(Router& router, const RouteContext& context) {
+    const auto root = context.templates_dir;
+    const SubmissionStore store{context.templates_dir};
+
+    router.get("/", [context](const Request& request) { return serve_index(request, context); });
+    router.get("/我的课件", [context](const Request& request) { return serve_templates(request, context); });
+    router.get("/我的课件/<path>", [context](const Request& request) { return serve_templates(request, context); });
+    router.get("/<path>", [context](const Request& request) { return serve_file(request, context); });
+
+    router.get("/api/templates/tree", [root](const Request& request) { return api_templates_tree(request, root); },
+               Envelope::error_only);
+    router.get("/api/tree", [root](const Request& request) { return api_tree(request, root); });
+    router.get("/api/templates/list", [root](const Request& request) { return api_templates_list(request, root); },
+               Envelope::success_message);
+    router.get("/api/templates/read", [root](const Request& request) { return api_templates_read(request, root); },
+               Envelope::success_message);
+    router.get("/api/templates/download",
+               [root](const Request& request) { return api_templates_download(request, root); },
+               Envelope::success_message);
+    router.post("/api/templates/upload", [root](const Request& request) { return api_templates_upload(request, root); },
+                Envelope::success_message);
+
+    router.post("/api/submit", [store](const Request& request) { return api_submit(request, store); },
+                Envelope::success_message);
+    router.get("/api/submissions", [store](const Request& request) { return api_get_submissions(request, store); },
+               Envelope::success_message);
+    router.post("/api/submissions/delete",
+                [store](const Request& request) { return api_delete_submissions(request, store); },
+                Envelope::success_message);
+}
 
 }  // namespace tavrin::server

@@ -1,0 +1,39 @@
+// The courseware browsing routes: two tree views of the whole courseware tree, a listing of
+// one folder, reading a page's source, downloading a file and uploading files into a folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "server/http.h"
+
+namespace tavrin::server {
+
+// The tree of "/api/templates/tree": pages ending in ".html", no "path" keys. Throws when a
+// folder cannot be read (the route answers 500 {"error": text}).
+nlohmann::json templates_tree(const std::filesystem::path& root);
+
+// The tree of "/api/tree": pages ending in ".html" or ".htm", a "path" on every node; a folder
+// that cannot be read contributes an empty array.
+nlohmann::json courseware_tree(const std::filesystem::path& root);
+
+// A client path resolved below the courseware root, or nothing when it leads outside.
+// Backslashes count as separators, as they do for the Windows clients that send them.
+std::optional<std::filesystem::path> resolve_courseware_path(const std::filesystem::path& root,
+                                                             std::string_view client_path);
+
+Response api_templates_tree(const Request& request, const std::filesystem::path& root);
+Response api_tree(const Request& request, const std::filesystem::path& root);
+Response api_templates_list(const Request& request, const std::filesystem::path& root);
+Response api_templates_read(const Request& request, const std::filesystem::path& root);
+Response api_templates_download(const Request& request, const std::filesystem::path& root);
+Response api_templates_upload(const Request& request, const std::filesystem::path& root);
+
+// Stores an uploaded temporary file as `target` (replacing a file of that name) without a
+// moment in which a half-copied file is visible there. Returns an empty text, or the failure.
+std::string store_upload(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+}  // namespace tavrin::server

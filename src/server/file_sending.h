@@ -1,0 +1,36 @@
+// Sends files from disk the way a classroom needs them: a content type by extension,
+// validators (Last-Modified, ETag) with 304 answers so that phones revalidate cheaply, and
+// byte ranges (206) so that audio and video can seek. The listener streams the bytes; nothing
+// is read into memory here.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http.h"
+
+namespace tavrin::server {
+
+// The content type for a file name, chosen by its lower-cased extension; text types carry
+// "; charset=utf-8". Unknown extensions are "application/octet-stream".
+std::string content_type_for(std::string_view file_name);
+
+enum class Disposition { inline_display, attachment };
+
+// Answers `request` with the file at `path` (which must be a regular file): 200 with the whole
+// file, 206 with one byte range, 304 when the client's copy is current, 416 for a range that
+// lies beyond the file. With Disposition::attachment the reply offers the file for saving
+// under its own name (with an RFC 5987 name for non-ASCII names).
+Response send_file(const Request& request, const std::filesystem::path& path,
+                   Disposition disposition = Disposition::inline_display);
+
+// The Content-Disposition value that offers `file_name` (UTF-8) for saving.
+std::string attachment_disposition(std::string_view file_name);
+
+// HTTP dates (RFC 7231 IMF-fixdate).
+std::string http_date(long long seconds_since_epoch);
+std::optional<long long> parse_http_date(std::string_view text);
+
+}  // namespace tavrin::server
