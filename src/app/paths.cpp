@@ -40,10 +40,17 @@ std::optional<std::filesystem::path> contained_path(const std::filesystem::path&
     while (!relative.empty() && (relative.front() == '/' || relative.front() == '\\')) {
         relative.remove_prefix(1);
     }
+    // A NUL would cut the name short in the system calls that later use the path.
+    if (relative.find('\0') != std::string_view::npos) return std::nullopt;
     std::error_code error;
     const auto resolved_root = std::filesystem::weakly_canonical(root, error);
     if (error) return std::nullopt;
-    const auto joined = relative.empty() ? resolved_root : resolved_root / path_from_utf8(relative);
+    // ".." is applied before the links are resolved: weakly_canonical leaves the part after
+    // the first missing folder unresolved, so "missing/../link" would otherwise pass a link
+    // that points outside the root.
+    const auto normal = path_from_utf8(relative).lexically_normal();
+    if (!normal.empty() && *normal.begin() == "..") return std::nullopt;
+    const auto joined = relative.empty() ? resolved_root : resolved_root / normal;
     const auto resolved = std::filesystem::weakly_canonical(joined, error);
     if (error) return std::nullopt;
     if (!is_within(resolved_root, resolved)) return std::nullopt;
