@@ -37,7 +37,8 @@ std::vector<std::pair<std::string, std::string>> header_parameters(std::string_v
         if (position < value.size() && value[position] == '"') {
             ++position;
             while (position < value.size() && value[position] != '"') {
-                if (value[position] == '\\' && position + 1 < value.size()) ++position;
+                // Browsers send backslashes of Windows paths unescaped; only \" is an escape.
+                if (value[position] == '\\' && position + 1 < value.size() && value[position + 1] == '"') ++position;
                 parameter_value += value[position++];
             }
             position = value.find(';', position);
