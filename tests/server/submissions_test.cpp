@@ -1,0 +1,420 @@
+// The submissions data platform over real HTTP: submit in both forms, list, delete, and the
+// exact bytes of the record files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/courseware_server.h"
+#include "server/submissions.h"
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+class SubmissionsTest : public ::testing::Test {
+protected:
+    HttpReply submit_json(const std::string& body) { return http_post_json(server.url("/api/submit"), body); }
+
+    HttpReply submit_form(const std::vector<std::pair<std::string, std::string>>& fields,
+                          const std::vector<std::tuple<std::string, std::string, std::string>>& files) {
+        HttpCall call;
+        call.method = "POST";
+        call.url = server.url("/api/submit");
+        call.form = fields;
+        call.form_files = files;
+        return http_call(call);
+    }
+
+    json list(const std::string& query, long expected_status = 200) {
+        const auto reply = http_get(server.url("/api/submissions", query));
+        EXPECT_EQ(reply.status, expected_status) << query << " " << reply.body;
+        return json::parse(reply.body);
+    }
+
+    HttpReply remove(const std::string& body) { return http_post_json(server.url("/api/submissions/delete"), body); }
+
+    fs::path data_folder(const std::string& teacher, const std::string& task) const {
+        return server.courseware() / path_from_utf8(teacher) / "data" / path_from_utf8(task);
+    }
+
+    std::vector<fs::path> records(const std::string& teacher, const std::string& task) const {
+        std::vector<fs::path> found;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(data_folder(teacher, task), error)) found.push_back(entry.path());
+        return found;
+    }
+
+    CoursewareServer server;
+};
+
+TEST_F(SubmissionsTest, JsonSubmissionStoresTheRecordByteForByte) {
+    const auto reply = submit_json(
+        R"({"teacher": "王老师", "activity_id": "unit1/课堂练习", "student_id": "s/01", "answer1": "答案 \"A\"",
+            "memo": {"nested": [1, 2.5, true, null, {}, []], "empty": {}}, "score": 1e15})");
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const auto body = json::parse(reply.body);
+    EXPECT_EQ(body["success"], true);
+    EXPECT_EQ(body["message"], "提交成功");
+    EXPECT_EQ(body["file_count"], 0);
+    const std::string filename = body["filename"];
+    EXPECT_THAT(filename, MatchesRegex("[0-9]{8}_[0-9]{6}_s_01_[0-9a-f]{8}\\.json"));
+
+    const auto folder = data_folder("王老师", "课堂练习");
+    const auto text = read_file(folder / filename);
+    const auto stamp = ordered_json::parse(text)["_server_timestamp"].get<std::string>();
+    EXPECT_THAT(stamp, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?"));
+    const std::string expected = "{\n"
+                                 "  \"teacher\": \"王老师\",\n"
+                                 "  \"activity_id\": \"unit1/课堂练习\",\n"
+                                 "  \"task_name\": \"课堂练习\",\n"
+                                 "  \"student_id\": \"s/01\",\n"
+                                 "  \"_server_timestamp\": \"" + stamp + "\",\n"
+                                 "  \"_files\": [],\n"
+                                 "  \"answer1\": \"答案 \\\"A\\\"\",\n"
+                                 "  \"memo\": {\n"
+                                 "    \"nested\": [\n"
+                                 "      1,\n"
+                                 "      2.5,\n"
+                                 "      true,\n"
+                                 "      null,\n"
+                                 "      {},\n"
+                                 "      []\n"
+                                 "    ],\n"
+                                 "    \"empty\": {}\n"
+                                 "  },\n"
+                                 "  \"score\": 1000000000000000.0\n"
+                                 "}";
+    EXPECT_EQ(text, expected);
+    // Both folders exist, also without files.
+    EXPECT_TRUE(fs::is_directory(server.courseware() / path_from_utf8("王老师/uploads/课堂练习")));
+    // Nothing but the record is left in the data folder.
+    EXPECT_EQ(records("王老师", "课堂练习").size(), 1u);
+}
+
+TEST(RecordText, MatchesTheStoredForm) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"a": 1.0})", "{\n  \"a\": 1.0\n}"},
+        {R"({"a": 1.5e15})", "{\n  \"a\": 1500000000000000.0\n}"},
+        {R"({"a": -1.2345678901234567e15})", "{\n  \"a\": -1234567890123456.8\n}"},
+        {R"({"a": 1e16})", "{\n  \"a\": 1e+16\n}"},
+        {R"({"a": [0.1, 123.0, 0.0001, -0.0, 1.5e300, 2.5e-7, 1e22, 3.14159]})",
+         "{\n  \"a\": [\n    0.1,\n    123.0,\n    0.0001,\n    -0.0,\n    1.5e+300,\n    2.5e-07,\n    1e+22,\n    3.14159\n  ]\n}"},
+        {R"({"a": 0.00001})", "{\n  \"a\": 1e-05\n}"},
+        {R"({"a": "\u0001é"})", "{\n  \"a\": \"\\u0001é\"\n}"},
+        {R"({})", "{}"},
+        {R"({"a": [[]]})", "{\n  \"a\": [\n    []\n  ]\n}"},
+    };
+    for (const auto& [input, output] : cases) {
+        EXPECT_EQ(server::record_file_text(ordered_json::parse(input)), output) << input;
+    }
+}
+
+TEST(Timestamps, IsoFormLeavesOutAZeroFraction) {
+    using namespace std::chrono;
+    const auto whole = system_clock::from_time_t(1700000000);
+    EXPECT_THAT(server::iso_local_timestamp(whole), MatchesRegex("[0-9-]{10}T[0-9:]{8}"));
+    EXPECT_THAT(server::iso_local_timestamp(whole + microseconds(42)), MatchesRegex("[0-9-]{10}T[0-9:]{8}\\.000042"));
+    EXPECT_THAT(server::name_timestamp(whole), MatchesRegex("[0-9]{8}_[0-9]{6}"));
+}
+
+TEST_F(SubmissionsTest, FormSubmissionWithFiles) {
+    const auto photo = server.base().write("photo.bin", "PNGDATA");
+    const auto sheet = server.base().write("sheet.bin", "second file");
+    const auto reply = submit_form(
+        {{"teacher", "teach"}, {"activity_id", ""}, {"task", "t1"}, {"student_id", "7"},
+         {"data", R"({"teacher": "ignored", "answer": "B", "task_name": "custom", "student_id": "x"})"},
+         {"other", "ignored field"}},
+        {{"files", photo.string(), "Photo.PNG"}, {"files", sheet.string(), "dir\\a.png"}, {"files", sheet.string(), ""},
+         {"attachment", sheet.string(), "other.exe"}});
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const auto body = json::parse(reply.body);
+    EXPECT_EQ(body["file_count"], 2);
+    const auto record = ordered_json::parse(read_file(data_folder("teach", "t1") / body["filename"].get<std::string>()));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"teacher", "activity_id", "task_name", "student_id", "_server_timestamp",
+                                              "_files", "answer"}));
+    EXPECT_EQ(record["teacher"], "teach");
+    EXPECT_EQ(record["activity_id"], "t1");
+    EXPECT_EQ(record["task_name"], "custom");  // an extra field replaces the server's value in place
+    EXPECT_EQ(record["student_id"], "7");
+    const auto& files = record["_files"];
+    ASSERT_EQ(files.size(), 2u);
+    const std::string prefix = body["filename"].get<std::string>().substr(0, 15);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string saved = files[i]["saved_name"];
+        EXPECT_THAT(saved, MatchesRegex(prefix + "_[0-9a-f]{8}\\.png"));
+        EXPECT_EQ(files[i]["url"], "/我的课件/teach/uploads/t1/" + saved);
+        EXPECT_EQ(read_file(server.courseware() / "teach/uploads/t1" / saved), i == 0 ? "PNGDATA" : "second file");
+        // The stored upload is served at its address.
+        EXPECT_EQ(http_get(server.url(files[i]["url"])).status, 200);
+    }
+    EXPECT_NE(files[0]["saved_name"], files[1]["saved_name"]);
+    EXPECT_EQ(files[0]["original_name"], "Photo.PNG");
+    EXPECT_EQ(files[1]["original_name"], "dir\\a.png");
+    EXPECT_EQ(files[0]["size"], 7);
+}
+
+TEST_F(SubmissionsTest, DataFieldSuppliesWhatTheFormLacks) {
+    const auto photo = server.base().write("photo.bin", "x");
+    const auto reply = submit_form({{"data", R"({"teacher": "t", "task": "a/b", "student_id": 42, "q": 1})"}},
+                                   {{"files", photo.string(), ""}});
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const auto filename = json::parse(reply.body)["filename"].get<std::string>();
+    EXPECT_THAT(filename, MatchesRegex("[0-9]{8}_[0-9]{6}_42_[0-9a-f]{8}\\.json"));
+    const auto record = ordered_json::parse(read_file(data_folder("t", "b") / filename));
+    EXPECT_EQ(record["student_id"], 42);
+    EXPECT_EQ(record["activity_id"], "a/b");
+    EXPECT_EQ(record["q"], 1);
+    EXPECT_EQ(record["_files"], ordered_json::array());
+}
+
+TEST_F(SubmissionsTest, SubmitFailures) {
+    const auto exe = server.base().write("tool.bin", "MZ");
+    struct Case {
+        std::string name;
+        std::function<HttpReply()> send;
+        int status;
+        std::string message;
+    };
+    const std::string missing = "缺少必要字段: teacher, activity_id/task, student_id";
+    const std::vector<Case> cases = {
+        {"empty body", [&] { return submit_json(""); }, 400, "无效的 JSON 数据"},
+        {"not json", [&] { return submit_json("{oops"); }, 400, "无效的 JSON 数据"},
+        {"empty object", [&] { return submit_json("{}"); }, 400, "无效的 JSON 数据"},
+        {"null", [&] { return submit_json("null"); }, 400, "无效的 JSON 数据"},
+        {"zero", [&] { return submit_json("0"); }, 400, "无效的 JSON 数据"},
+        {"array", [&] { return submit_json("[1]"); }, 400, "无效的 JSON 数据"},
+        {"no student", [&] { return submit_json(R"({"teacher": "t", "activity_id": "a"})"); }, 400, missing},
+        {"student zero", [&] { return submit_json(R"({"teacher": "t", "activity_id": "a", "student_id": 0})"); }, 400, missing},
+        {"task dots", [&] { return submit_json(R"({"teacher": "t", "activity_id": "x/..", "student_id": "s"})"); }, 400, missing},
+        {"task slash end", [&] { return submit_json(R"({"teacher": "t", "activity_id": "x/", "student_id": "s"})"); }, 400, missing},
+        {"teacher dots", [&] { return submit_json(R"({"teacher": "..", "activity_id": "a", "student_id": "s"})"); }, 400, "无效的教师用户名"},
+        {"teacher slash", [&] { return submit_json(R"({"teacher": "a/b", "activity_id": "a", "student_id": "s"})"); }, 400, "无效的教师用户名"},
+        {"teacher backslash", [&] { return submit_json(R"({"teacher": "a\\b", "activity_id": "a", "student_id": "s"})"); }, 400, "无效的教师用户名"},
+        {"teacher link", [&] { return submit_json(R"({"teacher": "outlink", "activity_id": "a", "student_id": "s"})"); }, 400, "无效的教师用户名"},
+        {"teacher nul", [&] { return submit_json(R"({"teacher": "a\u0000b", "activity_id": "a", "student_id": "s"})"); }, 400, "无效的教师用户名"},
+        {"teacher number", [&] { return submit_json(R"({"teacher": 5, "activity_id": "a", "student_id": "s"})"); }, 500, "服务器错误: teacher 必须是字符串"},
+        {"form without files", [&] { return submit_form({{"teacher", "t"}, {"activity_id", "a"}, {"student_id", "s"}}, {}); }, 400, "无效的 JSON 数据"},
+        {"bad data", [&] { return submit_form({{"teacher", "t"}, {"data", "{bad"}}, {{"files", exe.string(), "a.png"}}); }, 400, "data 字段 JSON 解析失败"},
+        {"exe", [&] { return submit_form({{"teacher", "t"}, {"activity_id", "a"}, {"student_id", "s"}}, {{"files", exe.string(), "a.png"}, {"files", exe.string(), "tool.exe"}}); }, 400, "文件类型不允许: tool.exe"},
+        {"no extension", [&] { return submit_form({{"teacher", "t"}, {"activity_id", "a"}, {"student_id", "s"}}, {{"files", exe.string(), "README"}}); }, 400, "文件类型不允许: README"},
+    };
+    fs::create_directories(server.base().path() / "elsewhere");
+    fs::create_directories(server.courseware());
+    fs::create_directory_symlink(server.base().path() / "elsewhere", server.courseware() / "outlink");
+    for (const auto& c : cases) {
+        const auto reply = c.send();
+        EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+        EXPECT_EQ(reply.body, server::json_reply_text({{"success", false}, {"message", c.message}})) << c.name;
+    }
+    // Nothing was stored by any of them: no teacher folder "t" at all.
+    EXPECT_FALSE(fs::exists(server.courseware() / "t"));
+    EXPECT_TRUE(fs::is_empty(server.base().path() / "elsewhere"));
+}
+
+TEST_F(SubmissionsTest, ListingFiltersSortsAndPages) {
+    // Records written directly, with known timestamps, plus damaged and foreign files.
+    const auto folder = data_folder("teach", "quiz");
+    const std::vector<std::pair<std::string, std::string>> stored = {
+        {"r1.json", R"({"student_id": "a", "_server_timestamp": "2025-01-01T08:00:01", "n": 1})"},
+        {"r2.json", R"({"student_id": "b", "_server_timestamp": "2025-01-01T08:00:02", "n": 2})"},
+        {"r3.json", R"({"student_id": "a", "_server_timestamp": "2025-01-01T08:00:03", "n": 3})"},
+        {"r4.json", R"({"student_id": 1, "_server_timestamp": "2025-01-01T08:00:04", "n": 4})"},
+        {"r5.json", R"({"student_id": "a", "n": 5})"},
+        {"broken.json", "{\"student_id\": "},
+        {"array.json", "[1, 2]"},
+        {"notes.txt", "{}"},
+        {"sub.json/inner.json", "{}"},
+    };
+    for (const auto& [name, text] : stored) server.write("teach/data/quiz/" + name, text);
+
+    const auto numbers = [](const json& reply) {
+        std::vector<int> found;
+        for (const auto& record : reply["submissions"]) found.push_back(record["n"]);
+        return found;
+    };
+    auto reply = list("teacher=teach&activity_id=quiz");
+    EXPECT_EQ(reply["total"], 5);
+    EXPECT_EQ(reply["offset"], 0);
+    EXPECT_EQ(reply["limit"], 100);
+    EXPECT_EQ(numbers(reply), (std::vector<int>{4, 3, 2, 1, 5}));
+    EXPECT_EQ(reply["submissions"][0]["_filename"], "r4.json");
+
+    struct Page {
+        std::string query;
+        int total;
+        std::vector<int> numbers;
+    };
+    const std::vector<Page> pages = {
+        {"limit=2&offset=1", 5, {3, 2}},
+        {"limit=abc", 5, {4, 3, 2, 1, 5}},
+        {"student_id=a", 3, {3, 1, 5}},
+        {"student_id=1", 0, {}},
+        {"offset=-2", 5, {1, 5}},
+        {"offset=-2&limit=1", 5, {1}},
+        {"offset=-100&limit=2", 5, {}},
+        {"offset=-100&limit=102", 5, {4, 3}},
+        {"offset=3&limit=-1", 5, {}},
+        {"offset=-3&limit=2", 5, {2, 1}},
+        {"offset=99999999999999999999&limit=99999999999999999999", 5, {}},
+        {"offset=-99999999999999999999&limit=99999999999999999999", 5, {}},
+        {"offset=10", 5, {}},
+        {"limit=0", 5, {}},
+        {"limit=%202%20", 5, {4, 3}},
+    };
+    for (const auto& page : pages) {
+        reply = list("teacher=teach&activity_id=a/quiz&" + page.query);
+        EXPECT_EQ(reply["total"], page.total) << page.query;
+        EXPECT_EQ(numbers(reply), page.numbers) << page.query;
+    }
+    EXPECT_EQ(list("teacher=teach&activity_id=quiz&offset=-2&limit=x")["offset"], -2);
+}
+
+TEST_F(SubmissionsTest, ListingFailures) {
+    struct Case {
+        std::string query;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"activity_id=a", 400, "缺少教师参数"},
+        {"teacher=&activity_id=a", 400, "缺少教师参数"},
+        {"teacher=t", 400, "缺少 activity_id 参数"},
+        {"teacher=t&activity_id=x%2F..", 400, "缺少 activity_id 参数"},
+        {"teacher=..&activity_id=a", 400, "无效的教师用户名"},
+        {"teacher=a%2Fb&activity_id=a", 400, "无效的教师用户名"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = http_get(server.url("/api/submissions", c.query));
+        EXPECT_EQ(reply.status, c.status) << c.query;
+        EXPECT_EQ(reply.body, server::json_reply_text({{"success", false}, {"message", c.message}})) << c.query;
+    }
+    // A task without a data folder lists nothing.
+    EXPECT_EQ(list("teacher=nobody&activity_id=none&limit=5&offset=2"),
+              json({{"success", true}, {"total", 0}, {"offset", 2}, {"limit", 5}, {"submissions", json::array()}}));
+}
+
+TEST_F(SubmissionsTest, SubmitListDeleteRoundTrip) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = submit_json(R"({"teacher": "teach", "task": "t", "student_id": "s)" + std::to_string(i) +
+                                       R"(", "i": )" + std::to_string(i) + "}");
+        ASSERT_EQ(reply.status, 201);
+        names.push_back(json::parse(reply.body)["filename"]);
+    }
+    EXPECT_EQ(list("teacher=teach&activity_id=t")["total"], 3);
+    // "task" is not accepted by the listing or the delete route.
+    EXPECT_EQ(http_get(server.url("/api/submissions", "teacher=teach&task=t")).status, 400);
+    auto reply = remove(R"({"teacher": "teach", "task": "t", "filenames": ["x"]})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(json::parse(reply.body)["message"], "缺少必要字段: teacher, activity_id");
+
+    const auto without_suffix = names[0].substr(0, names[0].size() - 5);
+    reply = remove(json({{"teacher", "teach"},
+                         {"activity_id", "t"},
+                         {"filenames", {without_suffix, names[1], names[1], "../" + names[2], "a/..", "missing"}}})
+                       .dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body), json({{"success", true}, {"message", "成功删除 2 条记录"}, {"deleted_count", 2}}));
+    const auto left = list("teacher=teach&activity_id=t");
+    EXPECT_EQ(left["total"], 1);
+    EXPECT_EQ(left["submissions"][0]["_filename"], names[2]);
+}
+
+TEST_F(SubmissionsTest, DeleteFailures) {
+    server.write("teach/data/t/keep.json", "{}");
+    struct Case {
+        std::string body;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"", 400, "无效的 JSON 数据"},
+        {"[]", 400, "无效的 JSON 数据"},
+        {"nonsense", 400, "无效的 JSON 数据"},
+        {R"({"teacher": "teach"})", 400, "缺少必要字段: teacher, activity_id"},
+        {R"({"teacher": "teach", "activity_id": "t"})", 400, "无效的文件名列表"},
+        {R"({"teacher": "teach", "activity_id": "t", "filenames": []})", 400, "无效的文件名列表"},
+        {R"({"teacher": "teach", "activity_id": "t", "filenames": "keep"})", 400, "无效的文件名列表"},
+        {R"({"teacher": "../x", "activity_id": "t", "filenames": ["keep"]})", 400, "无效的教师用户名"},
+        {R"({"teacher": "teach", "activity_id": "..", "filenames": ["keep"]})", 400, "缺少必要字段: teacher, activity_id"},
+        {R"({"teacher": "teach", "activity_id": "none", "filenames": ["keep"]})", 404, "数据目录不存在"},
+        {R"({"teacher": "teach", "activity_id": "t", "filenames": [7]})", 500, "服务器错误: filenames 的每一项必须是字符串"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = remove(c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(reply.body, server::json_reply_text({{"success", false}, {"message", c.message}})) << c.body;
+    }
+    EXPECT_TRUE(fs::exists(server.courseware() / "teach/data/t/keep.json"));
+}
+
+TEST_F(SubmissionsTest, ConcurrentSubmissionsNeverOverwriteEachOther) {
+    constexpr int THREADS = 8;
+    constexpr int EACH = 15;
+    std::vector<std::thread> threads;
+    std::vector<int> created(THREADS, 0);
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                if (submit_json(R"({"teacher": "teach", "activity_id": "rush", "student_id": "same"})").status == 201) {
+                    ++created[t];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    int total = 0;
+    for (const int count : created) total += count;
+    EXPECT_EQ(total, THREADS * EACH);
+    const auto files = records("teach", "rush");
+    EXPECT_EQ(files.size(), static_cast<std::size_t>(total));
+    for (const auto& file : files) {
+        EXPECT_TRUE(json::accept(read_file(file))) << file;
+        EXPECT_NE(file.filename().string().front(), '.') << "a temporary file was left behind";
+    }
+}
+
+TEST(PageBounds, FollowsSliceRules) {
+    struct Case {
+        std::size_t total;
+        long long offset;
+        long long limit;
+        std::size_t first;
+        std::size_t count;
+    };
+    const std::vector<Case> cases = {
+        {5, 0, 100, 0, 5}, {5, 1, 2, 1, 2}, {5, -2, 100, 3, 2}, {5, -3, 2, 2, 2}, {5, 4, -1, 4, 0},
+        {5, 0, -1, 0, 4},  {0, 0, 10, 0, 0}, {5, 7, 3, 5, 0},   {5, -9, 3, 0, 0},  {5, -9, 6, 0, 2},
+    };
+    for (const auto& c : cases) {
+        const auto [first, count] = server::page_bounds(c.total, c.offset, c.limit);
+        EXPECT_EQ(count, c.count) << c.total << " " << c.offset << " " << c.limit;
+        if (count) EXPECT_EQ(first, c.first) << c.total << " " << c.offset << " " << c.limit;
+    }
+}
+
+TEST(AllowedFile, ExtensionsInLowerCase) {
+    EXPECT_TRUE(server::allowed_file("a.PNG"));
+    EXPECT_TRUE(server::allowed_file("archive.tar.rar"));
+    EXPECT_FALSE(server::allowed_file("a.exe"));
+    EXPECT_FALSE(server::allowed_file("png"));
+    EXPECT_FALSE(server::allowed_file("a.png/"));
+}
+
+}  // namespace
+}  // namespace tavrin::testing
