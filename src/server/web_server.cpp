@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -97,7 +98,10 @@ private:
     void read_header() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(shared_->limits.header_limit));
-        parser_->body_limit(shared_->limits.body_limit);
+        // The body limit is enforced here rather than by the parser, so that the reply can
+        // use the envelope of the route, which is known only once the header is read.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        body_received_ = 0;
         request_ = Request{};
         beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(shared_->limits.header_timeout_seconds));
         http::async_read_header(stream_, buffer_, *parser_,
@@ -189,6 +193,10 @@ private:
         if (error == http::error::body_limit) return write_rejection(413, too_large_text(shared_->limits.body_limit));
         if (error) return close();
         const auto received = chunk_.size() - parser_->get().body().size;
+        body_received_ += received;
+        if (body_received_ > shared_->limits.body_limit) {
+            return write_rejection(413, too_large_text(shared_->limits.body_limit));
+        }
         const std::string_view bytes(chunk_.data(), received);
         if (multipart_) {
             if (!multipart_->feed(bytes)) return write_rejection(400, "表单数据格式错误: " + multipart_->error());
@@ -220,8 +228,10 @@ private:
             asio::post(executor, [self, response = std::move(response)]() mutable {
                 self->write_response(std::move(response));
             });
-            // The runtime (and with it the I/O context) may end here when the server stopped
-            // while the handler ran; the posted write is then dropped with it.
+            // The connection must be let go before the runtime: when the server stopped while
+            // the handler ran, the runtime (and with it the I/O context that the connection's
+            // socket belongs to) ends here, and the posted write is dropped with it.
+            self.reset();
             token.reset();
         });
     }
@@ -350,6 +360,7 @@ private:
     Request request_;
     std::unique_ptr<MultipartParser> multipart_;
     std::filesystem::path upload_dir_;
+    std::uint64_t body_received_ = 0;
     bool keep_alive_ = false;
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::uintmax_t file_remaining_ = 0;
