@@ -123,7 +123,7 @@ test('settings page explains a refusal for another machine', { timeout: 60000 },
   }
 });
 
-test('chat with an attachment shows the answer, rendered as safe Markdown', { timeout: 180000 }, async (t) => {
+test('chat with an attachment shows the answer and keeps the conversation', { timeout: 180000 }, async (t) => {
   if (!(await needRoutes(t, [['POST', '/api/chat/completions']]))) return;
   const { page, context, problems } = await openTool('chat', PHONE);
   try {
@@ -146,6 +146,39 @@ test('chat with an attachment shows the answer, rendered as safe Markdown', { ti
     assert.equal(await page.locator('.tv-bubble-error').count(), 0);
     assert.deepEqual(problems, []);
     await site.screenshot(page, 'tavrinai-chat-answered-phone');
+  } finally {
+    await context.close();
+  }
+});
+
+test('chat answers are rendered as Markdown with anything executable removed', { timeout: 60000 }, async (t) => {
+  if (skipAll) return t.skip(skipAll);
+  const { page, context, problems } = await openTool('chat', DESKTOP);
+  try {
+    // Stands in for a model whose answer carries markup: it must be shown, not run.
+    const answer = '**重点**：分数\n\n- 第一条\n\n<img src="x-e2e.png" onerror="window.__xss=1"><script>window.__xss=2</script>' +
+      '[链接](javascript:window.__xss=3)';
+    await page.route('**/api/chat/completions', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ reply: answer }) }));
+    await page.fill('#chatInput', '总结一下');
+    await page.click('#chatSend');
+    await page.waitForSelector('.tv-bubble-ai strong');
+    assert.equal(await page.textContent('.tv-bubble-ai strong'), '重点');
+    assert.equal(await page.locator('.tv-bubble-ai li').count(), 1);
+    assert.equal(await page.locator('.tv-bubble-ai script, .tv-bubble-ai [onerror]').count(), 0);
+    const href = await page.locator('.tv-bubble-ai a').getAttribute('href').catch(() => null);
+    assert.ok(!href || !href.startsWith('javascript:'), 'no script link: ' + href);
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+
+    // A failure of the route is shown as an error bubble with the server's text.
+    await page.unroute('**/api/chat/completions');
+    await page.route('**/api/chat/completions', (route) => route.fulfill({ status: 401, contentType: 'application/json', body: JSON.stringify({ error: 'API错误: 401 - 密钥无效' }) }));
+    await page.fill('#chatInput', '再试一次');
+    await page.click('#chatSend');
+    await page.waitForSelector('.tv-bubble-error');
+    assert.match(await page.textContent('.tv-bubble-error'), /API错误: 401 - 密钥无效/);
+    // The harmless picture left by the cleaning and the 401 are expected; no script may fail.
+    assert.deepEqual(problems.filter((p) => p.startsWith('script error')), []);
   } finally {
     await context.close();
   }
