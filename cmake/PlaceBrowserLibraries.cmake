@@ -26,21 +26,18 @@ function(licence package)
   endforeach()
 endfunction()
 
-# The QR code script: the unminified qrcode.js encodes non-ASCII text correctly where the
-# minified file of the same package does not; its byte-order mark is dropped.
-set(qr ${modules}/qrcodejs/qrcode.js)
+# The QR code script: the qrcode-generator encoder (UTF-8 without a byte-order mark) with the
+# drawing interface the pages call, new QRCode(element, {...}), appended from qrcode_api.js.
+set(qr ${modules}/qrcode-generator/dist/qrcode.js)
 if(EXISTS ${qr})
-  file(READ ${qr} head LIMIT 3 HEX)
-  if(head STREQUAL "efbbbf")
-    file(READ ${qr} text OFFSET 3)
-  else()
-    file(READ ${qr} text)
-  endif()
-  file(WRITE ${web}/js/qrcode.min.js.new "${text}")
+  file(READ ${qr} encoder)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/qrcode_api.js api)
+  file(WRITE ${web}/js/qrcode.min.js.new "${encoder}${api}")
   file(COPY_FILE ${web}/js/qrcode.min.js.new ${web}/js/qrcode.min.js ONLY_IF_DIFFERENT)
   file(REMOVE ${web}/js/qrcode.min.js.new)
+else()
+  message(WARNING "browser library file missing: qrcode-generator/dist/qrcode.js")
 endif()
-licence(qrcodejs)
 
 place(chart.js/dist/chart.umd.min.js js/chart.umd.min.js)
 licence(chart.js)
