@@ -247,8 +247,7 @@ std::string_view XmlAttributes::get(XmlNamespace space, std::string_view local) 
 }
 
 ZipPackage::ZipPackage(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) throw DocumentReadError("not a regular file");
+    require_regular_file(path);
     int code = 0;
     archive_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
     if (archive_ == nullptr) {

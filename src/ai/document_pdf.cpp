@@ -51,8 +51,7 @@ bool pdf_reader_available() { return true; }
 
 std::string read_pdf_text(const std::filesystem::path& path) {
     silence_poppler();
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) throw DocumentReadError("not a regular file");
+    require_regular_file(path);
     if (!has_pdf_header(path)) throw DocumentReadError("not a PDF file (no %PDF header)");
     const std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.string()));
     if (!document) throw DocumentReadError("the PDF file is damaged and cannot be opened");

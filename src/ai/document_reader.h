@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ class DocumentReadError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// Raises DocumentReadError unless the path names an existing regular file (not a folder).
+void require_regular_file(const std::filesystem::path& path);
 
 // Number of UTF-8 characters in `text` (bytes that do not continue a sequence).
 std::size_t count_characters(std::string_view text);

@@ -78,6 +78,13 @@ std::string read_with(const DocumentReader& reader, const std::filesystem::path&
 
 }  // namespace
 
+void require_regular_file(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) throw DocumentReadError("no such file");
+    if (!std::filesystem::is_regular_file(status)) throw DocumentReadError("not a regular file");
+}
+
 std::size_t count_characters(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(
         text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));

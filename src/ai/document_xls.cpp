@@ -107,8 +107,7 @@ std::vector<SheetRow> read_sheet(const void* workbook, unsigned short index) {
 bool xls_reader_available() { return true; }
 
 std::string read_xls_text(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) throw DocumentReadError("not a regular file");
+    require_regular_file(path);
     const XlsHandle workbook(path);
     unsigned int password = 0;
     if (freexl_get_info(workbook.get(), FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK &&
