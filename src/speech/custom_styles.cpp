@@ -125,7 +125,7 @@ std::string iso_timestamp(std::chrono::system_clock::time_point moment) {
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
     std::string result = text;
     if (micros != 0) {
-        char fraction[16];
+        char fraction[32];
         std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
         result += fraction;
     }

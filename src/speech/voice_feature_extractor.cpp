@@ -2,7 +2,9 @@
 
 #include <aubio/aubio.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -16,8 +18,11 @@ namespace {
 // YIN's confidence is one minus the depth of the chosen dip; voiced speech stays well above
 // this, while noise, clicks and the decay of a sound fall below it.
 constexpr float MIN_PITCH_CONFIDENCE = 0.8f;
-// The onset detector otherwise ignores sounds that start out of digital silence.
-constexpr float ONSET_SILENCE_DB = -70.0f;
+// Below the dither, so that only digital silence counts as silence for the onset detector.
+constexpr float ONSET_SILENCE_DB = -100.0f;
+constexpr float ONSET_DITHER = 3e-5f;  // about -90 dBFS
+// An onset counts only with a peak of at least -54 dBFS within half a frame of it.
+constexpr float MIN_ONSET_PEAK = 0.002f;
 
 struct FvecDeleter {
     void operator()(fvec_t* vector) const { del_fvec(vector); }
@@ -78,18 +83,34 @@ Outcome<std::vector<double>> track_pitch(const std::vector<float>& samples) {
     return Outcome<std::vector<double>>::success(std::move(frequencies));
 }
 
+// Onsets by rises of energy, which mark syllables and other sound events but not their ends.
+// aubio drops an onset when the hop that reports it is digitally silent, which after a short
+// sound it usually is; a faint, fixed dither keeps those hops above the silence gate, and
+// onsets where the original signal has no audible sound nearby are not counted.
 Outcome<std::size_t> count_onsets(const std::vector<float>& samples) {
     std::unique_ptr<aubio_onset_t, OnsetDeleter> onset(
-        new_aubio_onset("default", ANALYSIS_FRAME_LENGTH / 2, ANALYSIS_HOP_LENGTH, ANALYSIS_SAMPLE_RATE));
+        new_aubio_onset("energy", ANALYSIS_FRAME_LENGTH / 2, ANALYSIS_HOP_LENGTH, ANALYSIS_SAMPLE_RATE));
     if (!onset) return Outcome<std::size_t>::failure("无法创建起音检测器");
     aubio_onset_set_silence(onset.get(), ONSET_SILENCE_DB);
     Fvec hop(new_fvec(ANALYSIS_HOP_LENGTH));
     Fvec out(new_fvec(1));
+    std::uint32_t dither_state = 1;
     std::size_t count = 0;
-    for_each_hop(samples, hop.get(), [&] {
+    for (std::size_t start = 0; start < samples.size(); start += ANALYSIS_HOP_LENGTH) {
+        for (std::size_t i = 0; i < ANALYSIS_HOP_LENGTH; ++i) {
+            dither_state = dither_state * 1664525u + 1013904223u;
+            const float dither = ONSET_DITHER * (static_cast<float>(dither_state >> 8) / 8388608.0f - 1.0f);
+            hop->data[i] = (start + i < samples.size() ? samples[start + i] : 0.0f) + dither;
+        }
         aubio_onset_do(onset.get(), hop.get(), out.get());
-        if (out->data[0] > 0) ++count;
-    });
+        if (out->data[0] <= 0) continue;
+        const std::size_t position = aubio_onset_get_last(onset.get());
+        const std::size_t from = position > ANALYSIS_FRAME_LENGTH / 2 ? position - ANALYSIS_FRAME_LENGTH / 2 : 0;
+        const std::size_t to = std::min(samples.size(), position + ANALYSIS_FRAME_LENGTH / 2);
+        float peak = 0;
+        for (std::size_t i = from; i < to; ++i) peak = std::max(peak, std::fabs(samples[i]));
+        if (peak >= MIN_ONSET_PEAK) ++count;
+    }
     return Outcome<std::size_t>::success(count);
 }
 

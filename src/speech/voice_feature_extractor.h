@@ -4,7 +4,7 @@
 // The analysis path loads any common format with libsndfile, resamples it to 22050 Hz mono,
 // tracks pitch with aubio's "yinfast" (the exact YIN difference function, computed by FFT),
 // keeping only confident frames between 50 and 600 Hz so that clicks, breath and octave
-// errors do not count as voice, and detects onsets with aubio. The waveform path is the crude
+// errors do not count as voice, and counts onsets as rises of energy with aubio. The waveform path is the crude
 // fall-back on raw WAV samples. Each extraction updates the extractor's record in place, so
 // one extractor serves one extraction at a time (a second call waits for the first).
 #pragma once
