@@ -221,7 +221,14 @@ ConfigSaveOutcome save_ai_config(std::string_view body, const AppPaths& paths) {
             auto value = read_field(*found, field);
             if (!value.error.empty()) return failure(value.error);
             if (!value.text) continue;
-            if (field == "api_key" && *value.text == mask_api_key((before.*(entry.member)).api_key)) continue;
+            // A value equal to what is in force changes nothing, so a settings object sent back
+            // as it was read (keys masked) is no change.
+            const auto& current = before.*(entry.member);
+            if (field == "api_key" && (*value.text == mask_api_key(current.api_key) || *value.text == current.api_key)) {
+                continue;
+            }
+            if (field == "base_url" && *value.text == current.base_url) continue;
+            if (field == "model" && *value.text == current.model) continue;
             if (auto invalid = check_ini_value(*value.text)) return failure(*invalid);
             changes.push_back({&entry, field, std::move(*value.text)});
         }
