@@ -173,6 +173,8 @@ class Site {
     const opts = Object.assign({ viewport: DESKTOP, allow: [] }, options || {});
     const context = await this.browser.newContext({ viewport: opts.viewport, deviceScaleFactor: 1, locale: 'zh-CN',
       isMobile: opts.viewport.width < 500, hasTouch: opts.viewport.width < 500, acceptDownloads: true });
+    // Generous waits: the server under test is a sanitizer build on a shared machine.
+    context.setDefaultTimeout(60000);
     const page = await context.newPage();
     const problems = [];
     const allowed = (url) => opts.allow.some((filter) => url.includes(filter));

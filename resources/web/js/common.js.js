@@ -265,5 +265,36 @@
     return '/我的课件/' + parts.map(encodeURIComponent).join('/');
   };
 
+  /**
+   * File fields with Chinese texts: the browser's own button and "no file" text follow the
+   * browser's language, so the field is shown as a button and the chosen names instead.
+   */
+  Tavrin.localizeFileInputs = function (root) {
+    Tavrin.$$('input[type="file"].form-control', root).forEach((input) => {
+      if (input.dataset.tvLocalized) return;
+      input.dataset.tvLocalized = '1';
+      const group = Tavrin.el('div', { class: 'input-group tv-file' });
+      const button = Tavrin.el('button', { type: 'button', class: 'btn btn-outline-primary', text: input.multiple ? '选择文件（可多选）' : '选择文件' });
+      const names = Tavrin.el('span', { class: 'form-control text-truncate text-muted', text: '未选择文件' });
+      input.parentNode.insertBefore(group, input);
+      group.appendChild(button);
+      group.appendChild(names);
+      group.appendChild(input);
+      input.classList.add('visually-hidden');
+      button.addEventListener('click', () => input.click());
+      input.addEventListener('change', () => {
+        const files = Array.from(input.files || []);
+        names.textContent = files.length ? files.map((file) => file.name).join('、') : '未选择文件';
+        names.classList.toggle('text-muted', !files.length);
+      });
+    });
+  };
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', () => Tavrin.localizeFileInputs());
+  } else {
+    Tavrin.localizeFileInputs();
+  }
+
   global.Tavrin = Tavrin;
 })(window);
