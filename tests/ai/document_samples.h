@@ -18,11 +18,13 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 inline constexpr std::string_view SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-inline constexpr std::string_view PRESENTATION_NS = "http://schemas.openxmlformats.org/presentationml/2006/main";
+inline constexpr std::string_view PRESENTATION_NS =
+    "http://schemas.openxmlformats.org/presentationml/2006/main";
 inline constexpr std::string_view DRAWING_NS = "http://schemas.openxmlformats.org/drawingml/2006/main";
 inline constexpr std::string_view RELATIONSHIPS_NS =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-inline constexpr std::string_view RELATIONSHIP_TYPE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+inline constexpr std::string_view RELATIONSHIP_TYPE =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
 
 // Writes the members, deflated, into a new zip file.
 inline void write_zip(const std::filesystem::path& file, const Members& members) {
@@ -43,13 +45,15 @@ inline void write_zip(const std::filesystem::path& file, const Members& members)
     }
 }
 
-inline std::string relationships_xml(const std::vector<std::pair<std::string, std::string>>& type_and_target) {
+inline std::string relationships_xml(
+    const std::vector<std::pair<std::string, std::string>>& type_and_target) {
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
     for (std::size_t i = 0; i < type_and_target.size(); ++i) {
-        xml += "<Relationship Id=\"rId" + std::to_string(i + 1) + "\" Type=\"" + std::string(RELATIONSHIP_TYPE) +
-               type_and_target[i].first + "\" Target=\"" + type_and_target[i].second + "\"/>";
+        xml += "<Relationship Id=\"rId" + std::to_string(i + 1) + "\" Type=\"" +
+               std::string(RELATIONSHIP_TYPE) + type_and_target[i].first + "\" Target=\"" +
+               type_and_target[i].second + "\"/>";
     }
     return xml + "</Relationships>";
 }
@@ -57,12 +61,13 @@ inline std::string relationships_xml(const std::vector<std::pair<std::string, st
 // A Word document whose body holds `body_xml` (w:p and w:tbl elements; prefix w).
 inline Members docx(std::string_view body_xml) {
     return {
-        {"[Content_Types].xml", "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/"
-                                "package/2006/content-types\"/>"},
+        {"[Content_Types].xml",
+         "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/"
+         "package/2006/content-types\"/>"},
         {"_rels/.rels", relationships_xml({{"officeDocument", "word/document.xml"}})},
-        {"word/document.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document xmlns:w=\"" +
-                                  std::string(WORD_NS) + "\"><w:body>" + std::string(body_xml) +
-                                  "</w:body></w:document>"},
+        {"word/document.xml",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document xmlns:w=\"" +
+             std::string(WORD_NS) + "\"><w:body>" + std::string(body_xml) + "</w:body></w:document>"},
     };
 }
 
@@ -70,7 +75,8 @@ inline Members docx(std::string_view body_xml) {
 inline std::string shape_xml(const std::vector<std::string>& paragraphs) {
     std::string xml = "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"Text\"/></p:nvSpPr><p:txBody><a:bodyPr/>";
     for (const std::string& paragraph : paragraphs) {
-        xml += paragraph.empty() ? "<a:p><a:endParaRPr/></a:p>" : "<a:p><a:r><a:t>" + paragraph + "</a:t></a:r></a:p>";
+        xml += paragraph.empty() ? "<a:p><a:endParaRPr/></a:p>"
+                                 : "<a:p><a:r><a:t>" + paragraph + "</a:t></a:r></a:p>";
     }
     return xml + "</p:txBody></p:sp>";
 }
@@ -86,17 +92,18 @@ inline Members pptx(const std::vector<std::string>& shape_trees) {
     for (std::size_t i = 0; i < shape_trees.size(); ++i) {
         const std::string file = "slide" + std::to_string(shape_trees.size() - i) + ".xml";
         slide_relationships.push_back({"slide", "slides/" + file});
-        slide_list += "<p:sldId id=\"" + std::to_string(256 + i) + "\" r:id=\"rId" + std::to_string(i + 1) + "\"/>";
+        slide_list +=
+            "<p:sldId id=\"" + std::to_string(256 + i) + "\" r:id=\"rId" + std::to_string(i + 1) + "\"/>";
         members.push_back({"ppt/slides/" + file,
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><p:sld xmlns:p=\"" + std::string(PRESENTATION_NS) +
-                               "\" xmlns:a=\"" + std::string(DRAWING_NS) + "\"><p:cSld><p:spTree>" + shape_trees[i] +
-                               "</p:spTree></p:cSld></p:sld>"});
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><p:sld xmlns:p=\"" +
+                               std::string(PRESENTATION_NS) + "\" xmlns:a=\"" + std::string(DRAWING_NS) +
+                               "\"><p:cSld><p:spTree>" + shape_trees[i] + "</p:spTree></p:cSld></p:sld>"});
     }
     members.push_back({"ppt/_rels/presentation.xml.rels", relationships_xml(slide_relationships)});
-    members.push_back({"ppt/presentation.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><p:presentation xmlns:p=\"" +
-                                                   std::string(PRESENTATION_NS) + "\" xmlns:r=\"" +
-                                                   std::string(RELATIONSHIPS_NS) + "\"><p:sldIdLst>" + slide_list +
-                                                   "</p:sldIdLst></p:presentation>"});
+    members.push_back({"ppt/presentation.xml",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><p:presentation xmlns:p=\"" +
+                           std::string(PRESENTATION_NS) + "\" xmlns:r=\"" + std::string(RELATIONSHIPS_NS) +
+                           "\"><p:sldIdLst>" + slide_list + "</p:sldIdLst></p:presentation>"});
     return members;
 }
 
@@ -107,31 +114,37 @@ inline constexpr std::string_view SAMPLE_STYLES =
     "<numFmts count=\"2\"><numFmt numFmtId=\"164\" formatCode=\"yyyy/mm/dd\\ hh:mm\"/>"
     "<numFmt numFmtId=\"165\" formatCode=\"0.00&quot; days&quot;\"/></numFmts>"
     "<cellStyleXfs count=\"1\"><xf numFmtId=\"14\"/></cellStyleXfs>"
-    "<cellXfs count=\"4\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/><xf numFmtId=\"165\"/>"
+    "<cellXfs count=\"4\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/><xf "
+    "numFmtId=\"165\"/>"
     "</cellXfs></styleSheet>";
 
 // A workbook with one worksheet per sheetData content (the rows; no prefix) and the given
 // shared strings, written as plain si/t entries.
-inline Members xlsx(const std::vector<std::string>& sheet_rows, const std::vector<std::string>& shared_strings) {
+inline Members xlsx(const std::vector<std::string>& sheet_rows,
+                    const std::vector<std::string>& shared_strings) {
     std::string sheets;
     std::vector<std::pair<std::string, std::string>> relationships;
     Members members = {{"_rels/.rels", relationships_xml({{"officeDocument", "xl/workbook.xml"}})}};
     for (std::size_t i = 0; i < sheet_rows.size(); ++i) {
         const std::string number = std::to_string(i + 1);
-        sheets += "<sheet name=\"Sheet" + number + "\" sheetId=\"" + number + "\" r:id=\"rId" + number + "\"/>";
+        sheets +=
+            "<sheet name=\"Sheet" + number + "\" sheetId=\"" + number + "\" r:id=\"rId" + number + "\"/>";
         relationships.push_back({"worksheet", "worksheets/sheet" + number + ".xml"});
         members.push_back({"xl/worksheets/sheet" + number + ".xml",
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"" + std::string(SHEET_NS) +
-                               "\"><sheetData>" + sheet_rows[i] + "</sheetData></worksheet>"});
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"" +
+                               std::string(SHEET_NS) + "\"><sheetData>" + sheet_rows[i] +
+                               "</sheetData></worksheet>"});
     }
     relationships.push_back({"styles", "styles.xml"});
     relationships.push_back({"sharedStrings", "sharedStrings.xml"});
     std::string strings = "<sst xmlns=\"" + std::string(SHEET_NS) + "\">";
-    for (const std::string& text : shared_strings) strings += "<si><t xml:space=\"preserve\">" + text + "</t></si>";
+    for (const std::string& text : shared_strings)
+        strings += "<si><t xml:space=\"preserve\">" + text + "</t></si>";
     strings += "</sst>";
     members.push_back({"xl/workbook.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><workbook xmlns=\"" +
-                                              std::string(SHEET_NS) + "\" xmlns:r=\"" + std::string(RELATIONSHIPS_NS) +
-                                              "\"><sheets>" + sheets + "</sheets></workbook>"});
+                                              std::string(SHEET_NS) + "\" xmlns:r=\"" +
+                                              std::string(RELATIONSHIPS_NS) + "\"><sheets>" + sheets +
+                                              "</sheets></workbook>"});
     members.push_back({"xl/_rels/workbook.xml.rels", relationships_xml(relationships)});
     members.push_back({"xl/styles.xml", std::string(SAMPLE_STYLES)});
     members.push_back({"xl/sharedStrings.xml", strings});
@@ -202,10 +215,12 @@ inline std::string pdf(const std::vector<std::string>& pages) {
             begin = end + 1;
         }
         content += "ET\n";
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> "
-                          ">> /Contents " +
-                          std::to_string(first_page + 2 * i + 1) + " 0 R >>");
-        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+        objects.push_back(
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> "
+            ">> /Contents " +
+            std::to_string(first_page + 2 * i + 1) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                          "endstream");
     }
     std::string file = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
     std::vector<std::size_t> offsets;

@@ -28,26 +28,31 @@ struct DocumentCase {
 };
 
 std::filesystem::path write_case(const TempDir& folder, const DocumentCase& document) {
-    if (const auto* bytes = std::get_if<std::string>(&document.content)) return folder.write(document.name, *bytes);
+    if (const auto* bytes = std::get_if<std::string>(&document.content))
+        return folder.write(document.name, *bytes);
     const auto path = folder.path() / document.name;
     documents::write_zip(path, std::get<documents::Members>(document.content));
     return path;
 }
 
 std::string inline_cell(std::string_view reference, std::string_view text) {
-    return "<c r=\"" + std::string(reference) + "\" t=\"inlineStr\"><is><t>" + std::string(text) + "</t></is></c>";
+    return "<c r=\"" + std::string(reference) + "\" t=\"inlineStr\"><is><t>" + std::string(text) +
+           "</t></is></c>";
 }
 
 const std::string DOCX_BODY =
     "<w:p><w:r><w:t>第一段</w:t></w:r></w:p>"
     "<w:p/>"
     "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
-    "<w:r><w:t xml:space=\"preserve\">甲 </w:t></w:r><w:r><w:tab/><w:t>乙</w:t><w:br/><w:t>丙</w:t></w:r></w:p>"
-    "<w:p><w:r><w:t xml:space=\"preserve\">Hello </w:t></w:r><w:hyperlink><w:r><w:t>link</w:t></w:r></w:hyperlink>"
+    "<w:r><w:t xml:space=\"preserve\">甲 "
+    "</w:t></w:r><w:r><w:tab/><w:t>乙</w:t><w:br/><w:t>丙</w:t></w:r></w:p>"
+    "<w:p><w:r><w:t xml:space=\"preserve\">Hello "
+    "</w:t></w:r><w:hyperlink><w:r><w:t>link</w:t></w:r></w:hyperlink>"
     "<w:del><w:r><w:delText>gone</w:delText></w:r></w:del></w:p>"
     "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>单元格</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
     "<w:p><w:r><w:t>框外</w:t></w:r><w:r><w:drawing><wps:txbx "
-    "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\"><w:txbxContent><w:p><w:r>"
+    "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/"
+    "wordprocessingShape\"><w:txbxContent><w:p><w:r>"
     "<w:t>文本框</w:t></w:r></w:p></w:txbxContent></wps:txbx></w:drawing></w:r></w:p>"
     "<w:p><w:r><mc:AlternateContent xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\">"
     "<mc:Choice Requires=\"w14\"><w:t>选中</w:t></mc:Choice><mc:Fallback><w:t>备用</w:t></mc:Fallback>"
@@ -58,7 +63,8 @@ const std::string DOCX_TEXT = "第一段\n甲 \t乙\n丙\nHello link\n单元格\
 const std::string PPTX_FIRST_SLIDE =
     documents::shape_xml({"标题"}) + documents::shape_xml({""}) + "<p:grpSp>" +
     documents::shape_xml({"组内", "第二段"}) +
-    "</p:grpSp><p:graphicFrame><a:graphic><a:graphicData><a:tbl><a:tr><a:tc><a:txBody><a:p><a:r><a:t>表格</a:t>"
+    "</p:grpSp><p:graphicFrame><a:graphic><a:graphicData><a:tbl><a:tr><a:tc><a:txBody><a:p><a:r><a:t>表格</"
+    "a:t>"
     "</a:r></a:p></a:txBody></a:tc></a:tr></a:tbl></a:graphicData></a:graphic></p:graphicFrame>"
     "<p:sp><p:txBody><a:p><a:r><a:t>上</a:t></a:r><a:br/><a:r><a:t>下</a:t></a:r></a:p></p:txBody></p:sp>";
 const std::string PPTX_TEXT = "标题\n组内\n第二段\n上\n下\n第二张\n";
@@ -69,8 +75,10 @@ const std::string PPTX_TEXT = "标题\n组内\n第二段\n上\n下\n第二张\n"
 const std::string XLSX_ROWS =
     "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>" + inline_cell("B1", "分数") +
     "<c r=\"C1\" t=\"inlineStr\"><is><r><t>日</t></r><r><t>期</t></r><rPh><t>ri</t></rPh></is></c></row>"
-    "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v></c><c r=\"B2\"><v>95</v></c><c r=\"C2\" s=\"1\"><v>45352</v></c></row>"
-    "<row r=\"3\"><c r=\"A3\" t=\"str\"><f>A2&amp;\"!\"</f><v>张三!</v></c><c r=\"B3\"><f>B2/38</f><v>2.5</v></c>"
+    "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v></c><c r=\"B2\"><v>95</v></c><c r=\"C2\" "
+    "s=\"1\"><v>45352</v></c></row>"
+    "<row r=\"3\"><c r=\"A3\" t=\"str\"><f>A2&amp;\"!\"</f><v>张三!</v></c><c "
+    "r=\"B3\"><f>B2/38</f><v>2.5</v></c>"
     "<c r=\"C3\" s=\"2\"><v>45352.34375</v></c></row>"
     "<row r=\"4\"><c r=\"A4\" t=\"s\"><v>2</v></c>" +
     inline_cell("B4", "") +
@@ -119,7 +127,8 @@ std::vector<DocumentCase> document_cases() {
     return {
         // Plain text kinds.
         {"notes.txt", std::string("第一行\n第二行"), "第一行\n第二行"},
-        {"gbk.txt", std::string("\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4\r\n\xB5\xDA\xB6\xFE\xD0\xD0"), "中文测试\n第二行"},
+        {"gbk.txt", std::string("\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4\r\n\xB5\xDA\xB6\xFE\xD0\xD0"),
+         "中文测试\n第二行"},
         {"stray.log", std::string("ok\x80 fine\xFF!"), "ok fine!"},
         {"crlf.csv", std::string("a,b\r\nc,d\re\n"), "a,b\nc,d\ne\n"},
         {"bom.json", std::string("\xEF\xBB\xBF{\"a\": 1}"), "{\"a\": 1}"},
@@ -158,7 +167,8 @@ std::vector<DocumentCase> document_cases() {
                      "<?xml version=\"1.0\"?><!DOCTYPE sst [<!ENTITY secret SYSTEM \"file:///etc/passwd\">]>"
                      "<sst xmlns=\"" +
                          std::string(documents::SHEET_NS) + "\"><si><t>&secret;</t></si></sst>"),
-         "[Excel文档: external.xlsx - 读取失败: xl/sharedStrings.xml: document type declarations are not allowed]"},
+         "[Excel文档: external.xlsx - 读取失败: xl/sharedStrings.xml: document type declarations are not "
+         "allowed]"},
         {"bomb.docx", with_member(documents::docx(""), "word/document.xml", bomb_document()),
          "[Word文档: bomb.docx - 读取失败: word/document.xml inflates past 64 MiB]"},
     };
@@ -185,12 +195,14 @@ TEST(DocumentText, FoldersAndMissingFiles) {
     for (const char* name : {"folder.pdf", "folder.docx", "folder.xls"}) {
         std::filesystem::create_directory(folder.path() / name);
     }
-    EXPECT_EQ(extract_document_text(folder.path() / "folder.pdf"), "[PDF文档: folder.pdf - 读取失败: not a regular file]");
+    EXPECT_EQ(extract_document_text(folder.path() / "folder.pdf"),
+              "[PDF文档: folder.pdf - 读取失败: not a regular file]");
     EXPECT_EQ(extract_document_text(folder.path() / "folder.docx"),
               "[Word文档: folder.docx - 读取失败: not a regular file]");
     EXPECT_EQ(extract_document_text(folder.path() / "folder.xls"),
               "[Excel文档: folder.xls - 读取失败: not a regular file]");
-    EXPECT_EQ(extract_document_text(folder.path() / "missing.pptx"), "[PPT文档: missing.pptx - 读取失败: no such file]");
+    EXPECT_EQ(extract_document_text(folder.path() / "missing.pptx"),
+              "[PPT文档: missing.pptx - 读取失败: no such file]");
 
     // Only a plain text file that cannot be opened is raised to the caller.
     std::filesystem::create_directory(folder.path() / "folder.txt");
@@ -244,7 +256,8 @@ TEST(DocumentText, ReadsRowsOneToTwoThousandOfEachSheet) {
     expected += "下一页\n";
     const TempDir folder;
     const auto path = folder.path() / "rows.xlsx";
-    documents::write_zip(path, documents::xlsx({rows, "<row r=\"1\">" + inline_cell("A1", "下一页") + "</row>"}, {}));
+    documents::write_zip(
+        path, documents::xlsx({rows, "<row r=\"1\">" + inline_cell("A1", "下一页") + "</row>"}, {}));
     EXPECT_EQ(extract_document_text(path), expected);
 }
 
@@ -261,15 +274,23 @@ TEST(DocumentText, FailureTextIsCutToOneHundredCharacters) {
     const auto path = folder.path() / "long-error.pptx";
     documents::write_zip(path, members);
     const std::string error = "the slide list names a missing slide " + long_id;
-    EXPECT_EQ(extract_document_text(path), "[PPT文档: long-error.pptx - 读取失败: " +
-                                               std::string(cut_to_characters(error, 100)) + "]");
+    EXPECT_EQ(extract_document_text(path),
+              "[PPT文档: long-error.pptx - 读取失败: " + std::string(cut_to_characters(error, 100)) + "]");
     EXPECT_EQ(count_characters(cut_to_characters(error, 100)), 100u);
 }
 
 TEST(SheetText, NumbersAndDateSerials) {
     const std::vector<std::pair<double, std::string>> numbers = {
-        {1.0, "1"},       {-0.0, "0"},         {0.1, "0.1"},        {-3.25, "-3.25"},   {1e-05, "1e-05"},
-        {0.0001, "0.0001"}, {123456.789, "123456.789"}, {1e16, "1e+16"}, {1.5e20, "1.5e+20"}, {1.0 / 3, "0.3333333333333333"},
+        {1.0, "1"},
+        {-0.0, "0"},
+        {0.1, "0.1"},
+        {-3.25, "-3.25"},
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {123456.789, "123456.789"},
+        {1e16, "1e+16"},
+        {1.5e20, "1.5e+20"},
+        {1.0 / 3, "0.3333333333333333"},
     };
     for (const auto& [value, text] : numbers) EXPECT_EQ(number_text(value), text) << value;
 
@@ -279,11 +300,18 @@ TEST(SheetText, NumbersAndDateSerials) {
         std::string text;
     };
     const std::vector<DateCase> dates = {
-        {45352, false, "2024-03-01"}, {45352.5, false, "2024-03-01 12:00:00"}, {0.75, false, "18:00:00"},
-        {1, false, "1900-01-01"},     {59, false, "1900-02-28"},              {61, false, "1900-03-01"},
-        {1, true, "1904-01-02"},      {-1, false, ""},                        {3e6, false, ""},
+        {45352, false, "2024-03-01"},
+        {45352.5, false, "2024-03-01 12:00:00"},
+        {0.75, false, "18:00:00"},
+        {1, false, "1900-01-01"},
+        {59, false, "1900-02-28"},
+        {61, false, "1900-03-01"},
+        {1, true, "1904-01-02"},
+        {-1, false, ""},
+        {3e6, false, ""},
     };
-    for (const DateCase& date : dates) EXPECT_EQ(serial_date_text(date.serial, date.date1904), date.text) << date.serial;
+    for (const DateCase& date : dates)
+        EXPECT_EQ(serial_date_text(date.serial, date.date1904), date.text) << date.serial;
 }
 
 }  // namespace
