@@ -109,7 +109,8 @@ test('quiz: answers are scored, submitted and shown in the report, then deleted 
   try {
     await report.page.waitForFunction(() => document.querySelector('#records').textContent.includes('E2E02'));
     const row = report.page.locator('#records tr', { hasText: 'E2E02' });
-    assert.ok((await row.textContent()).includes(HOSTILE), 'the name is shown literally');
+    assert.ok((await row.textContent()).includes(HOSTILE), 'the typed answer is shown literally');
+    assert.ok((await row.textContent()).includes('<script>window.__xss'), 'the typed name is shown literally');
     assert.ok((await row.textContent()).includes('60 / 80'));
     assert.equal(await report.page.textContent('#statCount'), '4');
     assert.equal(await report.page.locator('#records img, #records script').count(), 0);

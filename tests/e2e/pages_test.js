@@ -4,7 +4,9 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Site, PHONE, DESKTOP } = require('./harness');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Site, PHONE, DESKTOP, SOURCE_DIR } = require('./harness');
 
 const TREE = ['GET', '/api/tree'];
 const SUBMISSIONS = ['GET', '/api/submissions'];
@@ -64,6 +66,52 @@ for (const entry of PAGES) {
     }
   });
 }
+
+test('the home page shows a QR code of its own address', { timeout: 60000 }, async (t) => {
+  if (servingMissing) return t.skip(servingMissing);
+  const reader = path.join(SOURCE_DIR, 'node_modules', 'jsqr', 'dist', 'jsQR.js');
+  if (!fs.existsSync(reader)) return t.skip('node_modules/jsqr is missing');
+  const { page, context } = await site.open('/', { viewport: PHONE });
+  try {
+    await page.addScriptTag({ path: reader });
+    const text = await page.evaluate(() => {
+      const canvas = document.querySelector('#qrcode canvas');
+      const image = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+      const code = window.jsQR(image.data, image.width, image.height);
+      return code ? code.data : null;
+    });
+    assert.equal(text, site.origin + '/');
+    assert.equal(await page.textContent('#siteUrl'), site.origin + '/（这是本机地址，学生请用电脑的局域网 IP 地址访问）');
+  } finally {
+    await context.close();
+  }
+});
+
+test('a classroom page shows its own address as a QR code for phones', { timeout: 60000 }, async (t) => {
+  if (servingMissing) return t.skip(servingMissing);
+  const reader = path.join(SOURCE_DIR, 'node_modules', 'jsqr', 'dist', 'jsQR.js');
+  if (!fs.existsSync(reader)) return t.skip('node_modules/jsqr is missing');
+  const address = '/我的课件/teach/随堂测验/随堂测验.html';
+  const { page, context, problems } = await site.open(address, { viewport: PHONE });
+  try {
+    await page.click('#qrBtn');
+    await page.waitForSelector('#tv-qr-modal canvas');
+    await page.addScriptTag({ path: reader });
+    const text = await page.evaluate(() => {
+      const canvas = document.querySelector('#tv-qr-modal canvas');
+      const image = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+      const code = window.jsQR(image.data, image.width, image.height);
+      return code ? code.data : null;
+    });
+    assert.equal(decodeURI(text), site.origin + address);
+    await site.screenshot(page, 'quiz-qr-dialog-phone');
+    await page.click('#tv-qr-modal button');
+    assert.equal(await page.isVisible('#tv-qr-modal'), false);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
 
 test('every tab of the AI tools page renders without errors', { timeout: 120000 }, async (t) => {
   if (servingMissing) return t.skip(servingMissing);
