@@ -23,10 +23,11 @@ AIMediaGeneratorApp::AIMediaGeneratorApp(WorkbenchEnvironment environment, QWidg
     if (!platform_) platform_ = std::make_shared<QtDesktopPlatform>(this);
     setWindowTitle(WINDOW_TITLE);
     resize(800, 650);
-    api_client_ = std::make_shared<core::AiClient>();
-    recorder_ = std::make_shared<core::Recorder>(environment_.audio_device);
-    feature_extractor_ = std::make_shared<core::FeatureExtractor>();
-    server_ = std::make_unique<ClassroomServer>(app_paths(), api_client_->client());
+    audio_devices_ = environment_.audio_devices ? environment_.audio_devices : speech::portaudio_devices();
+    api_client_ = core::make_ai_client();
+    recorder_ = std::make_shared<speech::AudioRecorder>(audio_devices_);
+    feature_extractor_ = std::make_shared<speech::VoiceFeatureExtractor>();
+    server_ = std::make_unique<ClassroomServer>(app_paths(), api_client_);
     http_port_ = environment_.server_options.http_port;
     setup_ui();
 }

@@ -16,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/assembly/classroom_server.h"
+#include "speech/audio_recorder.h"
+#include "speech/voice_feature_extractor.h"
+#include "speech/voice_styles.h"
 #include "ui/core_calls.h"
 #include "ui/desktop_platform.h"
 
@@ -44,7 +47,7 @@ inline constexpr const char* DEFAULT_VOICE_STYLE = "温柔女声";
 struct WorkbenchEnvironment {
     std::shared_ptr<DesktopPlatform> platform;
     ServerStartOptions server_options;
-    std::shared_ptr<core::AudioDevice> audio_device;  // null: the real microphone
+    std::shared_ptr<speech::AudioDevices> audio_devices;  // null: the sound card (PortAudio)
     int video_poll_interval_ms = 10000;
     int video_poll_limit = 60;
 };
@@ -116,8 +119,8 @@ public:
 
     // State read by the tests and the flows.
     bool is_recording() const { return is_recording_; }
-    const std::optional<nlohmann::json>& current_features() const { return current_features_; }
-    const std::map<std::string, nlohmann::json>& custom_voice_styles() const { return custom_voice_styles_; }
+    const std::optional<core::FeatureObject>& current_features() const { return current_features_; }
+    const speech::CustomVoiceStyles& custom_voice_styles() const { return custom_voice_styles_; }
     const std::vector<core::Attachment>& chat_attachments() const { return chat_attachments_; }
     const std::vector<core::Attachment>& web_attachments() const { return web_attachments_; }
     const std::optional<QString>& web_selected_task() const { return web_selected_task_; }
@@ -214,12 +217,12 @@ private:
     // Completion methods, always run on the window thread.
     void _on_web_generated(const std::string& answer, const QString& label);
     void _on_ai_response(const std::string& answer);
-    void _on_image_generated(const core::ImageResult& result);
+    void _on_image_generated(const ai::ImageResult& result);
     void _on_video_generated(const std::optional<std::string>& video);
     void _on_speech_saved(const QString& path);
     void _on_speech_error(const QString& error);
     void _on_recording_done(bool success);
-    void _on_features_done(const std::optional<nlohmann::json>& features);
+    void _on_features_done(const std::optional<core::FeatureObject>& features);
     void _load_external_style_file();
 
     // Queues a call to run on the window thread, dropped when the window is gone by then.
@@ -231,18 +234,21 @@ private:
 
     QString courseware_root_text() const;
     std::filesystem::path media_folder() const;
+    // The origin of this PC's own server for fetching a task's submissions.
+    std::string own_server_origin() const;
     void message(MessageKind kind, const QString& title, const QString& text);
 
     WorkbenchEnvironment environment_;
     std::shared_ptr<DesktopPlatform> platform_;
-    std::shared_ptr<core::AiClient> api_client_;
-    std::shared_ptr<core::Recorder> recorder_;
-    std::shared_ptr<core::FeatureExtractor> feature_extractor_;
+    std::shared_ptr<speech::AudioDevices> audio_devices_;
+    std::shared_ptr<ai::DevivAPIClient> api_client_;
+    std::shared_ptr<speech::AudioRecorder> recorder_;
+    std::shared_ptr<speech::VoiceFeatureExtractor> feature_extractor_;
     std::unique_ptr<ClassroomServer> server_;
 
     bool is_recording_ = false;
-    std::optional<nlohmann::json> current_features_;
-    std::map<std::string, nlohmann::json> custom_voice_styles_;
+    std::optional<core::FeatureObject> current_features_;
+    speech::CustomVoiceStyles custom_voice_styles_;
     bool server_running_ = false;
     std::optional<QString> current_http_url_;
     std::optional<QString> current_https_url_;

@@ -1,120 +1,74 @@
 #include "ui/core_calls.h"
 
+#include <chrono>
+
+#include "app/config.h"
 #include "app/paths.h"
-#include "webgen/prompts.h"
+#include "speech/custom_styles.h"
+#include "speech/speech_engine.h"
+#include "speech/speech_output.h"
+#include "web2local/web_page_processor.h"
 
 namespace tavrin::ui::core {
 
-namespace {
+std::string file_timestamp_now() { return speech::file_timestamp(std::chrono::system_clock::now()); }
 
-const char* const IMAGE_EXTENSIONS[] = {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".svg"};
+std::shared_ptr<ai::DevivAPIClient> make_ai_client() {
+    const auto settings = current_settings();
+    return std::make_shared<ai::DevivAPIClient>(settings.api_key);
+}
 
-std::string lower_ascii(std::string text) {
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+bool tts_available() { return speech::TTS_AVAILABLE(); }
+
+SavedFile synthesize_to_file(const std::string& text, const std::string& style_name,
+                             const speech::CustomVoiceStyles& custom_styles,
+                             const std::optional<FeatureObject>& current_features, const std::filesystem::path& folder) {
+    auto engine = speech::default_speech_engine();
+    if (!engine) return {{}, speech::tts_component_name() + "未安装"};
+    const auto choice = speech::choose_voice(style_name, custom_styles, current_features, speech::SpeechUse::save_file);
+    const speech::SpeechRequest request{text, choice.voice, choice.rate, choice.pitch};
+    auto saved = speech::save_speech_file(*engine, request, folder, "voice", file_timestamp_now());
+    if (!saved) return {{}, saved.error};
+    return {*saved.value, {}};
+}
+
+std::string speak(speech::AudioDevices& devices, const std::string& text, const std::string& style_name,
+                  const std::optional<FeatureObject>& current_features) {
+    auto engine = speech::default_speech_engine();
+    if (!engine) return speech::tts_component_name() + "未安装";
+    const auto choice = speech::choose_voice(style_name, {}, current_features, speech::SpeechUse::read_aloud);
+    return speech::speak_aloud(*engine, devices, {text, choice.voice, choice.rate, choice.pitch});
+}
+
+std::filesystem::path styles_folder() { return speech::styles_folder(BASE_DIR()); }
+
+SavedFile save_voice_style(const std::string& name, const FeatureObject& features,
+                           const std::optional<std::filesystem::path>& sample) {
+    const auto safe_name = speech::safe_style_name(name);
+    if (!safe_name) return {{}, "风格名称无效: " + name};
+    auto saved =
+        speech::save_voice_style(styles_folder(), *safe_name, features, sample, std::chrono::system_clock::now());
+    if (!saved) return {{}, saved.error};
+    return {saved.value->folder, {}};
+}
+
+std::string run_conversion(const ConversionOptions& options, const std::function<void(const std::string&)>& log) {
+    web2local::WebPageOptions processor_options;
+    processor_options.no_clean = options.no_clean;
+    processor_options.extract_images = options.extract_images;
+    processor_options.keep_audio = options.keep_audio;
+    processor_options.extract_inline = options.extract_inline;
+    processor_options.download_external = options.download_external;
+    processor_options.index_suffix = options.index_suffix;
+    processor_options.force_browser = options.force_browser;
+    try {
+        web2local::WebPageProcessor processor(options.input, path_to_utf8(options.output_dir), processor_options,
+                                              [&log](std::string_view line) { log(std::string(line)); });
+        const auto result = processor.run();
+        return result.success ? std::string() : result.error;
+    } catch (const std::exception& error) {
+        return error.what();
     }
-    return text;
-}
-
-}  // namespace
-
-Attachment make_attachment(const std::filesystem::path& file) {
-    Attachment attachment{path_to_utf8(file), path_to_utf8(file.filename()), "document"};
-    const auto extension = lower_ascii(path_to_utf8(file.extension()));
-    for (const char* image : IMAGE_EXTENSIONS) {
-        if (extension == image) attachment.type = "image";
-    }
-    return attachment;
-}
-
-AiClient::AiClient() = default;
-AiClient::~AiClient() = default;
-
-ChatOutcome chat(AiClient&, const std::string&, const std::vector<Attachment>&) { return {NOT_AVAILABLE, true}; }
-
-ImageResult generate_image(AiClient&, const std::string&, const std::string&) { return {std::nullopt, NOT_AVAILABLE}; }
-
-bool save_image_from_url(AiClient&, const std::string&, const std::filesystem::path&) { return false; }
-
-std::optional<std::string> run_video_task(AiClient&, const std::string&, const std::string&, const std::string&, int,
-                                          int, const std::function<void()>&) {
-    return std::nullopt;
-}
-
-std::string store_video(const std::string&, const std::filesystem::path&, bool& was_download) {
-    was_download = false;
-    return NOT_AVAILABLE;
-}
-
-std::string compose_web_prompt(const std::string& key, const std::string& prompt,
-                               const std::string& server_address_text, const nlohmann::json& records,
-                               bool add_qr) {
-    std::string composed;
-    if (key == "simple_web") {
-        composed = std::string(webgen::SIMPLE_WEB_PROMPT_PREFIX()) + "\n" + prompt;
-    } else {
-        composed = std::string(webgen::INTERACTIVE_WEB_PROMPT_TEMPLATE());
-        composed = webgen::replace_all(composed, "{{prompt}}", prompt);
-        composed = webgen::replace_all(composed, "{{page_type}}", webgen::page_type_label(key));
-        composed = webgen::replace_all(composed, "{{ref_content}}", "");
-    }
-    composed = webgen::replace_all(composed, "__SERVER_URL__", server_address_text);
-    if (records.is_array() && !records.empty()) {
-        composed += "\n\n【已提交数据（共" + std::to_string(records.size()) + "条）】\n" + records.dump(2) +
-                    "\n\n请基于以上提交数据进行分析和处理。";
-    }
-    if (add_qr) composed += "\n\n" + std::string(webgen::QR_CODE_INSTRUCTION());
-    return composed;
-}
-
-nlohmann::json fetch_submissions_for_task(const std::string&) { return nlohmann::json::array(); }
-
-SavedFile save_generated_page(const std::string&, const std::string&, const std::string&) {
-    return {{}, NOT_AVAILABLE};
-}
-
-std::vector<std::string> voice_style_names() {
-    return {"温柔女声", "活力男声", "新闻播音", "故事讲述", "客服客服", "童声活泼"};
-}
-
-bool tts_available() { return false; }
-bool audio_input_available() { return false; }
-std::string tts_component_name() { return "语音合成组件"; }
-std::string tts_install_command() { return "scripts/setup"; }
-
-std::string synthesize_to_file(const std::string&, const std::string&, const std::map<std::string, nlohmann::json>&,
-                               const std::optional<nlohmann::json>&, const std::filesystem::path&) {
-    return NOT_AVAILABLE;
-}
-
-std::string speak(const std::string&, const std::string&, const std::optional<nlohmann::json>&) {
-    return NOT_AVAILABLE;
-}
-
-std::vector<std::pair<std::string, nlohmann::json>> load_custom_voice_styles() { return {}; }
-
-SavedFile save_voice_style(const std::string&, const nlohmann::json&, const std::optional<std::filesystem::path>&) {
-    return {{}, NOT_AVAILABLE};
-}
-
-LoadedStyle load_style_file(const std::filesystem::path&) { return {{}, {}, NOT_AVAILABLE, false}; }
-
-struct Recorder::Impl {};
-Recorder::Recorder(std::shared_ptr<AudioDevice>) : impl_(std::make_unique<Impl>()) {}
-Recorder::~Recorder() = default;
-bool Recorder::start_recording() { return false; }
-void Recorder::stop_recording() {}
-bool Recorder::save_recording(const std::filesystem::path&) { return false; }
-
-struct FeatureExtractor::Impl {};
-FeatureExtractor::FeatureExtractor() : impl_(std::make_unique<Impl>()) {}
-FeatureExtractor::~FeatureExtractor() = default;
-std::optional<nlohmann::json> FeatureExtractor::extract_from_file(const std::filesystem::path&) { return std::nullopt; }
-
-std::string reference_reading_text() { return {}; }
-
-std::string run_conversion(const ConversionOptions&, const std::function<void(const std::string&)>&) {
-    return NOT_AVAILABLE;
 }
 
 }  // namespace tavrin::ui::core

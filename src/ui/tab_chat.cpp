@@ -8,14 +8,13 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "aimedia/window_flows.h"
 #include "app/paths.h"
 #include "ui/ai_media_generator_app.h"
 #include "ui/link_label.h"
 #include "ui/theme.h"
 
 namespace tavrin::ui {
-
-QString attachment_summary(const std::vector<core::Attachment>& attachments);
 
 namespace {
 
@@ -76,7 +75,7 @@ void AIMediaGeneratorApp::add_chat_attachments() {
     };
     const auto files = platform_->choose_files("选择附件（可多选）", filters);
     if (files.isEmpty()) return;
-    for (const auto& file : files) chat_attachments_.push_back(core::make_attachment(path_from_utf8(file.toStdString())));
+    for (const auto& file : files) chat_attachments_.push_back(ai::attachment_for(path_from_utf8(file.toStdString())));
     update_attachments_label();
     update_status(QString("已添加 %1 个附件").arg(files.size()), "green");
 }
@@ -90,39 +89,29 @@ void AIMediaGeneratorApp::clear_chat_attachments() {
 }
 
 void AIMediaGeneratorApp::update_attachments_label() {
-    if (chat_attachments_.empty()) {
-        attachments_label->setText("附件: 无");
-        set_text_colour(attachments_label, "gray");
-        return;
-    }
-    attachments_label->setText(
-        QString("附件 (%1): %2").arg(chat_attachments_.size()).arg(attachment_summary(chat_attachments_)));
-    set_text_colour(attachments_label, "blue");
+    attachments_label->setText(QString::fromStdString(aimedia::chat_attachments_label(chat_attachments_)));
+    set_text_colour(attachments_label, chat_attachments_.empty() ? "gray" : "blue");
 }
 
 void AIMediaGeneratorApp::send_ai_message() {
-    auto prompt = ai_input->text().trimmed();
-    if (prompt.isEmpty() && chat_attachments_.empty()) return;
-    if (prompt.isEmpty()) prompt = "请分析这些附件";
+    const auto prompt = aimedia::chat_prompt_for(ai_input->text().toStdString(), chat_attachments_.size());
+    if (!prompt) return;
     ai_input->clear();
-    QString turn = "👤 你: " + prompt;
-    if (!chat_attachments_.empty()) turn += QString("  [📎 %1个附件]").arg(chat_attachments_.size());
-    append_text(chat_display, turn + "\n\n");
+    append_text(chat_display, QString::fromStdString(aimedia::chat_user_turn_text(*prompt, chat_attachments_.size())));
     update_status("AI思考中...", "blue");
     start_progress();
-    auto attachments = chat_attachments_;
     auto post = window_poster();
-    run_worker([this, post, client = api_client_, prompt = prompt.toStdString(), attachments] {
+    run_worker([this, post, client = api_client_, prompt = *prompt, attachments = chat_attachments_] {
         if (!attachments.empty()) post([this] { clear_chat_attachments(); });
         // The client's failure texts are shown as the answer, as any other text.
-        const auto outcome = core::chat(*client, prompt, attachments);
-        post([this, text = outcome.text] { _on_ai_response(text); });
+        auto answer = client->chat(prompt, attachments);
+        post([this, answer = std::move(answer)] { _on_ai_response(answer); });
     });
 }
 
 void AIMediaGeneratorApp::_on_ai_response(const std::string& answer) {
     stop_progress();
-    append_text(chat_display, "🤖 AI: " + QString::fromStdString(answer) + "\n\n");
+    append_text(chat_display, QString::fromStdString(aimedia::chat_answer_turn_text(answer)));
     chat_display->verticalScrollBar()->setValue(chat_display->verticalScrollBar()->maximum());
     update_status("AI响应完成", "green");
 }

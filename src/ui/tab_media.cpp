@@ -1,5 +1,7 @@
 // The media tab: speech, pictures, videos and the voice cloning rows.
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <QComboBox>
 #include <QDateTime>
@@ -12,13 +14,16 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "aimedia/window_flows.h"
 #include "app/console.h"
 #include "app/paths.h"
 #include "ui/ai_media_generator_app.h"
 #include "ui/folder_choice.h"
 #include "ui/link_label.h"
-#include "ui/media_files.h"
 #include "ui/theme.h"
+#include "speech/custom_styles.h"
+#include "speech/reading_text.h"
+#include "speech/speech_engine.h"
 
 namespace tavrin::ui {
 
@@ -133,10 +138,7 @@ void AIMediaGeneratorApp::set_voice_style_var(const QString& value) {
 }
 
 std::filesystem::path AIMediaGeneratorApp::media_folder() const {
-    auto value = media_save_path_entry->text().trimmed();
-    if (value.isEmpty()) value = "media";
-    // An absolute value replaces the root when joined.
-    return courseware_root() / path_from_utf8(value.toStdString());
+    return aimedia::media_folder(courseware_root(), media_save_path_entry->text().toStdString());
 }
 
 // --- speech ------------------------------------------------------------------------------------
@@ -148,28 +150,21 @@ void AIMediaGeneratorApp::generate_voice() {
         return;
     }
     if (!core::tts_available()) {
-        message(MessageKind::error, "错误", QString::fromStdString(core::tts_component_name()) + "未安装");
+        message(MessageKind::error, "错误", QString::fromStdString(speech::tts_component_name()) + "未安装");
         return;
     }
     update_status("正在生成语音...", "blue");
     start_progress();
-    std::filesystem::path file;
-    try {
-        file = new_media_file(media_folder(), "voice", ".mp3");
-    } catch (const std::exception& error) {
-        _on_speech_error(QString::fromStdString(error.what()));
-        return;
-    }
     auto post = window_poster();
-    run_worker([this, post, file, text = text.toStdString(), style = voice_style_var().toStdString(),
+    run_worker([this, post, folder = media_folder(), text = text.toStdString(), style = voice_style_var().toStdString(),
                 custom = custom_voice_styles_, features = current_features_] {
-        const auto failure = core::synthesize_to_file(text, style, custom, features, file);
-        if (failure.empty()) {
-            post([this, path = QString::fromStdString(path_to_utf8(file))] { _on_speech_saved(path); });
+        const auto saved = core::synthesize_to_file(text, style, custom, features, folder);
+        if (saved.error.empty()) {
+            post([this, path = QString::fromStdString(path_to_utf8(saved.path))] { _on_speech_saved(path); });
             return;
         }
-        console_line("生成语音异常: " + failure);
-        post([this, error = QString::fromStdString(failure)] { _on_speech_error(error); });
+        console_line("生成语音异常: " + saved.error);
+        post([this, error = QString::fromStdString(saved.error)] { _on_speech_error(error); });
     });
 }
 
@@ -193,15 +188,15 @@ void AIMediaGeneratorApp::speak_text() {
     }
     if (!core::tts_available()) {
         message(MessageKind::error, "错误",
-                QString::fromStdString(core::tts_component_name()) + "未安装\n请运行: " +
-                    QString::fromStdString(core::tts_install_command()));
+                QString::fromStdString(speech::tts_component_name()) + "未安装\n请运行: " +
+                    QString::fromStdString(speech::tts_install_command()));
         return;
     }
     update_status("正在朗读...", "blue");
     auto post = window_poster();
-    run_worker([this, post, text = text.toStdString(), style = voice_style_var().toStdString(),
+    run_worker([this, post, devices = audio_devices_, text = text.toStdString(), style = voice_style_var().toStdString(),
                 features = current_features_] {
-        const auto failure = core::speak(text, style, features);
+        const auto failure = core::speak(*devices, text, style, features);
         if (failure.empty()) {
             post([this] { update_status("朗读完成", "green"); });
             return;
@@ -226,34 +221,29 @@ void AIMediaGeneratorApp::generate_image() {
     start_progress();
     auto post = window_poster();
     run_worker([this, post, client = api_client_, prompt = prompt.toStdString(), size = size.toStdString()] {
-        auto result = core::generate_image(*client, prompt, size);
-        post([this, result] { _on_image_generated(result); });
+        auto result = client->generate_image(prompt, size);
+        post([this, result = std::move(result)] { _on_image_generated(result); });
     });
 }
 
-void AIMediaGeneratorApp::_on_image_generated(const core::ImageResult& result) {
+void AIMediaGeneratorApp::_on_image_generated(const ai::ImageResult& result) {
     stop_progress();
-    if (!result.picture) {
-        update_status("图片生成失败", "red");
-        const auto error = result.error.empty() ? QString("未知错误") : QString::fromStdString(result.error);
-        message(MessageKind::error, "错误", "图片生成失败:\n" + error);
-        return;
+    const auto outcome = aimedia::store_generated_image(*api_client_, result, media_folder(), core::file_timestamp_now());
+    switch (outcome.result) {
+        case aimedia::ImageStoreResult::generation_failed:
+            update_status("图片生成失败", "red");
+            message(MessageKind::error, "错误", "图片生成失败:\n" + QString::fromStdString(outcome.error));
+            return;
+        case aimedia::ImageStoreResult::save_failed:
+            update_status("图片保存失败", "red");
+            message(MessageKind::error, "错误", "图片保存失败，请检查文件路径");
+            return;
+        case aimedia::ImageStoreResult::saved:
+            update_status("图片生成完成", "green");
+            message(MessageKind::information, "成功",
+                    "图片已保存: " + QString::fromStdString(path_to_utf8(outcome.file)));
+            return;
     }
-    std::filesystem::path file;
-    bool saved = false;
-    try {
-        file = new_media_file(media_folder(), "image", ".png");
-        saved = core::save_image_from_url(*api_client_, *result.picture, file);
-    } catch (const std::exception& error) {
-        console_line(std::string("[ERROR] 图片保存失败: ") + error.what());
-    }
-    if (!saved) {
-        update_status("图片保存失败", "red");
-        message(MessageKind::error, "错误", "图片保存失败，请检查文件路径");
-        return;
-    }
-    update_status("图片生成完成", "green");
-    message(MessageKind::information, "成功", "图片已保存: " + QString::fromStdString(path_to_utf8(file)));
 }
 
 void AIMediaGeneratorApp::generate_video() {
@@ -262,45 +252,41 @@ void AIMediaGeneratorApp::generate_video() {
         message(MessageKind::warning, "提示", "请输入多模态生成提示词");
         return;
     }
-    auto duration = video_duration_var->currentText();
-    duration.remove("秒");
-    auto size = video_size_var->text().trimmed();
-    if (size.isEmpty()) size = "1280x720";
+    const auto seconds = aimedia::video_length_text(video_duration_var->currentText().toStdString());
+    const auto size = aimedia::video_size_text(video_size_var->text().toStdString());
     update_status("正在创建视频任务...", "blue");
     start_progress();
     auto post = window_poster();
-    run_worker([this, post, client = api_client_, prompt = prompt.toStdString(), duration = duration.toStdString(),
-                size = size.toStdString(), interval = environment_.video_poll_interval_ms,
-                limit = environment_.video_poll_limit] {
-        const auto video = core::run_video_task(*client, prompt, duration, size, interval, limit, [this, post] {
-            post([this] { update_status("视频生成中，请稍候...", "blue"); });
-        });
-        post([this, video] { _on_video_generated(video); });
+    aimedia::VideoCycleHooks hooks;
+    const auto interval = std::chrono::milliseconds(environment_.video_poll_interval_ms);
+    hooks.wait = [interval](std::chrono::seconds) { std::this_thread::sleep_for(interval); };
+    hooks.max_polls = environment_.video_poll_limit;
+    hooks.on_task_created = [this, post] { post([this] { update_status("视频生成中，请稍候...", "blue"); }); };
+    run_worker([this, post, client = api_client_, prompt = prompt.toStdString(), seconds, size, hooks] {
+        auto video = aimedia::run_video_task_cycle(*client, prompt, seconds, size, hooks);
+        post([this, video = std::move(video)] { _on_video_generated(video); });
     });
 }
 
 void AIMediaGeneratorApp::_on_video_generated(const std::optional<std::string>& video) {
     stop_progress();
-    if (!video || video->empty()) {
-        update_status("视频生成失败", "red");
-        message(MessageKind::error, "错误", "视频生成失败，请检查API配置");
-        return;
+    const auto outcome = aimedia::store_generated_video(video, media_folder(), core::file_timestamp_now());
+    switch (outcome.result) {
+        case aimedia::VideoStoreResult::generation_failed:
+            update_status("视频生成失败", "red");
+            message(MessageKind::error, "错误", "视频生成失败，请检查API配置");
+            return;
+        case aimedia::VideoStoreResult::save_failed:
+            update_status("视频保存失败: " + QString::fromStdString(outcome.error), "red");
+            return;
+        case aimedia::VideoStoreResult::decoded:
+            update_status("视频生成完成", "green");
+            return;
+        case aimedia::VideoStoreResult::downloaded:
+            update_status("视频生成完成", "green");
+            message(MessageKind::information, "成功", "视频已保存: " + QString::fromStdString(path_to_utf8(outcome.file)));
+            return;
     }
-    std::string failure;
-    bool was_download = false;
-    std::filesystem::path file;
-    try {
-        file = new_media_file(media_folder(), "video", ".mp4");
-        failure = core::store_video(*video, file, was_download);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (!failure.empty()) {
-        update_status("视频保存失败: " + QString::fromStdString(failure), "red");
-        return;
-    }
-    update_status("视频生成完成", "green");
-    if (was_download) message(MessageKind::information, "成功", "视频已保存: " + QString::fromStdString(path_to_utf8(file)));
 }
 
 // --- voice cloning ---------------------------------------------------------------------------------
@@ -310,14 +296,14 @@ void AIMediaGeneratorApp::toggle_recording() {
         recorder_->stop_recording();
         return;
     }
-    if (!core::audio_input_available() && !environment_.audio_device) {
+    if (!audio_devices_->input_available()) {
         message(MessageKind::error, "错误", "PortAudio未安装，无法录音");
         return;
     }
     is_recording_ = true;
     record_btn->setText("停止录音");
     update_status("正在录音...", "red");
-    text_input->setPlainText(QString::fromStdString(core::reference_reading_text()));
+    text_input->setPlainText(QString::fromStdString(std::string(speech::REFERENCE_READING_TEXT())));
     auto post = window_poster();
     run_worker([this, post, recorder = recorder_] {
         bool success = false;
@@ -371,12 +357,13 @@ void AIMediaGeneratorApp::extract_features() {
     update_status("正在提取特征...", "blue");
     auto post = window_poster();
     run_worker([this, post, extractor = feature_extractor_, file = path_from_utf8(temp_audio_->toStdString())] {
-        auto features = extractor->extract_from_file(file);
-        post([this, features] { _on_features_done(features); });
+        std::optional<core::FeatureObject> features;
+        if (const auto measured = extractor->extract_from_file(file)) features = measured->to_json();
+        post([this, features = std::move(features)] { _on_features_done(features); });
     });
 }
 
-void AIMediaGeneratorApp::_on_features_done(const std::optional<nlohmann::json>& features) {
+void AIMediaGeneratorApp::_on_features_done(const std::optional<core::FeatureObject>& features) {
     extraction_running_ = false;
     extract_btn->setEnabled(true);
     if (!features) {
@@ -385,7 +372,7 @@ void AIMediaGeneratorApp::_on_features_done(const std::optional<nlohmann::json>&
     }
     current_features_ = features;
     const double pitch = features->value("pitch_mean", 150.0);
-    const auto rate = features->contains("speech_rate") ? (*features)["speech_rate"].dump() : std::string("150");
+    const auto rate = features->contains("speech_rate") ? features->at("speech_rate").dump() : std::string("150");
     features_label->setText(QString("特征提取成功! 音高%1Hz 语速%2字/分")
                                 .arg(static_cast<long long>(std::nearbyint(pitch)))
                                 .arg(QString::fromStdString(rate)));
@@ -420,15 +407,9 @@ void AIMediaGeneratorApp::save_voice_style() {
 }
 
 void AIMediaGeneratorApp::load_custom_voice_styles() {
-    custom_voice_styles_.clear();
+    custom_voice_styles_ = speech::load_custom_voice_styles(core::styles_folder());
     QStringList values;
-    for (const auto& name : core::voice_style_names()) values << QString::fromStdString(name);
-    for (const auto& [name, features] : core::load_custom_voice_styles()) {
-        custom_voice_styles_[name] = features;
-        const auto text = QString::fromStdString(name);
-        if (!values.contains(text)) values << text;
-    }
-    values << LOAD_STYLE_FILE_ENTRY;
+    for (const auto& name : speech::voice_style_names(custom_voice_styles_)) values << QString::fromStdString(name);
     const auto current = voice_combo->currentText();
     const QSignalBlocker blocker(voice_combo);
     voice_combo->clear();
@@ -446,10 +427,19 @@ void AIMediaGeneratorApp::_load_external_style_file() {
         set_voice_style_var(DEFAULT_VOICE_STYLE);
         return;
     }
-    const auto loaded = core::load_style_file(path_from_utf8(file->toStdString()));
-    if (!loaded.error.empty()) {
-        message(loaded.warning ? MessageKind::warning : MessageKind::error, loaded.warning ? "警告" : "错误",
-                QString::fromStdString(loaded.error));
+    const auto loaded = speech::load_style_file(path_from_utf8(file->toStdString()));
+    if (loaded.status != speech::StyleFile::Status::loaded) {
+        switch (loaded.status) {
+            case speech::StyleFile::Status::no_features:
+                message(MessageKind::warning, "警告", "无法解析风格文件格式");
+                break;
+            case speech::StyleFile::Status::invalid_json:
+                message(MessageKind::error, "错误", "JSON文件格式错误");
+                break;
+            default:
+                message(MessageKind::error, "错误", "加载失败: " + QString::fromStdString(loaded.error));
+                break;
+        }
         set_voice_style_var(DEFAULT_VOICE_STYLE);
         return;
     }

@@ -12,29 +12,17 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "aimedia/window_flows.h"
 #include "app/paths.h"
 #include "server/local_addresses.h"
 #include "ui/ai_media_generator_app.h"
 #include "ui/folder_choice.h"
 #include "ui/link_label.h"
 #include "ui/theme.h"
+#include "webgen/page_generation.h"
 #include "webgen/prompts.h"
 
 namespace tavrin::ui {
-
-namespace {
-
-QString shortened_names(const std::vector<core::Attachment>& attachments) {
-    QStringList names;
-    for (const auto& attachment : attachments) names << QString::fromStdString(attachment.name);
-    QString joined = names.join(", ");
-    if (joined.size() > 60) joined = joined.left(60) + "...";
-    return joined;
-}
-
-}  // namespace
-
-QString attachment_summary(const std::vector<core::Attachment>& attachments) { return shortened_names(attachments); }
 
 QWidget* AIMediaGeneratorApp::build_web_tab() {
     auto* tab = new QWidget;
@@ -153,57 +141,63 @@ void AIMediaGeneratorApp::use_ai_for_web() {
         message(MessageKind::warning, "提示", "请在自定义提示词框中输入网页需求");
         return;
     }
-    const auto key = web_template().toStdString();
-    const auto label = QString::fromStdString(std::string(webgen::page_type_label(key)));
-    nlohmann::json records = nlohmann::json::array();
+    webgen::WindowPromptInput input;
+    input.type_key = web_template().toStdString();
+    input.prompt = prompt.toStdString();
+    input.server_address = webgen::server_address_text(server::get_local_ips(), http_port_);
     if (web_include_data_check->isChecked() && web_selected_task_) {
-        records = core::fetch_submissions_for_task(web_selected_task_->toStdString());
+        webgen::SubmissionsQuery query;
+        query.server_origin = own_server_origin();
+        input.submissions = webgen::fetch_submissions_for_task(web_selected_task_->toStdString(), query);
     }
-    const auto address = webgen::server_address_text(server::get_local_ips(), http_port_);
-    const auto composed =
-        core::compose_web_prompt(key, prompt.toStdString(), address, records, web_add_qr_check->isChecked());
+    input.add_qr_instruction = web_add_qr_check->isChecked();
+    const auto composed = webgen::compose_window_prompt(input);
+    const auto label = QString::fromStdString(std::string(webgen::page_type_label(input.type_key)));
 
     update_status("正在生成网页...", "blue");
     start_progress();
-    auto client = api_client_;
-    auto attachments = web_attachments_;
     auto post = window_poster();
-    run_worker([this, client, attachments, composed, label, post] {
-        auto outcome = core::chat(*client, composed, attachments);
-        // A failure text is not a page: it is reported, never saved.
-        const std::string answer = outcome.failed ? std::string() : outcome.text;
-        post([this, answer, label] { _on_web_generated(answer, label); });
+    run_worker([this, post, client = api_client_, attachments = web_attachments_, composed, label] {
+        auto answer = client->chat(composed, attachments);
+        post([this, answer = std::move(answer), label] { _on_web_generated(answer, label); });
     });
+}
+
+std::string AIMediaGeneratorApp::own_server_origin() const {
+    const auto port = server_->running() && server_->http_port() ? server_->http_port() : HTTP_PORT;
+    return "http://localhost:" + std::to_string(port);
 }
 
 void AIMediaGeneratorApp::_on_web_generated(const std::string& answer, const QString& label) {
     stop_progress();
-    if (answer.empty()) {
-        update_status("网页生成失败", "red");
-        message(MessageKind::error, "错误", "网页生成失败，请检查API配置");
-        return;
-    }
-    auto folder = web_save_path_entry->text().trimmed();
-    if (folder.isEmpty()) folder = "newpage";
-    const auto saved = core::save_generated_page(answer, folder.toStdString(), label.toStdString());
-    if (!saved.error.empty()) {
-        const auto error = QString::fromStdString(saved.error);
-        update_status("网页保存失败: " + error, "red");
-        message(MessageKind::error, "错误", "保存失败: " + error);
-        return;
+    const auto ips = server::get_local_ips();
+    const auto outcome = webgen::finish_window_generation(courseware_root(), web_save_path_entry->text().toStdString(),
+                                                          label.toStdString(), answer,
+                                                          ips.empty() ? std::string("localhost") : ips.front(),
+                                                          core::file_timestamp_now());
+    const auto error = QString::fromStdString(outcome.error);
+    switch (outcome.result) {
+        case webgen::WindowPageResult::empty_answer:
+            update_status("网页生成失败", "red");
+            message(MessageKind::error, "错误", "网页生成失败，请检查API配置");
+            return;
+        case webgen::WindowPageResult::failed:
+            // The client's failure text is reported, never saved as a page.
+            update_status("网页生成失败", "red");
+            message(MessageKind::error, "错误", "网页生成失败，请检查API配置\n" + error);
+            return;
+        case webgen::WindowPageResult::save_failed:
+            update_status("网页保存失败: " + error, "red");
+            message(MessageKind::error, "错误", "保存失败: " + error);
+            return;
+        case webgen::WindowPageResult::saved:
+            break;
     }
     update_status("网页生成完成", "green");
-    const auto full_path = QString::fromStdString(path_to_utf8(saved.path));
-    if (!platform_->ask_yes_no("成功", "网页已保存: " + full_path + "\n是否立即打开?")) return;
-    const auto ips = server::get_local_ips();
-    const auto address = ips.empty() ? QString("localhost") : QString::fromStdString(ips.front());
-    std::error_code error;
-    const auto root = std::filesystem::weakly_canonical(courseware_root(), error);
-    const auto relative = std::filesystem::weakly_canonical(saved.path, error).lexically_relative(root);
-    auto page_path = QString::fromStdString(path_to_utf8(relative));
-    page_path.replace('\\', '/');
-    platform_->open_url("http://" + address + ":8000/" + QString::fromUtf8(COURSEWARE_DIR_NAME.data()) + "/" +
-                        page_path);
+    const auto full_path = QString::fromStdString(path_to_utf8(outcome.page->file));
+    if (platform_->ask_yes_no("成功", "网页已保存: " + full_path + "\n是否立即打开?")) {
+        platform_->open_url(QString::fromStdString(outcome.page_address));
+    }
 }
 
 void AIMediaGeneratorApp::select_web_save_path() {
@@ -263,7 +257,7 @@ void AIMediaGeneratorApp::attach_web_file() {
     };
     const auto files = platform_->choose_files("选择要附加的文件（可多选）", filters);
     if (files.isEmpty()) return;
-    for (const auto& file : files) web_attachments_.push_back(core::make_attachment(path_from_utf8(file.toStdString())));
+    for (const auto& file : files) web_attachments_.push_back(ai::attachment_for(path_from_utf8(file.toStdString())));
     update_web_attach_label();
     update_status(QString("已附加 %1 个文件（将以附件形式提交，不写入提示词）").arg(files.size()), "green");
 }
@@ -278,12 +272,11 @@ void AIMediaGeneratorApp::clear_web_attachments() {
 
 void AIMediaGeneratorApp::update_web_attach_label() {
     if (web_attachments_.empty()) {
-        web_attach_label->setText("📎 附加文件: 无");
+        web_attach_label->setText(QString::fromStdString(aimedia::web_attachments_label(web_attachments_)));
         set_text_colour(web_attach_label, "gray");
         return;
     }
-    web_attach_label->setText(
-        QString("📎 附加文件 (%1): %2").arg(web_attachments_.size()).arg(shortened_names(web_attachments_)));
+    web_attach_label->setText(QString::fromStdString(aimedia::web_attachments_label(web_attachments_)));
     set_text_colour(web_attach_label, "blue");
 }
 

@@ -1,4 +1,5 @@
 // The window as it first shows: tabs, texts, initial values and enabled buttons.
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>

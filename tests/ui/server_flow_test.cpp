@@ -1,0 +1,133 @@
+// Starting and stopping the classroom server from the window: buttons, links, status, boxes
+// and the QR code of the address.
+#include <QLabel>
+#include <QPushButton>
+
+#include "support/http_client.h"
+#include "support/window_fixture.h"
+#include "ui/link_label.h"
+#include "ui/theme.h"
+
+namespace tavrin::testing {
+namespace {
+
+using ui::text_colour;
+
+class ServerFlowTest : public WindowTest {
+protected:
+    std::vector<ui::LinkLabel*> http_links() const {
+        return {window->website_link_http, window->web_link_http, window->media_link_http, window->web2local_link_http,
+                window->chat_link_http};
+    }
+    std::vector<ui::LinkLabel*> https_links() const {
+        return {window->website_link_https, window->web_link_https, window->media_link_https,
+                window->web2local_link_https, window->chat_link_https};
+    }
+};
+
+TEST_F(ServerFlowTest, StartShowsTheAddressesAndStopRestoresTheStoppedState) {
+    create_window();
+    window->toggle_web_server();
+    ASSERT_TRUE(window->server_running());
+    const auto& report = window->last_start_report();
+    ASSERT_NE(report.http_port, 0);
+    EXPECT_EQ(window->server_btn->text(), "🛑 停止网站");
+    EXPECT_EQ(window->web_tab_server_btn->text(), "🛑 停止网站");
+
+    // The server answers on its port.
+    const auto reply = http_get("http://127.0.0.1:" + std::to_string(report.http_port) + "/api/deepseek-info");
+    EXPECT_EQ(reply.status, 200);
+
+    if (report.local_ips.empty()) {
+        for (auto* link : http_links()) EXPECT_EQ(link->text(), "⚠️ 无有效IP");
+        EXPECT_EQ(status_text(*window), "网站服务已启动 (无法获取IP)");
+        EXPECT_EQ(text_colour(window->web_status_label), "orange");
+        ASSERT_NE(platform->last_message(), nullptr);
+        EXPECT_EQ(platform->last_message()->title, "警告");
+    } else {
+        const auto first = QString::fromStdString(report.http_urls.front());
+        for (auto* link : http_links()) {
+            EXPECT_EQ(link->text(), "🔗 " + first);
+            EXPECT_EQ(text_colour(link), "blue");
+        }
+        // Started without a certificate: the HTTPS links say so in gray.
+        for (auto* link : https_links()) {
+            EXPECT_EQ(link->text(), "🔒 无证书");
+            EXPECT_EQ(text_colour(link), "gray");
+        }
+        EXPECT_EQ(status_text(*window), "网站服务已启动: " + first);
+        ASSERT_NE(platform->last_message(), nullptr);
+        EXPECT_EQ(platform->last_message()->title, "成功");
+        EXPECT_TRUE(platform->last_message()->text.startsWith("网站服务已启动!\n\n访问地址:\n" + first));
+        EXPECT_FALSE(window->server_qr_image().isNull());
+    }
+
+    window->toggle_web_server();
+    EXPECT_FALSE(window->server_running());
+    EXPECT_EQ(window->server_btn->text(), "🌐 启动网站");
+    EXPECT_EQ(window->web_tab_server_btn->text(), "🌐 启动网站");
+    for (auto* link : http_links()) EXPECT_EQ(link->text(), "🔗 HTTP");
+    for (auto* link : https_links()) {
+        EXPECT_EQ(link->text(), "🔒 HTTPS");
+        EXPECT_EQ(text_colour(link), "blue");
+    }
+    EXPECT_EQ(status_text(*window), "网站服务已停止");
+    EXPECT_TRUE(window->server_qr_image().isNull());
+    EXPECT_FALSE(window->server_qr_label->isVisibleTo(window.get()));
+
+    // A second start binds again.
+    window->toggle_web_server();
+    EXPECT_TRUE(window->server_running());
+    EXPECT_NE(window->last_start_report().http_port, 0);
+}
+
+TEST_F(ServerFlowTest, SilentAutoStartShowsNoSuccessBox) {
+    create_window();
+    window->auto_start_server();
+    ASSERT_TRUE(window->server_running());
+    for (const auto& shown : platform->messages) EXPECT_NE(shown.title, "成功");
+}
+
+TEST_F(ServerFlowTest, StartFailureIsReportedInStatusAndBox) {
+    // A port that another listener holds makes the start fail.
+    create_window();
+    window->start_web_server(true);
+    const auto port = window->last_start_report().http_port;
+    environment.server_options.http_port = port;
+    auto second = std::make_unique<ui::AIMediaGeneratorApp>(environment);
+    platform->messages.clear();
+    second->start_web_server(false);
+    if (!second->server_running()) {
+        EXPECT_TRUE(status_text(*second).startsWith("启动失败: "));
+        ASSERT_NE(platform->last_message(), nullptr);
+        EXPECT_EQ(platform->last_message()->title, "错误");
+        EXPECT_TRUE(platform->last_message()->text.startsWith("启动网站服务失败: "));
+    }
+}
+
+TEST_F(ServerFlowTest, LinkWhileStoppedAsksFirst) {
+    create_window();
+    platform->yes_no_answers = {false};
+    window->open_website("http");
+    EXPECT_FALSE(window->server_running());
+    EXPECT_TRUE(platform->opened_urls.empty());
+    ASSERT_EQ(platform->questions.size(), 1u);
+    EXPECT_EQ(platform->questions.front(), "提示|网站服务尚未启动，是否先启动?");
+
+    platform->yes_no_answers = {true};
+    window->open_website("https");
+    EXPECT_TRUE(window->server_running());
+    EXPECT_EQ(platform->waited_ms, 2000);
+    if (window->last_start_report().local_ips.empty()) {
+        EXPECT_EQ(status_text(*window), "获取IP失败，无法打开网站");
+    } else {
+        ASSERT_EQ(platform->opened_urls.size(), 1u);
+        // Without a certificate the HTTPS link falls back to port 8080 of the first address.
+        EXPECT_TRUE(platform->opened_urls.front().startsWith("https://"));
+        EXPECT_TRUE(platform->opened_urls.front().endsWith(":8080"));
+        EXPECT_EQ(status_text(*window), "已打开HTTPS网站");
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::testing
