@@ -224,10 +224,14 @@ private:
         beast::get_lowest_layer(stream_).expires_never();
         asio::post(*shared_->handlers, [self = this->shared_from_this(), token = std::move(token)]() mutable {
             Response response = self->shared_->router->dispatch(self->request_);
-            auto executor = self->stream_.get_executor();
-            asio::post(executor, [self, response = std::move(response)]() mutable {
-                self->write_response(std::move(response));
-            });
+            {
+                // The executor copy holds the connection's strand, which belongs to the I/O
+                // context: it must be gone before the runtime may end below.
+                auto executor = self->stream_.get_executor();
+                asio::post(executor, [self, response = std::move(response)]() mutable {
+                    self->write_response(std::move(response));
+                });
+            }
             // The connection must be let go before the runtime: when the server stopped while
             // the handler ran, the runtime (and with it the I/O context that the connection's
             // socket belongs to) ends here, and the posted write is dropped with it.
