@@ -1,0 +1,161 @@
+// Flat downloads and the rewriting of the page's and its stylesheets' references, against a
+// fixture site on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include "fixture_site.h"
+#include "processor_harness.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::web2local {
+namespace {
+
+using testing::FixtureSite;
+using testing::ProcessorHarness;
+
+std::string prefix_of(const FixtureSite& site) { return "127_0_0_1_" + site.host().substr(10) + "_"; }
+
+TEST(FlatDownload, StoresOnceNumbersCollisionsAndLogsFailures) {
+    FixtureSite site;
+    site.serve("/lib/app.js?v=3", "one");
+    site.serve("/lib/app.js?v=4", "two");
+    site.status("/missing.js", 404);
+    site.serve("/empty.js", "");
+    site.stall("/slow.js");
+    site.redirect("/loop1.js", "/loop2.js");
+    site.redirect("/loop2.js", "/loop1.js");
+    ProcessorHarness harness;
+    harness.processor.options.network.idle_timeout = std::chrono::milliseconds(500);
+    harness.processor.options.network.max_redirects = 5;
+    auto& processor = harness.processor;
+    const std::string p = prefix_of(site);
+
+    EXPECT_EQ(processor._download_file(" \"" + site.url("/lib/app.js?v=3") + "\" "), p + "app.js");
+    EXPECT_EQ(processor._download_file(site.url("/lib/app.js?v=4")), p + "app_1.js");
+    EXPECT_EQ(processor._download_file(site.url("/lib/app.js?v=3")), p + "app.js");
+    EXPECT_EQ(site.count("/lib/app.js?v=3"), 1);
+    EXPECT_EQ(tavrin::testing::read_file(harness.output() / "data" / (p + "app_1.js")), "two");
+    EXPECT_TRUE(harness.logged("  [下载] ✓ " + p + "app.js (0.0 KB)"));
+    const auto headers = site.received().front().headers;
+    EXPECT_EQ(headers.at("User-Agent"),
+              "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+              "Safari/537.36");
+    EXPECT_EQ(headers.at("Accept"), "*/*");
+
+    EXPECT_EQ(processor._download_file(site.url("/missing.js")), "");
+    EXPECT_TRUE(harness.logged("  [下载] ⚠️ HTTP 404: " + site.url("/missing.js")));
+    EXPECT_EQ(processor._download_file(site.url("/missing.js")), "");
+    EXPECT_EQ(site.count("/missing.js"), 2);  // a failure is tried again
+    EXPECT_EQ(processor._download_file(site.url("/empty.js")), "");
+    EXPECT_TRUE(harness.logged("  [下载] ⚠️ 空文件: " + site.url("/empty.js")));
+    EXPECT_EQ(processor._download_file(site.url("/slow.js")), "");
+    EXPECT_TRUE(harness.logged("  [下载] ⚠️ 超时: " + site.url("/slow.js"))) << harness.log_text();
+    EXPECT_EQ(processor._download_file(site.url("/loop1.js")), "");
+    EXPECT_NE(harness.log_text().find("  [下载] ⚠️ 请求失败: " + site.url("/loop1.js") + " → "), std::string::npos);
+    EXPECT_EQ(processor._download_file("data:text/plain,x"), "");
+    EXPECT_EQ(processor._download_file(site.url("/[unsafe-url-removed].js")), "");
+    EXPECT_EQ(site.count("/[unsafe-url-removed].js"), 0);
+}
+
+TEST(FlatDownload, CopiesFilesOfALocalPage) {
+    tavrin::testing::TempDir source;
+    const auto page = source.write("site/index.html", "<img src=\"img/x.png\">");
+    source.write("site/img/x.png", "png-bytes");
+    ProcessorHarness harness({}, page.string());
+    const std::string resolved = harness.processor._resolve_url("img/x.png");
+    EXPECT_EQ(harness.processor._download_file(resolved), "_x.png");
+    EXPECT_EQ(tavrin::testing::read_file(harness.output() / "data/_x.png"), "png-bytes");
+    EXPECT_TRUE(harness.logged("  [下载] ✓ _x.png (本地复制)"));
+    // A relative path is never looked up in the working folder.
+    EXPECT_EQ(harness.processor._download_file("img/x.png"), "");
+}
+
+struct RewriteCase {
+    const char* name;
+    std::string page;
+    std::string expected;
+};
+
+TEST(ReferenceRewriting, LocalizesScriptsStylesheetsImagesAndMedia) {
+    FixtureSite site;
+    for (const char* path : {"/a.js", "/b.js", "/c.css", "/i.png", "/p.jpg", "/m.mp3", "/v.mp4", "/icon.ico"}) {
+        site.serve(path, std::string("bytes of ") + path);
+    }
+    const std::string o = site.origin();
+    const std::string p = "data/" + prefix_of(site);
+    const std::vector<RewriteCase> cases = {
+        {"script with tags", "<script src=\"" + o + "/a.js\"></script>", "<script src=\"" + p + "a.js\"></script>"},
+        {"self-closing script", "<SCRIPT  defer src=\"" + o + "/b.js\" />",
+         "<script defer src=\"" + p + "b.js\" ></script>"},
+        {"integrity and crossorigin go", "<script src=\"" + o + "/a.js\" integrity=\"sha384-x\" crossorigin=\"anonymous\"></script>",
+         "<script src=\"" + p + "a.js\" ></script>"},
+        {"single-quoted script stays", "<script src='" + o + "/a.js'></script>", "<script src='" + o + "/a.js'></script>"},
+        {"script with content stays", "<script src=\"" + o + "/a.js\">x()</script>", "<script src=\"" + o + "/a.js\">x()</script>"},
+        {"data-src before src is the one rewritten", "<script data-src=\"" + o + "/a.js\" src=\"" + o + "/b.js\"></script>",
+         "<script data-src=\"" + p + "a.js\" src=\"" + o + "/b.js\"></script>"},
+        {"stylesheet link", "<link rel=\"stylesheet\" href=\"" + o + "/c.css\">", "<link rel=\"stylesheet\" href=\"" + p + "c.css\">"},
+        {"relative script on this page", "<script src=\"/a.js\"></script>", "<script src=\"" + p + "a.js\"></script>"},
+        {"image double-quoted", "<img alt=\"\" src=\"" + o + "/i.png\">", "<img alt=\"\" src=\"" + p + "i.png\">"},
+        {"image single-quoted", "<img src='" + o + "/i.png'>", "<img src='" + p + "i.png'>"},
+        {"relative image stays", "<img src=\"/i.png\">", "<img src=\"/i.png\">"},
+        {"poster", "<video poster=\"" + o + "/p.jpg\"></video>", "<video poster=\"" + p + "p.jpg\"></video>"},
+        {"icon link", "<link rel=\"icon\" href=\"" + o + "/icon.ico\">", "<link rel=\"icon\" href=\"" + p + "icon.ico\">"},
+        {"srcset stays", "<img srcset=\"" + o + "/i.png 2x\">", "<img srcset=\"" + o + "/i.png 2x\">"},
+        {"audio and its source", "<audio src=\"" + o + "/m.mp3\"><source src=\"" + o + "/m.mp3\"></audio>",
+         "<audio src=\"" + p + "m.mp3\"><source src=\"" + p + "m.mp3\"></audio>"},
+        {"hidden audio keeps its remote address",
+         "<audio class=\"sf-hidden\" src=\"" + o + "/m.mp3\"><source src=\"" + o + "/m.mp3\"></audio>",
+         "<audio class=\"sf-hidden\" src=\"" + o + "/m.mp3\"><source src=\"" + o + "/m.mp3\"></audio>"},
+        {"display: none with a space is not hidden", "<audio style=\"display: none\" src=\"" + o + "/m.mp3\"></audio>",
+         "<audio style=\"display: none\" src=\"" + p + "m.mp3\"></audio>"},
+        {"video source", "<video><source src=\"" + o + "/v.mp4\"></video>", "<video><source src=\"" + p + "v.mp4\"></video>"},
+        {"missing file stays", "<img src=\"" + o + "/none.png\">", "<img src=\"" + o + "/none.png\">"},
+    };
+    for (const auto& test : cases) {
+        ProcessorHarness harness;
+        harness.processor.original_url = site.url("/page/index.html");
+        harness.processor.html = test.page;
+        harness.processor._localize_external_resources();
+        EXPECT_EQ(harness.processor.html, test.expected) << test.name;
+    }
+    // With audio kept, a hidden audio element is downloaded too.
+    WebPageOptions keep;
+    keep.keep_audio = true;
+    ProcessorHarness kept(keep);
+    kept.processor.html = "<audio class=\"sf-hidden\" src=\"" + o + "/m.mp3\"></audio>";
+    kept.processor._localize_external_resources();
+    EXPECT_EQ(kept.processor.html, "<audio class=\"sf-hidden\" src=\"" + p + "m.mp3\"></audio>");
+    EXPECT_TRUE(kept.logged("  [本地化] 完成，共下载 1 个文件 → data/"));
+}
+
+TEST(ReferenceRewriting, RewritesStylesheetsOnceEvenInImportCycles) {
+    FixtureSite site;
+    const std::string p = prefix_of(site);
+    site.serve("/css/a.css", "@import \"b.css\";\nbody{background:url('../img/bg.png')}");
+    site.serve("/css/b.css", "@import url(a.css);\n@import url(\"" + site.url("/css/c.css") + "\");\n.x{}");
+    site.serve("/css/c.css", ".c{}");
+    site.serve("/img/bg.png", "png");
+    site.serve("/font.woff2", "font");
+    ProcessorHarness harness;
+    harness.processor.original_url = site.url("/index.html");
+    harness.processor.html = "<link rel=\"stylesheet\" href=\"css/a.css\">";
+    harness.processor._localize_external_styles();
+    EXPECT_EQ(harness.processor.html, "<link rel=\"stylesheet\" href=\"data/" + p + "a.css\">");
+    EXPECT_EQ(tavrin::testing::read_file(harness.output() / "data" / (p + "a.css")),
+              "@import url(\"" + p + "b.css\");\nbody{background:url(\"" + p + "bg.png\")}");
+    EXPECT_EQ(tavrin::testing::read_file(harness.output() / "data" / (p + "b.css")),
+              "@import url(\"" + p + "a.css\");\n@import url(\"" + p + "c.css\");\n.x{}");
+    EXPECT_EQ(site.count("/css/a.css"), 1);
+    EXPECT_TRUE(harness.logged("  [CSS递归] ✓ 已更新 " + p + "a.css 中的内部引用"));
+
+    // Inline styles: an absolute font reference becomes a bare name beside data/style.css.
+    ProcessorHarness inline_styles;
+    inline_styles.processor.original_url = site.url("/index.html");
+    inline_styles.processor.css_blocks = {"@font-face{src:url(" + site.url("/font.woff2") + ")}"};
+    inline_styles.processor._localize_inline_css_urls();
+    EXPECT_EQ(inline_styles.processor.css_blocks[0], "@font-face{src:url(\"" + p + "font.woff2\")}");
+    EXPECT_TRUE(std::filesystem::exists(inline_styles.output() / "data" / (p + "font.woff2")));
+    EXPECT_TRUE(inline_styles.logged("  [CSS] 本地化内联CSS中的 1 个样式块"));
+}
+
+}  // namespace
+}  // namespace tavrin::web2local
