@@ -171,13 +171,19 @@ Outcome<SavedVoiceStyle> save_voice_style(const std::filesystem::path& styles_fo
 }
 
 StyleFile load_style_file(const std::filesystem::path& path) {
-    StyleFile result;
     const auto text = read_file_text(path);
     if (!text) {
+        StyleFile result;
         result.error = "无法读取文件 " + path_to_utf8(path);
         return result;
     }
-    auto parsed = is_valid_utf8(*text) ? FeatureObject::parse(*text, nullptr, false) : FeatureObject(FeatureObject::value_t::discarded);
+    return parse_style_text(*text, path_to_utf8(path.stem()));
+}
+
+StyleFile parse_style_text(std::string_view text, std::string_view file_stem) {
+    StyleFile result;
+    auto parsed = is_valid_utf8(text) ? FeatureObject::parse(text, nullptr, false)
+                                      : FeatureObject(FeatureObject::value_t::discarded);
     if (parsed.is_discarded()) {
         result.status = StyleFile::Status::invalid_json;
         result.error = "JSON文件格式错误";
@@ -195,13 +201,14 @@ StyleFile load_style_file(const std::filesystem::path& path) {
         }
         if (features.is_null() && parsed.contains("pitch_mean")) {
             features = parsed;
-            name = path_to_utf8(path.stem());
+            name = std::string(file_stem);
         }
     } else if (parsed.is_array()) {
         for (const auto& element : parsed) {
             if (element.is_object() && element.contains("name") && element.contains("features")) {
                 features = element["features"];
-                name = element["name"].is_string() ? element["name"].get<std::string>() : element["name"].dump();
+                name = element["name"].is_string() ? element["name"].get<std::string>()
+                                                   : element["name"].dump(-1, ' ', false, FeatureObject::error_handler_t::replace);
                 break;
             }
         }

@@ -79,4 +79,7 @@ struct StyleFile {
 // the first element with "name" and "features". Features must be a non-empty object.
 StyleFile load_style_file(const std::filesystem::path& path);
 
+// The same on the file's bytes; `file_stem` is the file's base name without its extension.
+StyleFile parse_style_text(std::string_view text, std::string_view file_stem);
+
 }  // namespace tavrin::speech
