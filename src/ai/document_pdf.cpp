@@ -1,6 +1,7 @@
 #include "ai/document_pdf.h"
 
 #include "ai/document_reader.h"
+#include "app/utf8.h"
 
 #if __has_include(<poppler-document.h>)
 
@@ -42,7 +43,8 @@ std::string page_text(const poppler::document& document, int index) {
     std::string_view text(utf8.data(), utf8.size());
     // Poppler ends each page with a form feed; pages are joined without separators.
     while (text.ends_with('\f')) text.remove_suffix(1);
-    return std::string(text);
+    // A damaged ToUnicode table can map to lone surrogates, which do not survive as UTF-8.
+    return is_valid_utf8(text) ? std::string(text) : replace_invalid_utf8(text);
 }
 
 }  // namespace

@@ -158,8 +158,11 @@ std::vector<DocumentCase> document_cases() {
          "[Excel文档: broken.xls - 读取失败: the workbook is damaged (FreeXL error -8)]"},
         {"missing-part.pptx", documents::Members{{"_rels/.rels", documents::relationships_xml({})}},
          "[PPT文档: missing-part.pptx - 读取失败: the archive has no ppt/presentation.xml]"},
-        {"malformed.docx", with_member(documents::docx(""), "word/document.xml", "<w:document><w:body>"),
-         "[Word文档: malformed.docx - 读取失败: word/document.xml: unbound prefix at line 1]"},
+        {"truncated.docx",
+         with_member(
+             documents::docx(""), "word/document.xml",
+             "<w:document xmlns:w=\"" + std::string(documents::WORD_NS) + "\"><w:body><w:p><w:r><w:t>cut"),
+         "[Word文档: truncated.docx - 读取失败: word/document.xml: no element found at line 1]"},
         {"laughs.docx", with_member(documents::docx(""), "word/document.xml", BILLION_LAUGHS),
          "[Word文档: laughs.docx - 读取失败: word/document.xml: document type declarations are not allowed]"},
         {"external.xlsx",
