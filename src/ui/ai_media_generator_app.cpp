@@ -28,7 +28,8 @@ AIMediaGeneratorApp::AIMediaGeneratorApp(WorkbenchEnvironment environment, QWidg
     recorder_ = std::make_shared<speech::AudioRecorder>(audio_devices_);
     feature_extractor_ = std::make_shared<speech::VoiceFeatureExtractor>();
     server_ = std::make_unique<ClassroomServer>(app_paths(), api_client_);
-    http_port_ = environment_.server_options.http_port;
+    // Page addresses name the configured port (a test server on port 0 still names 8000).
+    if (environment_.server_options.http_port != 0) http_port_ = environment_.server_options.http_port;
     setup_ui();
 }
 

@@ -276,9 +276,14 @@ void AIMediaGeneratorApp::_on_video_generated(const std::optional<std::string>& 
             update_status("视频生成失败", "red");
             message(MessageKind::error, "错误", "视频生成失败，请检查API配置");
             return;
-        case aimedia::VideoStoreResult::save_failed:
-            update_status("视频保存失败: " + QString::fromStdString(outcome.error), "red");
+        case aimedia::VideoStoreResult::save_failed: {
+            // A download answered with another status than 200 reads "HTTP {status}" here.
+            auto error = QString::fromStdString(outcome.error);
+            const QString status_prefix = "下载失败，HTTP状态码 ";
+            if (error.startsWith(status_prefix)) error = "HTTP " + error.mid(status_prefix.size());
+            update_status("视频保存失败: " + error, "red");
             return;
+        }
         case aimedia::VideoStoreResult::decoded:
             update_status("视频生成完成", "green");
             return;

@@ -14,6 +14,7 @@
 
 #include "app/paths.h"
 #include "speech/audio_devices.h"
+#include "speech/speech_engine.h"
 #include "support/window_fixture.h"
 #include "ui/theme.h"
 
@@ -265,6 +266,33 @@ TEST_F(MediaToolsTest, EmptyPromptsWarnBeforeAnyWork) {
     window->speak_text();
     EXPECT_EQ(platform->last_message()->text, "请输入文字");
     EXPECT_EQ(status_text(*window), "准备就绪");
+}
+
+}  // namespace
+}  // namespace tavrin::testing
+
+namespace tavrin::testing {
+namespace {
+
+TEST_F(MediaToolsTest, SpeechIsSavedAndReadAloud) {
+    if (!speech::TTS_AVAILABLE()) GTEST_SKIP() << "no speech engine on this machine";
+    window->text_input->setPlainText("同学们好");
+    window->generate_voice();
+    EXPECT_EQ(status_text(*window), "正在生成语音...");
+    wait_for([&] { return status_text(*window) != "正在生成语音..."; });
+    ASSERT_EQ(status_text(*window), "语音保存完成");
+    ASSERT_NE(platform->last_message(), nullptr);
+    EXPECT_TRUE(platform->last_message()->text.startsWith("语音文件已保存:\n"));
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(courseware() / "media")) {
+        found = found || path_to_utf8(entry.path().filename()).rfind("voice_", 0) == 0;
+    }
+    EXPECT_TRUE(found);
+
+    window->speak_text();
+    EXPECT_EQ(status_text(*window), "正在朗读...");
+    wait_for([&] { return status_text(*window) != "正在朗读..."; });
+    EXPECT_EQ(status_text(*window), "朗读完成");
 }
 
 }  // namespace
