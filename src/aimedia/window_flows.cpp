@@ -1,0 +1,191 @@
+#include "aimedia/window_flows.h"
+
+#include <thread>
+#include <variant>
+
+#include "ai/generated_files.h"
+#include "ai/http_transfer.h"
+#include "app/file_util.h"
+#include "app/paths.h"
+#include "webgen/page_generation.h"
+
+namespace tavrin::aimedia {
+namespace {
+
+constexpr std::size_t LABEL_NAMES_LIMIT = 60;
+
+std::string first_characters(const std::string& text, std::size_t count, bool& cut) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (characters == count) {
+                cut = true;
+                return text.substr(0, i);
+            }
+            ++characters;
+        }
+    }
+    cut = false;
+    return text;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+std::optional<std::string> chat_prompt_for(std::string_view entry_text, std::size_t attachment_count) {
+    auto prompt = webgen::trim(entry_text);
+    if (!prompt.empty()) return prompt;
+    if (attachment_count == 0) return std::nullopt;
+    return std::string("请分析这些附件");
+}
+
+std::string chat_user_turn_text(std::string_view prompt, std::size_t attachment_count) {
+    std::string text = "👤 你: " + std::string(prompt);
+    if (attachment_count > 0) text += "  [📎 " + std::to_string(attachment_count) + "个附件]";
+    return text + "\n\n";
+}
+
+std::string chat_answer_turn_text(std::string_view answer) { return "🤖 AI: " + std::string(answer) + "\n\n"; }
+
+std::string attachment_names_summary(const std::vector<ai::Attachment>& attachments) {
+    std::string joined;
+    for (const auto& attachment : attachments) {
+        if (!joined.empty()) joined += ", ";
+        joined += attachment.name;
+    }
+    bool cut = false;
+    auto shown = first_characters(joined, LABEL_NAMES_LIMIT, cut);
+    return cut ? shown + "..." : shown;
+}
+
+std::string chat_attachments_label(const std::vector<ai::Attachment>& attachments) {
+    if (attachments.empty()) return "附件: 无";
+    return "附件 (" + std::to_string(attachments.size()) + "): " + attachment_names_summary(attachments);
+}
+
+std::string web_attachments_label(const std::vector<ai::Attachment>& attachments) {
+    if (attachments.empty()) return "📎 附加文件: 无";
+    return "📎 附加文件 (" + std::to_string(attachments.size()) + "): " + attachment_names_summary(attachments);
+}
+
+std::filesystem::path media_folder(const std::filesystem::path& courseware_root, std::string_view media_save_path_value) {
+    auto value = webgen::trim(media_save_path_value);
+    if (value.empty()) value = "media";
+    const auto given = path_from_utf8(value);
+    return given.is_absolute() ? given : courseware_root / given;
+}
+
+ImageStoreOutcome store_generated_image(const ai::DevivAPIClient& client, const ai::ImageResult& generated,
+                                        const std::filesystem::path& folder, std::string_view timestamp) {
+    ImageStoreOutcome outcome;
+    if (!generated.image) {
+        outcome.result = ImageStoreResult::generation_failed;
+        outcome.error = generated.error && !generated.error->empty() ? *generated.error : "未知错误";
+        return outcome;
+    }
+    const auto claimed = ai::claim_new_file(folder, "image_" + std::string(timestamp), ".png");
+    if (const auto* failure = std::get_if<std::string>(&claimed)) {
+        outcome.result = ImageStoreResult::save_failed;
+        outcome.error = *failure;
+        return outcome;
+    }
+    outcome.file = std::get<std::filesystem::path>(claimed);
+    if (!client.save_image_from_url(*generated.image, outcome.file)) {
+        remove_quietly(outcome.file);
+        outcome.result = ImageStoreResult::save_failed;
+        outcome.error = "图片保存失败，请检查文件路径";
+        return outcome;
+    }
+    return outcome;
+}
+
+std::string video_length_text(std::string_view duration_value) {
+    std::string text(duration_value);
+    for (auto position = text.find("秒"); position != std::string::npos; position = text.find("秒")) {
+        text.erase(position, std::string_view("秒").size());
+    }
+    return text;
+}
+
+std::string video_size_text(std::string_view size_value) {
+    auto size = webgen::trim(size_value);
+    return size.empty() ? std::string("1280x720") : size;
+}
+
+std::optional<std::string> run_video_task_cycle(const ai::DevivAPIClient& client, std::string_view prompt,
+                                                std::string_view seconds, std::string_view size,
+                                                const VideoCycleHooks& hooks) {
+    const auto task_id = client.create_video_task(prompt, seconds, size);
+    if (!task_id) return std::nullopt;
+    if (hooks.on_task_created) hooks.on_task_created();
+    for (int poll = 0; poll < hooks.max_polls; ++poll) {
+        if (hooks.wait) hooks.wait(hooks.interval);
+        const auto task = client.poll_video_task(*task_id);
+        if (!task || !task->is_object()) continue;
+        const auto status = task->value("status", nlohmann::json());
+        if (status == "completed") {
+            for (const char* key : {"video_url", "remixed_from_video_id"}) {
+                const auto value = task->value(key, nlohmann::json());
+                if (value.is_string() && !value.get_ref<const std::string&>().empty()) return value.get<std::string>();
+            }
+            return std::nullopt;
+        }
+        if (status == "failed") return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+VideoStoreOutcome store_generated_video(const std::optional<std::string>& video, const std::filesystem::path& folder,
+                                        std::string_view timestamp, long download_timeout_seconds) {
+    VideoStoreOutcome outcome;
+    if (!video) {
+        outcome.result = VideoStoreResult::generation_failed;
+        return outcome;
+    }
+    const auto claimed = ai::claim_new_file(folder, "video_" + std::string(timestamp), ".mp4");
+    if (const auto* failure = std::get_if<std::string>(&claimed)) {
+        outcome.result = VideoStoreResult::save_failed;
+        outcome.error = *failure;
+        return outcome;
+    }
+    outcome.file = std::get<std::filesystem::path>(claimed);
+    if (video->starts_with("http")) {
+        ai::HttpTransfer transfer;
+        transfer.method = ai::HttpMethod::get;
+        transfer.url = *video;
+        transfer.timeout_seconds = download_timeout_seconds;
+        transfer.redirects = ai::Redirects::follow;
+        transfer.max_body_bytes = MAX_VIDEO_BYTES;
+        transfer.body_file = outcome.file;
+        const auto result = ai::perform_transfer(transfer);
+        if (!result.ok() || result.status != 200) {
+            remove_quietly(outcome.file);
+            outcome.result = VideoStoreResult::save_failed;
+            outcome.error = result.ok() ? "下载失败，HTTP状态码 " + std::to_string(result.status) : result.error;
+            return outcome;
+        }
+        outcome.result = VideoStoreResult::downloaded;
+        return outcome;
+    }
+    const auto bytes = ai::base64_decode(*video);
+    if (!bytes) {
+        remove_quietly(outcome.file);
+        outcome.result = VideoStoreResult::save_failed;
+        outcome.error = "视频数据不是有效的Base64";
+        return outcome;
+    }
+    if (const auto failure = write_file_atomically(outcome.file, *bytes); !failure.empty()) {
+        remove_quietly(outcome.file);
+        outcome.result = VideoStoreResult::save_failed;
+        outcome.error = failure;
+        return outcome;
+    }
+    outcome.result = VideoStoreResult::decoded;
+    return outcome;
+}
+
+}  // namespace tavrin::aimedia
