@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "audio_fixtures.h"
+#include "fake_speech_service.h"
+#include "speech/mp3_encoder.h"
 #include "server/web_server.h"
 #include "speech/audio_file.h"
 #include "support/http_client.h"
@@ -144,6 +146,39 @@ TEST_F(SpeechRoutesTest, ATooLargeBodyAnswersInTheSpeechEnvelope) {
     const auto body = json_of(reply);
     EXPECT_EQ(body["success"], false);
     EXPECT_TRUE(body.contains("error"));
+}
+
+TEST_F(SpeechRoutesTest, GenerateWithTheNeuralEngineSendsTheDefaultVoiceAndReportsServiceFailures) {
+    testing::FakeSpeechService service;
+    SpeechEngineSettings settings;
+    settings.kind = SpeechEngineKind::neural;
+    settings.api_key = "route-key";
+    settings.endpoint = service.endpoint();
+    server.stop();
+    start(make_neural_speech_engine(settings));
+
+    const auto mp3 = *encode_mp3(std::vector<std::int16_t>(22050, 500), 22050).value;
+    service.answer_mp3(mp3);
+    const auto reply = http_post_json(url("/api/tts/generate"), R"({"text": "你好 & <再见>"})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, mp3);
+    const auto received = service.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_NE(received[0].body.find("<voice name=\"zh-CN-XiaoxiaoNeural\"><prosody rate=\"+0%\" pitch=\"+0Hz\">"
+                                    "你好 &amp; &lt;再见&gt;</prosody>"),
+              std::string::npos)
+        << received[0].body;
+
+    service.answer_status(401);
+    const auto refused = http_post_json(url("/api/tts/generate"), R"({"text": "你好"})");
+    EXPECT_EQ(refused.status, 500);
+    const auto body = json_of(refused);
+    EXPECT_EQ(body["success"], false);
+    EXPECT_NE(body["error"].get<std::string>().find("HTTP 401"), std::string::npos);
+    EXPECT_EQ(refused.body.find("route-key"), std::string::npos);
+    // Only the first, complete file is in the speech folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(speech_folder()), std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST_F(SpeechRoutesTest, SpeechFilesAreServedOnlyFromTheSpeechFolder) {
