@@ -1,0 +1,142 @@
+// Fetching the page: decoding, redirects, the fall-backs, the headless browser and the
+// iframe wrapper.
+#include <gtest/gtest.h>
+
+#include "fixture_site.h"
+#include "processor_harness.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::web2local {
+namespace {
+
+using testing::FixtureSite;
+using testing::ProcessorHarness;
+
+std::string padded_page(const std::string& head, const std::string& body) {
+    return "<!DOCTYPE html><html><head>" + head + "</head><body>" + body + std::string(600, ' ') + "</body></html>";
+}
+
+WebPageOptions without_node() {
+    WebPageOptions options;
+    options.browser.node_command = "/nonexistent/node";
+    return options;
+}
+
+TEST(PageFetch, DecodesByDeclarationDetectionAndRepair) {
+    FixtureSite site;
+    const std::string gbk_text = "\xD6\xD0\xCE\xC4\xD2\xB3\xC3\xE6";  // 中文页面
+    std::string gbk_page;
+    for (int index = 0; index < 20; ++index) gbk_page += "<p>" + gbk_text + "</p>";
+    site.serve("/gbk-declared.html", padded_page("", gbk_page), "text/html; charset=gbk");
+    site.serve("/gbk-undeclared.html", padded_page("", gbk_page), "text/html");
+    site.serve("/utf8.html", padded_page("", "<p>中文页面</p>"), "text/html");
+    for (const char* path : {"/gbk-declared.html", "/gbk-undeclared.html", "/utf8.html"}) {
+        ProcessorHarness harness(without_node(), site.url(path));
+        const std::string page = harness.processor.fetch();
+        EXPECT_NE(page.find("<p>中文页面</p>"), std::string::npos) << path;
+        EXPECT_NE(harness.log_text().find("  [抓取] 普通请求成功 ("), std::string::npos) << path;
+    }
+    const auto headers = site.received().front().headers;
+    EXPECT_EQ(headers.at("Accept"), "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+    EXPECT_EQ(headers.at("Accept-Language"), "zh-CN,zh;q=0.9,en;q=0.8");
+}
+
+TEST(PageFetch, KeepsTheRequestedAddressAcrossRedirects) {
+    FixtureSite site;
+    site.redirect("/old/index.html", "/new/index.html");
+    site.serve("/new/index.html", padded_page("", "<p>moved</p>"), "text/html; charset=utf-8");
+    ProcessorHarness harness(without_node(), site.url("/old/index.html"));
+    EXPECT_NE(harness.processor.fetch().find("<p>moved</p>"), std::string::npos);
+    EXPECT_EQ(harness.processor.original_url, site.url("/old/index.html"));
+}
+
+TEST(PageFetch, FailsWithTheSpecifiedTextsWhenNothingGivesAPage) {
+    FixtureSite site;
+    site.serve("/short.html", "<html><body>too short</body></html>", "text/html");
+    site.serve("/no-markup.html", std::string(2000, 'x'), "text/html");
+    site.status("/gone.html", 404, std::string(1000, 'x'));
+    site.redirect("/loop.html", "/loop.html");
+    for (const char* path : {"/short.html", "/no-markup.html", "/gone.html", "/loop.html"}) {
+        ProcessorHarness harness(without_node(), site.url(path));
+        const auto result = harness.processor.run();
+        EXPECT_FALSE(result.success) << path;
+        EXPECT_EQ(result.error, "无法抓取页面: " + site.url(path));
+        EXPECT_TRUE(harness.logged("  [抓取] 页面可能需要 JS 渲染，尝试 Playwright...")) << path;
+        EXPECT_TRUE(harness.logged("  [警告] Playwright 抓取失败: [Errno 2] No such file or directory: '/nonexistent/node'"))
+            << harness.log_text();
+    }
+    ProcessorHarness upper({}, "HTTP://a.b/x.html");
+    EXPECT_EQ(upper.processor.run().error, "文件不存在: HTTP://a.b/x.html");
+}
+
+TEST(PageFetch, ReadsLocalFilesReplacingBrokenBytes) {
+    tavrin::testing::TempDir source;
+    const auto page = source.write("p.html", "<p>a\xFF</p>");
+    ProcessorHarness harness({}, page.string());
+    EXPECT_EQ(harness.processor.fetch(), "<p>a\xEF\xBF\xBD</p>");
+    EXPECT_TRUE(harness.logged("  [读取] 本地文件: " + page.string() + " (0.0 KB)"));
+}
+
+std::string wrapper_with(const std::string& inner) {
+    std::string escaped;
+    for (const char c : inner) {
+        if (c == '<') escaped += "&lt;";
+        else if (c == '>') escaped += "&gt;";
+        else if (c == '"') escaped += "&quot;";
+        else if (c == '&') escaped += "&amp;";
+        else escaped += c;
+    }
+    return "<html><body><IFRAME class=\"w\" srcdoc=\"" + escaped + "\"></IFRAME></body></html>";
+}
+
+TEST(IframeUnwrapping, TakesALargeEnoughStyledPage) {
+    const std::string start = "<meta charset=\"utf-8\"><style>p{}</style><p>";
+    const std::string end = "</p>";
+    const auto inner = [&](std::size_t characters) {
+        return start + std::string(characters - start.size() - end.size(), 'x') + end;
+    };
+    ProcessorHarness short_one;
+    short_one.processor.html = wrapper_with(inner(4999));
+    EXPECT_FALSE(short_one.processor.extract_iframe());
+
+    ProcessorHarness long_one;
+    long_one.processor.html = wrapper_with(inner(5000));
+    EXPECT_TRUE(long_one.processor.extract_iframe());
+    EXPECT_EQ(long_one.processor.html, inner(5000));
+    EXPECT_TRUE(long_one.logged("  [提取] iframe srcdoc 内容 (4.9 KB)"));
+
+    ProcessorHarness unstyled;
+    unstyled.processor.html = wrapper_with("<!DOCTYPE html><p>" + std::string(6000, 'y') + "</p>");
+    EXPECT_FALSE(unstyled.processor.extract_iframe());
+}
+
+TEST(HeadlessBrowser, RendersAPageWhoseContentOnlyScriptsWrite) {
+    FixtureSite site;
+    // Under 500 bytes: the plain fetch does not accept it, the browser runs its script.
+    site.serve("/dyn'page",
+               "<html><body><div id=\"x\"></div><script>document.getElementById('x').textContent = "
+               "'rendered-by-script ' + 'z'.repeat(700);</script></body></html>",
+               "text/html");
+    ProcessorHarness harness({}, site.url("/dyn'page#q\\\"'"));
+    const std::string page = harness.processor.fetch();
+    EXPECT_NE(page.find("rendered-by-script zzz"), std::string::npos) << harness.log_text();
+    EXPECT_NE(harness.log_text().find("  [抓取] Playwright 成功 ("), std::string::npos) << harness.log_text();
+
+    // "增强加载": the browser first, even for a page the plain fetch would accept.
+    site.serve("/plain.html", padded_page("", "<div id=\"y\"></div><script>document.getElementById('y').textContent='late';</script>"),
+               "text/html");
+    WebPageOptions forced;
+    forced.force_browser = true;
+    ProcessorHarness browser_first(forced, site.url("/plain.html"));
+    EXPECT_NE(browser_first.processor.fetch().find("<div id=\"y\">late</div>"), std::string::npos)
+        << browser_first.log_text();
+}
+
+TEST(HeadlessBrowser, EscapesTheAddressInItsScript) {
+    ProcessorHarness harness;
+    const std::string script = harness.processor.playwright_script("https://a.b/x'y\"z\\w\n</script>\xE2\x80\xA8");
+    EXPECT_NE(script.find("const url = \"https://a.b/x'y\\\"z\\\\w\\n</script>\\u2028\";"), std::string::npos) << script;
+}
+
+}  // namespace
+}  // namespace tavrin::web2local
