@@ -5,6 +5,7 @@
 //   memory of extracting its first 2000 rows (goal: under 0.2 s and 64 MiB). The extraction
 //   runs in a fresh child process so that its peak resident memory is its own.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,6 +31,14 @@ constexpr int RUNS = 5;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of this process: unlike wall time, it does not grow when other work shares the
+// machine, so both kinds of figures are printed.
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 double median(std::vector<double> values) {
@@ -81,6 +91,7 @@ std::filesystem::path write_xlsx(const std::filesystem::path& folder) {
 
 struct ChildRun {
     double seconds = 0;
+    double cpu = 0;
     long peak_kib = 0;
 };
 
@@ -108,15 +119,27 @@ ChildRun run_extraction_child(const std::filesystem::path& file) {
     int status = 0;
     waitpid(child, &status, 0);
     ChildRun run;
-    if (got > 0) std::sscanf(buffer, "%lf %ld", &run.seconds, &run.peak_kib);
+    if (got > 0) std::sscanf(buffer, "%lf %lf %ld", &run.seconds, &run.cpu, &run.peak_kib);
     return run;
 }
 
-double run_pdftotext(const std::filesystem::path& file, const std::filesystem::path& output) {
-    const std::string command = "pdftotext '" + file.string() + "' '" + output.string() + "'";
+// Wall and CPU time (user and system) of one pdftotext run.
+ChildRun run_pdftotext(const std::filesystem::path& file, const std::filesystem::path& output) {
+    std::string program = "pdftotext";
+    std::string input = file.string();
+    std::string target = output.string();
+    char* arguments[] = {program.data(), input.data(), target.data(), nullptr};
     const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) return -1;
-    return seconds_since(start);
+    pid_t child = 0;
+    if (posix_spawnp(&child, program.c_str(), nullptr, nullptr, arguments, environ) != 0) return {};
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    ChildRun run;
+    run.seconds = seconds_since(start);
+    run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return run;
 }
 
 }  // namespace
@@ -124,15 +147,17 @@ double run_pdftotext(const std::filesystem::path& file, const std::filesystem::p
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--extract") {
         const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
         const std::string text = tavrin::ai::extract_document_text(argv[2]);
         const double seconds = seconds_since(start);
+        const double cpu = cpu_seconds() - cpu_start;
         std::ifstream status("/proc/self/status");
         std::string line;
         long peak_kib = 0;
         while (std::getline(status, line)) {
             if (line.starts_with("VmHWM:")) peak_kib = std::atol(line.c_str() + 6);
         }
-        std::printf("%.6f %ld\n", seconds, peak_kib);
+        std::printf("%.6f %.6f %ld\n", seconds, cpu, peak_kib);
         return text.empty() ? 1 : 0;
     }
 
@@ -142,32 +167,42 @@ int main(int argc, char** argv) {
 
     const auto pdf = write_pdf(folder);
     std::vector<double> ours;
+    std::vector<double> ours_cpu;
     std::vector<double> theirs;
+    std::vector<double> theirs_cpu;
     std::size_t characters = 0;
     for (int run = 0; run < RUNS; ++run) {
         const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
         characters = tavrin::ai::extract_document_text(pdf).size();
+        ours_cpu.push_back(cpu_seconds() - cpu_start);
         ours.push_back(seconds_since(start));
-        theirs.push_back(run_pdftotext(pdf, folder / "pdftotext.txt"));
+        const ChildRun pdftotext = run_pdftotext(pdf, folder / "pdftotext.txt");
+        theirs.push_back(pdftotext.seconds);
+        theirs_cpu.push_back(pdftotext.cpu);
     }
-    std::printf(
-        "pdf, 200 pages (%zu bytes of text): extract %.3f s, pdftotext %.3f s, ratio %.2f (goal <= 1.30)\n",
-        characters, median(ours), median(theirs), median(ours) / median(theirs));
+    std::printf("pdf, 200 pages (%zu bytes of text), medians of %d runs:\n", characters, RUNS);
+    std::printf("  wall: extract %.3f s, pdftotext %.3f s, ratio %.2f (goal <= 1.30)\n", median(ours),
+                median(theirs), median(ours) / median(theirs));
+    std::printf("  cpu:  extract %.3f s, pdftotext %.3f s, ratio %.2f\n", median(ours_cpu),
+                median(theirs_cpu), median(ours_cpu) / median(theirs_cpu));
 
     const auto xlsx = write_xlsx(folder);
-    std::printf("xlsx, 100000 rows x 20 columns, %.1f MiB on disk\n",
-                static_cast<double>(std::filesystem::file_size(xlsx)) / (1024 * 1024));
+    std::printf("xlsx, 100000 rows x 20 columns, %.1f MiB on disk, first 2000 rows, medians of %d runs:\n",
+                static_cast<double>(std::filesystem::file_size(xlsx)) / (1024 * 1024), RUNS);
     std::vector<double> times;
+    std::vector<double> cpu_times;
     long peak_kib = 0;
     for (int run = 0; run < RUNS; ++run) {
         const ChildRun child = run_extraction_child(xlsx);
         times.push_back(child.seconds);
+        cpu_times.push_back(child.cpu);
         peak_kib = std::max(peak_kib, child.peak_kib);
     }
     std::printf(
-        "xlsx, first 2000 rows: extract %.3f s (goal < 0.2 s), peak memory of the process %.1f MiB "
+        "  extract: wall %.3f s, cpu %.3f s (goal < 0.2 s); peak memory of the process %.1f MiB "
         "(goal < 64 MiB)\n",
-        median(times), static_cast<double>(peak_kib) / 1024);
+        median(times), median(cpu_times), static_cast<double>(peak_kib) / 1024);
 
     std::filesystem::remove_all(folder);
     return 0;
