@@ -55,3 +55,15 @@ place(marked/lib/marked.umd.js js/marked.min.js)
 licence(marked)
 place(dompurify/dist/purify.min.js js/purify.min.js)
 licence(dompurify)
+
+# web/webfonts/arial.ttf: Liberation Sans, the freely licensed (SIL Open Font License) font with
+# Arial's metrics, from the Debian package fonts-liberation2, with its copyright file.
+set(liberation /usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf)
+if(EXISTS ${liberation})
+  configure_file(${liberation} ${web}/webfonts/arial.ttf COPYONLY)
+  if(EXISTS /usr/share/doc/fonts-liberation2/copyright)
+    configure_file(/usr/share/doc/fonts-liberation2/copyright ${web}/licenses/fonts-liberation2/copyright COPYONLY)
+  endif()
+else()
+  message(WARNING "Liberation Sans missing: run scripts/setup to install fonts-liberation2")
+endif()

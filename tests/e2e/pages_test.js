@@ -113,6 +113,22 @@ test('a classroom page shows its own address as a QR code for phones', { timeout
   }
 });
 
+test('report figures use the Arial-metric font shipped as /webfonts/arial.ttf', { timeout: 60000 }, async (t) => {
+  if (servingMissing) return t.skip(servingMissing);
+  const { page, context, problems } = await site.open('/我的课件/teach/随堂测验/学情报告.html', { viewport: DESKTOP });
+  try {
+    await page.evaluate(() => document.fonts.ready);
+    assert.ok(await page.evaluate(() => document.fonts.check('28px "Tavrin Arial"')), 'the font face is loaded');
+    const face = await page.evaluate(() => [...document.fonts].filter((item) => item.family.includes('Tavrin Arial')).map((item) => item.status));
+    assert.deepEqual(face, ['loaded']);
+    const font = await site.request('GET', '/webfonts/arial.ttf');
+    assert.equal(font.status, 200);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('every tab of the AI tools page renders without errors', { timeout: 120000 }, async (t) => {
   if (servingMissing) return t.skip(servingMissing);
   const missing = await site.missingRoutes([['GET', '/api/ai/config'], ['GET', '/api/tts/styles'], TREE]);
