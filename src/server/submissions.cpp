@@ -1,10 +1,12 @@
 #include "server/submissions.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +18,8 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/file_util.h"
@@ -294,6 +298,114 @@ long long read_integer(const std::optional<std::string>& text, long long fallbac
     return negative ? -value : value;
 }
 
+// Checks a record file without building it and keeps what the listing sorts and filters by:
+// the top-level "_server_timestamp" and "student_id" (the last of duplicate keys wins).
+struct RecordScan : nlohmann::json_sax<json> {
+    bool is_object = false;
+    bool stamp_is_text = false;
+    bool student_is_text = false;
+    std::string stamp;
+    std::string student;
+    int depth = 0;
+    std::string key_text;
+
+    // A value at the top level of the record, for the key just read.
+    void top_value(const std::string* text) {
+        if (depth != 1) return;
+        if (key_text == "_server_timestamp") {
+            stamp_is_text = text != nullptr;
+            stamp = text ? *text : std::string();
+        } else if (key_text == "student_id") {
+            student_is_text = text != nullptr;
+            student = text ? *text : std::string();
+        }
+    }
+    bool null() override { return top_value(nullptr), true; }
+    bool boolean(bool) override { return top_value(nullptr), true; }
+    bool number_integer(number_integer_t) override { return top_value(nullptr), true; }
+    bool number_unsigned(number_unsigned_t) override { return top_value(nullptr), true; }
+    bool number_float(number_float_t, const string_t&) override { return top_value(nullptr), true; }
+    bool string(string_t& value) override { return top_value(&value), true; }
+    bool binary(binary_t&) override { return top_value(nullptr), true; }
+    bool start_object(std::size_t) override {
+        if (depth == 0) is_object = true;
+        top_value(nullptr);
+        ++depth;
+        return true;
+    }
+    bool key(string_t& value) override {
+        if (depth == 1) key_text = value;
+        return true;
+    }
+    bool end_object() override { return --depth, true; }
+    bool start_array(std::size_t) override {
+        top_value(nullptr);
+        ++depth;
+        return true;
+    }
+    bool end_array() override { return --depth, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+struct RecordFile {
+    std::string name;
+    std::string text;
+    bool readable = false;
+};
+
+// Reads a file of an open folder. A read shorter than asked for is the end of a regular
+// file, which saves a system call per record (they are costly where many records are read).
+bool read_in_folder(int folder, RecordFile& file) {
+    const int descriptor = ::openat(folder, file.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) return false;
+    char buffer[16384];
+    bool ok = true;
+    while (true) {
+        const auto count = ::read(descriptor, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            ok = false;  // a folder named like a record, or a read failure
+            break;
+        }
+        file.text.append(buffer, static_cast<std::size_t>(count));
+        if (static_cast<std::size_t>(count) < sizeof buffer) break;
+    }
+    ::close(descriptor);
+    return ok;
+}
+
+// The ".json" files of a record folder, in the order the folder lists them, read on a few
+// threads at once.
+std::vector<RecordFile> read_record_files(const fs::path& folder) {
+    std::vector<RecordFile> files;
+    DIR* directory = ::opendir(folder.c_str());
+    if (!directory) throw std::runtime_error("无法读取数据目录: " + std::string(std::strerror(errno)));
+    while (const auto* entry = ::readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        if (entry->d_type == DT_DIR || name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
+        files.push_back(RecordFile{std::string(name), {}, false});
+    }
+    const int descriptor = ::dirfd(directory);
+    std::atomic<std::size_t> next{0};
+    const auto read_some = [&] {
+        for (auto i = next++; i < files.size(); i = next++) files[i].readable = read_in_folder(descriptor, files[i]);
+    };
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), files.size() / 500), 1, 4);
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(read_some);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; the others take over their share
+        }
+    }
+    read_some();
+    for (auto& helper : helpers) helper.join();
+    ::closedir(directory);
+    return files;
+}
+
 }  // namespace
 
 bool allowed_file(std::string_view name, std::span<const std::string_view> extensions) {
@@ -481,39 +593,31 @@ Response api_get_submissions(const Request& request, const SubmissionStore& stor
                                   {"submissions", json::array()}});
         }
 
+        // Every record is checked and its sort key and student read in one pass without
+        // building it; only the records of the page are built.
         struct Listed {
             std::string sort_key;
-            json record;
+            std::string name;
+            std::string text;
         };
         std::vector<Listed> records;
-        for (const auto& entry : fs::directory_iterator(data_folder)) {
-            const auto name = path_to_utf8(entry.path().filename());
-            if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-            std::error_code entry_error;
-            if (entry.is_directory(entry_error)) continue;
-            const auto text = read_file_text(entry.path());
-            if (!text) continue;  // deleted meanwhile or unreadable
-            auto record = json::parse(*text, nullptr, false);
-            if (record.is_discarded() || !record.is_object()) continue;
-            if (student_filter) {
-                const auto student = record.find("student_id");
-                if (student == record.end() || !student->is_string() ||
-                    student->get_ref<const std::string&>() != *student_filter) {
-                    continue;
-                }
-            }
-            std::string sort_key;
-            if (const auto stamp = record.find("_server_timestamp"); stamp != record.end() && stamp->is_string()) {
-                sort_key = stamp->get<std::string>();
-            }
-            record["_filename"] = name;
-            records.push_back(Listed{std::move(sort_key), std::move(record)});
+        for (auto& file : read_record_files(data_folder)) {
+            if (!file.readable) continue;  // deleted meanwhile, unreadable or a folder
+            RecordScan scan;
+            if (!json::sax_parse(file.text, &scan) || !scan.is_object) continue;
+            if (student_filter && (!scan.student_is_text || scan.student != *student_filter)) continue;
+            records.push_back(Listed{scan.stamp_is_text ? std::move(scan.stamp) : std::string(), std::move(file.name),
+                                     std::move(file.text)});
         }
         std::stable_sort(records.begin(), records.end(),
                          [](const Listed& a, const Listed& b) { return a.sort_key > b.sort_key; });
         const auto [first, count] = page_bounds(records.size(), offset, limit);
         json page = json::array();
-        for (std::size_t i = first; i < first + count; ++i) page.push_back(std::move(records[i].record));
+        for (std::size_t i = first; i < first + count; ++i) {
+            auto record = json::parse(records[i].text);
+            record["_filename"] = records[i].name;
+            page.push_back(std::move(record));
+        }
         return json_response({{"success", true},
                               {"total", records.size()},
                               {"offset", offset},
