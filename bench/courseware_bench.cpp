@@ -5,7 +5,9 @@
 //      the 201 replies and every file is parsed.
 //   2. "/api/submissions" with limit 100 on a task of 10,000 records: latency.
 //   3. "/api/tree" on a courseware tree of 20,000 entries: latency.
-// Usage: courseware_bench [--seconds S] [--clients N] [--records R] [--entries E]
+//   With --hold S it only serves a 4 KB file at /我的课件/bench/file.txt for S seconds, for
+//   comparing with another server under wrk.
+// Usage: courseware_bench [--seconds S] [--clients N] [--records R] [--entries E] [--hold S]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -166,6 +168,17 @@ int main(int argc, char** argv) {
     options.start_https = false;
     server.start(router, options);
     const auto port = server.http_port();
+
+    if (const int hold = option(argc, argv, "--hold", 0); hold > 0) {
+        fs::create_directories(context.templates_dir / "bench");
+        std::ofstream(context.templates_dir / "bench" / "file.txt", std::ios::binary) << std::string(4096, 'x');
+        std::printf("serving http://127.0.0.1:%u%s/bench/file.txt for %d s\n", port, COURSEWARE_URL.c_str(), hold);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(hold));
+        server.stop();
+        fs::remove_all(base);
+        return 0;
+    }
 
     // 1. Submissions under load.
     std::atomic<long> created{0};
