@@ -53,6 +53,11 @@ public:
     // Sends a request target exactly as given (clients would remove dot segments) and returns
     // the status code and body.
     std::pair<int, std::string> raw_get(const std::string& target) const {
+        return raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+
+    // Sends the bytes of a request as they are and reads the reply until the server closes.
+    std::pair<int, std::string> raw(const std::string& request) const {
         const int socket_handle = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -62,7 +67,6 @@ public:
             ::close(socket_handle);
             return {0, ""};
         }
-        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         (void)!::write(socket_handle, request.data(), request.size());
         std::string reply;
         char buffer[4096];

@@ -363,6 +363,17 @@ TEST_F(SubmissionsTest, DeleteFailures) {
     EXPECT_TRUE(fs::exists(server.courseware() / "teach/data/t/keep.json"));
 }
 
+TEST_F(SubmissionsTest, OversizedBodiesAreRefusedBeforeAnythingIsStored) {
+    const auto [status, body] = server.raw(
+        "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=X\r\n"
+        "Content-Length: 300000000\r\nConnection: close\r\n\r\n--X\r\n");
+    EXPECT_EQ(status, 413);
+    const auto reply = json::parse(body, nullptr, false);
+    EXPECT_EQ(reply.value("success", true), false) << body;
+    EXPECT_TRUE(reply.contains("message")) << body;
+    EXPECT_FALSE(fs::exists(server.courseware()));
+}
+
 TEST_F(SubmissionsTest, ConcurrentSubmissionsNeverOverwriteEachOther) {
     constexpr int THREADS = 8;
     constexpr int EACH = 15;
