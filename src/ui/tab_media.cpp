@@ -43,7 +43,7 @@ QWidget* AIMediaGeneratorApp::build_media_tab() {
     auto* path_row = new QHBoxLayout;
     path_row->addWidget(new QLabel("保存路径（任务文件夹）："), 1);
     media_save_path_entry = new QLineEdit("media");
-    media_save_path_entry->setMinimumWidth(media_save_path_entry->fontMetrics().averageCharWidth() * 60);
+    media_save_path_entry->setMinimumWidth(media_save_path_entry->fontMetrics().averageCharWidth() * 30);
     path_row->addWidget(media_save_path_entry);
     auto* choose = new QPushButton("📁 选择文件夹");
     connect(choose, &QPushButton::clicked, this, [this] { select_media_save_path(); });

@@ -86,7 +86,7 @@ QWidget* AIMediaGeneratorApp::build_publish_tab() {
     introduction->setAlignment(Qt::AlignCenter);
     introduction->setWordWrap(true);
     introduction->setMaximumWidth(800);
-    introduction_layout->addWidget(introduction, 0, Qt::AlignHCenter);
+    introduction_layout->addWidget(introduction);
 
     auto* support = new QLabel(SUPPORT_LINE);
     support->setFont(ui_font(10));

@@ -57,7 +57,7 @@ QWidget* AIMediaGeneratorApp::build_web_tab() {
     auto* path_row = new QHBoxLayout;
     path_row->addWidget(new QLabel("保存路径（任务文件夹）："), 1);
     web_save_path_entry = new QLineEdit("newpage");
-    web_save_path_entry->setMinimumWidth(web_save_path_entry->fontMetrics().averageCharWidth() * 60);
+    web_save_path_entry->setMinimumWidth(web_save_path_entry->fontMetrics().averageCharWidth() * 30);
     path_row->addWidget(web_save_path_entry);
     auto* choose_save = new QPushButton("📁 选择文件夹");
     connect(choose_save, &QPushButton::clicked, this, [this] { select_web_save_path(); });

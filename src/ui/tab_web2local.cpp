@@ -34,7 +34,7 @@ QWidget* AIMediaGeneratorApp::build_web2local_tab() {
     auto* grid = new QGridLayout;
     grid->addWidget(new QLabel("输入网址:"), 0, 0);
     web2local_url_var = new QLineEdit;
-    web2local_url_var->setMinimumWidth(web2local_url_var->fontMetrics().averageCharWidth() * 40);
+    web2local_url_var->setMinimumWidth(web2local_url_var->fontMetrics().averageCharWidth() * 30);
     grid->addWidget(web2local_url_var, 0, 1);
     auto* browse_input = new QPushButton("选择本地文件...");
     connect(browse_input, &QPushButton::clicked, this, [this] { browse_web2local_input(); });

@@ -114,6 +114,7 @@ TEST_F(WindowLayoutTest, StatusAndProgressReachEveryTab) {
 TEST_F(WindowLayoutTest, GrowingTheWindowGivesHeightToTheChatAndMediaTextOnly) {
     create_window();
     window->show();
+    EXPECT_LE(window->minimumSizeHint().width(), 800) << "the window opens at 800 pixels wide";
     const auto prompt_height = window->web_prompt_input->height();
     const auto log_height = window->web2local_log_text->height();
     window->tabs->setCurrentIndex(3);
