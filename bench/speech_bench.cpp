@@ -20,8 +20,10 @@ using Clock = std::chrono::steady_clock;
 // 200 characters of classroom prose (punctuation included in the count).
 const std::string TEXT_200 =
     "同学们好，今天我们一起学习一首古诗。这首诗写的是春天的景色，诗人用简单的语言描绘了花开、鸟鸣和细雨。"
-    "请大家先听老师朗读一遍，注意诗句的节奏和停顿，然后跟着老师一起读。读完以后，我们分成小组讨论：诗人为什么喜欢春天？"
-    "诗中哪一句最能表现春天的生机？请每个小组选出一位同学，把你们的想法写在学习单上。最后，我们会请几个小组上台分享，"
+    "请大家先听老师朗读一遍，注意诗句的节奏和停顿，然后跟着老师一起读。读完以后，我们分成小组讨论：诗人为什么"
+    "喜欢春天？"
+    "诗中哪一句最能表现春天的生机？请每个小组选出一位同学，把你们的想法写在学习单上。最后，我们会请几个小组上"
+    "台分享，"
     "其他同学认真倾听，并给出自己的补充和建议。希望大家都在诗歌中发现生活之美。";
 
 template <class Work>
@@ -37,9 +39,8 @@ double median_seconds(int runs, Work work) {
 }
 
 std::size_t utf8_characters(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace
@@ -56,9 +57,10 @@ int main() {
     std::string mp3;
     const double synthesis = median_seconds(5, [&] { mp3 = *engine->synthesize(request).value; });
     const auto decoded = decode_audio(mp3);
-    std::printf("local synthesis of %zu characters to MP3: median %.3f s over 5 runs (goal < 1 s); "
-                "%zu bytes, %.1f s of speech\n",
-                utf8_characters(TEXT_200), synthesis, mp3.size(), decoded ? decoded.value->seconds() : 0.0);
+    std::printf(
+        "local synthesis of %zu characters to MP3: median %.3f s over 5 runs (goal < 1 s); "
+        "%zu bytes, %.1f s of speech\n",
+        utf8_characters(TEXT_200), synthesis, mp3.size(), decoded ? decoded.value->seconds() : 0.0);
     if (!decoded) return 1;
 
     // One minute of speech: the synthesised passage repeated, stored as a 44.1 kHz WAV file (so
@@ -84,13 +86,17 @@ int main() {
         VoiceFeatureExtractor extractor;
         features = *extractor.extract_from_file(wav);
     });
-    std::printf("feature extraction of 60 s of speech (44.1 kHz WAV): median %.3f s over 5 runs (goal < 1 s)\n",
-                extraction);
-    const double syllables_per_minute = static_cast<double>(utf8_characters(TEXT_200)) * 60 / decoded.value->seconds();
-    std::printf("  pitch_mean %.1f Hz, pitch_std %.1f, speech_rate %lld onsets/min (text: about %.0f characters/min), "
-                "pause_frequency %.2f, energy_mean %.4f, energy_std %.4f\n",
-                features.pitch_mean, features.pitch_std, features.speech_rate, syllables_per_minute,
-                features.pause_frequency, features.energy_mean, features.energy_std);
+    std::printf(
+        "feature extraction of 60 s of speech (44.1 kHz WAV): median %.3f s over 5 runs (goal < 1 s)\n",
+        extraction);
+    const double syllables_per_minute =
+        static_cast<double>(utf8_characters(TEXT_200)) * 60 / decoded.value->seconds();
+    std::printf(
+        "  pitch_mean %.1f Hz, pitch_std %.1f, speech_rate %lld onsets/min (text: about %.0f "
+        "characters/min), "
+        "pause_frequency %.2f, energy_mean %.4f, energy_std %.4f\n",
+        features.pitch_mean, features.pitch_std, features.speech_rate, syllables_per_minute,
+        features.pause_frequency, features.energy_mean, features.energy_std);
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Features whose pitch_mean or speech_rate is not a number.
         }
     }
-    const auto ssml = build_ssml({std::string(bytes), std::string(bytes), std::string(bytes), std::string(bytes)});
+    const auto ssml =
+        build_ssml({std::string(bytes), std::string(bytes), std::string(bytes), std::string(bytes)});
     if (ssml.find("<prosody") == std::string::npos) __builtin_trap();
     (void)safe_style_name(bytes);
     (void)espeak_voice_for(bytes, bytes, bytes);

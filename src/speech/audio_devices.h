@@ -20,7 +20,7 @@ struct CaptureFormat {
 // An open capture stream. Destroying it stops and closes the stream and releases the audio
 // system it initialised.
 class AudioInputStream {
-public:
+  public:
     virtual ~AudioInputStream() = default;
     // Blocks until `frames` frames are there. Returns an empty text on success, else why the
     // read failed (the device went away, for example).
@@ -28,7 +28,7 @@ public:
 };
 
 class AudioDevices {
-public:
+  public:
     virtual ~AudioDevices() = default;
     // Whether the capture facility is present at all (AUDIO_INPUT_AVAILABLE).
     virtual bool input_available() const = 0;

@@ -1,7 +1,7 @@
 #include "speech/audio_file.h"
 
-#include <sndfile.h>
 #include <samplerate.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cstring>
@@ -47,7 +47,8 @@ std::vector<float> read_mono(SNDFILE* file, const SF_INFO& info, sf_count_t max_
         if (got <= 0) break;
         for (sf_count_t frame = 0; frame < got; ++frame) {
             float sum = 0;
-            for (int channel = 0; channel < info.channels; ++channel) sum += block[frame * info.channels + channel];
+            for (int channel = 0; channel < info.channels; ++channel)
+                sum += block[frame * info.channels + channel];
             mono.push_back(sum / static_cast<float>(info.channels));
         }
         total += got;
@@ -59,7 +60,8 @@ Outcome<std::vector<float>> resample(std::vector<float> input, int from_rate, in
     if (from_rate == to_rate || input.empty()) return Outcome<std::vector<float>>::success(std::move(input));
     int error = 0;
     std::unique_ptr<SRC_STATE, SrcDeleter> state(src_new(SRC_SINC_FASTEST, 1, &error));
-    if (!state) return Outcome<std::vector<float>>::failure(std::string("重采样失败: ") + src_strerror(error));
+    if (!state)
+        return Outcome<std::vector<float>>::failure(std::string("重采样失败: ") + src_strerror(error));
     const double ratio = static_cast<double>(to_rate) / from_rate;
     std::vector<float> output(static_cast<std::size_t>(input.size() * ratio) + 1024);
     SRC_DATA data{};
@@ -92,7 +94,9 @@ struct MemoryStream {
     sf_count_t position = 0;
 };
 
-sf_count_t memory_length(void* user) { return static_cast<sf_count_t>(static_cast<MemoryStream*>(user)->bytes.size()); }
+sf_count_t memory_length(void* user) {
+    return static_cast<sf_count_t>(static_cast<MemoryStream*>(user)->bytes.size());
+}
 
 sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
     auto& stream = *static_cast<MemoryStream*>(user);
@@ -110,7 +114,8 @@ sf_count_t memory_read(void* destination, sf_count_t count, void* user) {
     const auto size = static_cast<sf_count_t>(stream.bytes.size());
     const sf_count_t available = std::max<sf_count_t>(0, size - stream.position);
     const sf_count_t taken = std::min(count, available);
-    if (taken > 0) std::memcpy(destination, stream.bytes.data() + stream.position, static_cast<std::size_t>(taken));
+    if (taken > 0)
+        std::memcpy(destination, stream.bytes.data() + stream.position, static_cast<std::size_t>(taken));
     stream.position += taken;
     return taken;
 }
@@ -168,9 +173,11 @@ Outcome<WavChannel> read_wav_first_channel(const std::filesystem::path& path, do
     std::vector<short> block(static_cast<std::size_t>(READ_BLOCK_FRAMES * info.channels));
     sf_count_t total = 0;
     while (total < max_frames) {
-        const sf_count_t got = sf_readf_short(file.get(), block.data(), std::min(READ_BLOCK_FRAMES, max_frames - total));
+        const sf_count_t got =
+            sf_readf_short(file.get(), block.data(), std::min(READ_BLOCK_FRAMES, max_frames - total));
         if (got <= 0) break;
-        for (sf_count_t frame = 0; frame < got; ++frame) channel.samples.push_back(block[frame * info.channels]);
+        for (sf_count_t frame = 0; frame < got; ++frame)
+            channel.samples.push_back(block[frame * info.channels]);
         total += got;
     }
     if (channel.samples.empty()) return Outcome<WavChannel>::failure("音频文件中没有采样");

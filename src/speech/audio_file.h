@@ -25,7 +25,8 @@ struct DecodedAudio {
     int sample_rate = 0;
     int channels = 0;
     double seconds() const {
-        return sample_rate > 0 && channels > 0 ? static_cast<double>(samples.size()) / channels / sample_rate : 0;
+        return sample_rate > 0 && channels > 0 ? static_cast<double>(samples.size()) / channels / sample_rate
+                                               : 0;
     }
 };
 

@@ -18,7 +18,7 @@
 namespace tavrin::speech {
 
 class AudioRecorder {
-public:
+  public:
     static constexpr int SAMPLE_RATE = 44100;
     static constexpr int CHANNELS = 1;
     static constexpr int FRAMES_PER_BUFFER = 1024;
@@ -37,7 +37,7 @@ public:
     // The captured blocks, one per read, in capture order.
     const std::vector<std::vector<std::int16_t>>& frames() const { return frames_; }
 
-private:
+  private:
     std::shared_ptr<AudioDevices> devices_;
     std::atomic<bool> recording_{false};
     std::vector<std::vector<std::int16_t>> frames_;

@@ -55,7 +55,8 @@ bool is_truthy_object(const FeatureObject& value) { return value.is_object() && 
 std::optional<std::string> safe_base_name(std::string_view name) {
     const auto separator = name.find_last_of("/\\");
     if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
-    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) return std::nullopt;
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
+        return std::nullopt;
     return std::string(name);
 }
 
@@ -73,14 +74,16 @@ std::vector<StoredStyle> read_stored_styles(const std::filesystem::path& styles_
     std::vector<StoredStyle> styles;
     std::error_code error;
     if (!std::filesystem::is_directory(styles_folder, error)) return styles;
-    for (std::filesystem::directory_iterator it(styles_folder, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(styles_folder, error), end; !error && it != end;
+         it.increment(error)) {
         std::error_code entry_error;
         if (!it->is_directory(entry_error)) continue;
         const auto features_file = it->path() / FEATURES_FILE;
         if (!std::filesystem::is_regular_file(features_file, entry_error)) continue;
         const std::string name = path_to_utf8(it->path().filename());
         auto parsed = read_json_file(features_file);
-        if (parsed && !parsed.value->is_object()) parsed = Outcome<FeatureObject>::failure("特征不是 JSON 对象");
+        if (parsed && !parsed.value->is_object())
+            parsed = Outcome<FeatureObject>::failure("特征不是 JSON 对象");
         if (!parsed) {
             console_line("加载自定义风格 " + name + " 失败: " + parsed.error);
             continue;
@@ -103,13 +106,15 @@ std::string style_json_text(const FeatureObject& value) {
 }
 
 Outcome<std::filesystem::path> write_style_features(const std::filesystem::path& styles_folder,
-                                                    std::string_view safe_name, const FeatureObject& features) {
+                                                    std::string_view safe_name,
+                                                    const FeatureObject& features) {
     using Result = Outcome<std::filesystem::path>;
     const auto folder = styles_folder / path_from_utf8(safe_name);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return Result::failure("无法创建目录 " + path_to_utf8(folder) + ": " + error.message());
-    if (auto written = write_file_atomically(folder / FEATURES_FILE, style_json_text(features)); !written.empty()) {
+    if (auto written = write_file_atomically(folder / FEATURES_FILE, style_json_text(features));
+        !written.empty()) {
         return Result::failure(written);
     }
     return Result::success(folder);
@@ -145,7 +150,8 @@ Outcome<SavedVoiceStyle> save_voice_style(const std::filesystem::path& styles_fo
     if (sample_audio && std::filesystem::is_regular_file(*sample_audio, error)) {
         const auto target = saved.folder / "sample.wav";
         const auto temporary = saved.folder / (".sample.wav." + random_hex8() + ".tmp");
-        std::filesystem::copy_file(*sample_audio, temporary, std::filesystem::copy_options::overwrite_existing, error);
+        std::filesystem::copy_file(*sample_audio, temporary,
+                                   std::filesystem::copy_options::overwrite_existing, error);
         if (!error) {
             const auto modified = std::filesystem::last_write_time(*sample_audio, error);
             if (!error) std::filesystem::last_write_time(temporary, modified, error);
@@ -164,7 +170,8 @@ Outcome<SavedVoiceStyle> save_voice_style(const std::filesystem::path& styles_fo
     info["features"] = features;
     info["created_at"] = iso_timestamp(created_at);
     info["sample_audio"] = saved.sample_copied ? FeatureObject("sample.wav") : FeatureObject(nullptr);
-    if (auto written = write_file_atomically(saved.folder / "style_info.json", style_json_text(info)); !written.empty()) {
+    if (auto written = write_file_atomically(saved.folder / "style_info.json", style_json_text(info));
+        !written.empty()) {
         return Result::failure(written);
     }
     return Result::success(saved);
@@ -207,8 +214,9 @@ StyleFile parse_style_text(std::string_view text, std::string_view file_stem) {
         for (const auto& element : parsed) {
             if (element.is_object() && element.contains("name") && element.contains("features")) {
                 features = element["features"];
-                name = element["name"].is_string() ? element["name"].get<std::string>()
-                                                   : element["name"].dump(-1, ' ', false, FeatureObject::error_handler_t::replace);
+                name = element["name"].is_string()
+                           ? element["name"].get<std::string>()
+                           : element["name"].dump(-1, ' ', false, FeatureObject::error_handler_t::replace);
                 break;
             }
         }

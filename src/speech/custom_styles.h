@@ -40,7 +40,8 @@ CustomVoiceStyles load_custom_voice_styles(const std::filesystem::path& styles_f
 // The route's save: creates the style folder and writes features.json with `features` as
 // given. Returns the style folder.
 Outcome<std::filesystem::path> write_style_features(const std::filesystem::path& styles_folder,
-                                                    std::string_view safe_name, const FeatureObject& features);
+                                                    std::string_view safe_name,
+                                                    const FeatureObject& features);
 
 struct SavedVoiceStyle {
     std::filesystem::path folder;

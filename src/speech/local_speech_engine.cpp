@@ -38,7 +38,8 @@ const EspeakState& espeak_state() {
     static const EspeakState state = [] {
         EspeakState result;
         // DONT_EXIT: without it a missing data folder ends the whole process.
-        const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 500, nullptr, espeakINITIALIZE_DONT_EXIT);
+        const int rate =
+            espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 500, nullptr, espeakINITIALIZE_DONT_EXIT);
         if (rate <= 0) {
             result.error = "eSpeak NG 初始化失败（缺少 espeak-ng-data？）";
             return result;
@@ -67,8 +68,8 @@ EspeakVoice espeak_voice_for(std::string_view voice_id, std::string_view rate, s
         int pitch_offset;      // raises the whole voice (children)
     };
     static constexpr Mapping MAPPINGS[] = {
-        {"Xiaoxiao", "f2", 142, 0}, {"Xiaoyi", "f4", 142, 0},  {"Yunxi", "m3", 80, 0},
-        {"Yunjian", "m1", 75, 0},   {"Yunyang", "m2", 88, 0},  {"Yunxia", "f5", 160, 18},
+        {"Xiaoxiao", "f2", 142, 0}, {"Xiaoyi", "f4", 142, 0}, {"Yunxi", "m3", 80, 0},
+        {"Yunjian", "m1", 75, 0},   {"Yunyang", "m2", 88, 0}, {"Yunxia", "f5", 160, 18},
         {"Yunyi", "f5", 160, 18},
     };
     const auto stem_start = voice_id.rfind('-');
@@ -100,7 +101,7 @@ EspeakVoice espeak_voice_for(std::string_view voice_id, std::string_view rate, s
 }
 
 class LocalSpeechEngine final : public SpeechEngine {
-public:
+  public:
     Outcome<std::string> synthesize(const SpeechRequest& request) override {
         const auto text = speakable_text(request.text);
         if (text.empty()) return Outcome<std::string>::failure("文本内容不能为空");

@@ -35,9 +35,10 @@ Outcome<std::string> encode_mp3(const std::vector<std::int16_t>& samples, int sa
     for (std::size_t start = 0; start < samples.size(); start += CHUNK_SAMPLES) {
         const int count = static_cast<int>(std::min<std::size_t>(CHUNK_SAMPLES, samples.size() - start));
         // The right channel is ignored in mono mode but must point at valid samples.
-        const int written = lame_encode_buffer(lame.get(), samples.data() + start, samples.data() + start, count,
-                                               buffer.data(), static_cast<int>(buffer.size()));
-        if (written < 0) return Outcome<std::string>::failure("MP3 编码失败 (" + std::to_string(written) + ")");
+        const int written = lame_encode_buffer(lame.get(), samples.data() + start, samples.data() + start,
+                                               count, buffer.data(), static_cast<int>(buffer.size()));
+        if (written < 0)
+            return Outcome<std::string>::failure("MP3 编码失败 (" + std::to_string(written) + ")");
         mp3.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(written));
     }
     const int flushed = lame_encode_flush(lame.get(), buffer.data(), static_cast<int>(buffer.size()));

@@ -49,16 +49,21 @@ bool looks_like_mp3(std::string_view bytes) {
 
 std::string status_failure(long status) {
     switch (status) {
-        case 400: return "语音服务拒绝了请求 (HTTP 400)，请检查语音名称、语速和音调";
+        case 400:
+            return "语音服务拒绝了请求 (HTTP 400)，请检查语音名称、语速和音调";
         case 401:
-        case 403: return "语音服务拒绝了密钥 (HTTP " + std::to_string(status) + ")，请检查 config.ini 的 [SPEECH] api_key";
-        case 429: return "语音服务请求过于频繁 (HTTP 429)，请稍后再试";
-        default: return "语音服务返回错误 (HTTP " + std::to_string(status) + ")";
+        case 403:
+            return "语音服务拒绝了密钥 (HTTP " + std::to_string(status) +
+                   ")，请检查 config.ini 的 [SPEECH] api_key";
+        case 429:
+            return "语音服务请求过于频繁 (HTTP 429)，请稍后再试";
+        default:
+            return "语音服务返回错误 (HTTP " + std::to_string(status) + ")";
     }
 }
 
 class NeuralSpeechEngine final : public SpeechEngine {
-public:
+  public:
     explicit NeuralSpeechEngine(SpeechEngineSettings settings) : settings_(std::move(settings)) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
     }
@@ -71,7 +76,8 @@ public:
         const std::string url = neural_endpoint(settings_);
         curl_slist* headers = nullptr;
         headers = curl_slist_append(headers, "Content-Type: application/ssml+xml");
-        headers = curl_slist_append(headers, ("X-Microsoft-OutputFormat: " + std::string(NEURAL_OUTPUT_FORMAT)).c_str());
+        headers = curl_slist_append(
+            headers, ("X-Microsoft-OutputFormat: " + std::string(NEURAL_OUTPUT_FORMAT)).c_str());
         headers = curl_slist_append(headers, ("Ocp-Apim-Subscription-Key: " + settings_.api_key).c_str());
         headers = curl_slist_append(headers, "User-Agent: Tavrin");
         std::unique_ptr<curl_slist, HeaderListCloser> header_list(headers);
@@ -91,7 +97,8 @@ public:
         curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
         const CURLcode code = curl_easy_perform(curl.get());
         if (code == CURLE_OPERATION_TIMEDOUT) {
-            return Outcome<std::string>::failure("语音服务在 " + std::to_string(settings_.timeout_seconds) + " 秒内没有应答");
+            return Outcome<std::string>::failure("语音服务在 " + std::to_string(settings_.timeout_seconds) +
+                                                 " 秒内没有应答");
         }
         if (code == CURLE_WRITE_ERROR) return Outcome<std::string>::failure("语音服务的应答过大");
         if (code != CURLE_OK) {
@@ -105,7 +112,7 @@ public:
         return Outcome<std::string>::success(std::move(reply));
     }
 
-private:
+  private:
     SpeechEngineSettings settings_;
 };
 
@@ -115,8 +122,9 @@ std::string build_ssml(const SpeechRequest& request) {
     const std::string language = xml_escape(language_of(request.voice));
     return "<speak version=\"1.0\" xmlns=\"http://www.w3.org/2001/10/synthesis\" xml:lang=\"" + language +
            "\"><voice name=\"" + xml_escape(speakable_text(request.voice)) + "\"><prosody rate=\"" +
-           xml_escape(speakable_text(request.rate)) + "\" pitch=\"" + xml_escape(speakable_text(request.pitch)) +
-           "\">" + xml_escape(speakable_text(request.text)) + "</prosody></voice></speak>";
+           xml_escape(speakable_text(request.rate)) + "\" pitch=\"" +
+           xml_escape(speakable_text(request.pitch)) + "\">" + xml_escape(speakable_text(request.text)) +
+           "</prosody></voice></speak>";
 }
 
 std::string neural_endpoint(const SpeechEngineSettings& settings) {

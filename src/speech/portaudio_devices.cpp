@@ -24,7 +24,8 @@ void silence_audio_backends() {
     static std::once_flag once;
     std::call_once(once, [] {
         using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
-        if (auto* set_handler = reinterpret_cast<int (*)(AlsaHandler)>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))) {
+        if (auto* set_handler =
+                reinterpret_cast<int (*)(AlsaHandler)>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))) {
             set_handler(ignore_alsa_error);
         }
         using JackHandler = void (*)(const char*);
@@ -43,7 +44,7 @@ std::string initialise() {
 }
 
 class PortAudioInput final : public AudioInputStream {
-public:
+  public:
     explicit PortAudioInput(PaStream* stream) : stream_(stream) {}
     ~PortAudioInput() override {
         std::lock_guard lock(portaudio_mutex);
@@ -58,12 +59,12 @@ public:
         return Pa_GetErrorText(error);
     }
 
-private:
+  private:
     PaStream* stream_;
 };
 
 class PortAudioDevices final : public AudioDevices {
-public:
+  public:
     bool input_available() const override { return true; }
 
     OpenedInput open_default_input(const CaptureFormat& format) override {
@@ -81,8 +82,9 @@ public:
         const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
         parameters.suggestedLatency = info ? info->defaultLowInputLatency : 0.05;
         PaStream* stream = nullptr;
-        PaError error = Pa_OpenStream(&stream, &parameters, nullptr, format.sample_rate,
-                                      static_cast<unsigned long>(format.frames_per_buffer), paClipOff, nullptr, nullptr);
+        PaError error =
+            Pa_OpenStream(&stream, &parameters, nullptr, format.sample_rate,
+                          static_cast<unsigned long>(format.frames_per_buffer), paClipOff, nullptr, nullptr);
         if (error == paNoError) error = Pa_StartStream(stream);
         if (error != paNoError) {
             if (stream) Pa_CloseStream(stream);
@@ -109,8 +111,8 @@ public:
             parameters.sampleFormat = paFloat32;
             const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
             parameters.suggestedLatency = info ? info->defaultHighOutputLatency : 0.1;
-            PaError error = Pa_OpenStream(&stream, nullptr, &parameters, audio.sample_rate, 1024, paClipOff, nullptr,
-                                          nullptr);
+            PaError error = Pa_OpenStream(&stream, nullptr, &parameters, audio.sample_rate, 1024, paClipOff,
+                                          nullptr, nullptr);
             if (error == paNoError) error = Pa_StartStream(stream);
             if (error != paNoError) {
                 if (stream) Pa_CloseStream(stream);

@@ -29,7 +29,8 @@ std::optional<FeatureObject> object_body(const Request& request) {
 }
 
 // A text member, the default when absent; nothing when present with another type.
-std::optional<std::string> text_member(const FeatureObject& body, const char* key, std::string_view fallback) {
+std::optional<std::string> text_member(const FeatureObject& body, const char* key,
+                                       std::string_view fallback) {
     const auto found = body.find(key);
     if (found == body.end() || found->is_null()) return std::string(fallback);
     if (!found->is_string()) return std::nullopt;
@@ -49,7 +50,8 @@ std::string_view media_type_of(const std::filesystem::path& path) {
     return "application/octet-stream";
 }
 
-Response file_response(const std::filesystem::path& path, std::string_view media_type, bool inline_disposition) {
+Response file_response(const std::filesystem::path& path, std::string_view media_type,
+                       bool inline_disposition) {
     Response response;
     response.status = 200;
     response.set_header("Content-Type", std::string(media_type));
@@ -61,7 +63,7 @@ Response file_response(const std::filesystem::path& path, std::string_view media
 }
 
 class SpeechRoutes {
-public:
+  public:
     SpeechRoutes(const server::RouteContext& context, SpeechRouteServices services)
         : speech_folder_(context.templates_dir / "speech"),
           styles_folder_(speech_folder_ / "styles"),
@@ -184,7 +186,7 @@ public:
                                       {"path", path_to_utf8(*folder.value)}});
     }
 
-private:
+  private:
     static bool speakable_is_empty(const std::string& text) {
         return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
     }
@@ -218,11 +220,13 @@ server::Handler guarded(std::shared_ptr<const SpeechRoutes> routes, Method metho
 
 }  // namespace
 
-void register_routes(server::Router& router, const server::RouteContext& context, SpeechRouteServices services) {
+void register_routes(server::Router& router, const server::RouteContext& context,
+                     SpeechRouteServices services) {
     auto routes = std::make_shared<const SpeechRoutes>(context, std::move(services));
     using server::Envelope;
     router.get("/api/tts/styles", guarded(routes, &SpeechRoutes::api_tts_styles), Envelope::success_error);
-    router.post("/api/tts/generate", guarded(routes, &SpeechRoutes::api_tts_generate), Envelope::success_error);
+    router.post("/api/tts/generate", guarded(routes, &SpeechRoutes::api_tts_generate),
+                Envelope::success_error);
     router.get("/speech/<filename>", guarded(routes, &SpeechRoutes::serve_speech), Envelope::plain_text);
     router.post("/api/voice/clone/extract", guarded(routes, &SpeechRoutes::api_voice_clone_extract),
                 Envelope::success_error);

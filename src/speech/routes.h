@@ -20,6 +20,7 @@ struct SpeechRouteServices {
 // Registers the routes with the process's speech engine and the system clock.
 void register_routes(server::Router& router, const server::RouteContext& context);
 
-void register_routes(server::Router& router, const server::RouteContext& context, SpeechRouteServices services);
+void register_routes(server::Router& router, const server::RouteContext& context,
+                     SpeechRouteServices services);
 
 }  // namespace tavrin::speech

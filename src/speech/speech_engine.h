@@ -30,7 +30,7 @@ struct SpeechRequest {
 };
 
 class SpeechEngine {
-public:
+  public:
     virtual ~SpeechEngine() = default;
     // The MP3 bytes of the spoken text, or the failure's text. Safe to call from several
     // threads at once.

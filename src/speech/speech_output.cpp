@@ -10,7 +10,7 @@ namespace tavrin::speech {
 namespace {
 
 class SystemClock final : public Clock {
-public:
+  public:
     std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
 };
 
@@ -36,7 +36,9 @@ std::filesystem::path speech_folder(const std::filesystem::path& base_dir) {
     return base_dir / path_from_utf8(COURSEWARE_DIR_NAME) / "speech";
 }
 
-std::filesystem::path styles_folder(const std::filesystem::path& base_dir) { return speech_folder(base_dir) / "styles"; }
+std::filesystem::path styles_folder(const std::filesystem::path& base_dir) {
+    return speech_folder(base_dir) / "styles";
+}
 
 Outcome<std::filesystem::path> store_speech_bytes(std::string_view mp3, const std::filesystem::path& folder,
                                                   std::string_view prefix, std::string_view timestamp) {
@@ -48,7 +50,8 @@ Outcome<std::filesystem::path> store_speech_bytes(std::string_view mp3, const st
     // Written under a hidden temporary name first, then linked to the first free name: a link
     // fails when the name exists, so two files of the same second never replace each other.
     const auto temporary = folder / ("." + stem + "." + random_hex8() + ".tmp");
-    if (auto written = write_file_atomically(temporary, mp3); !written.empty()) return Result::failure(written);
+    if (auto written = write_file_atomically(temporary, mp3); !written.empty())
+        return Result::failure(written);
     for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
         const std::string name = stem + (attempt == 0 ? "" : "_" + std::to_string(attempt)) + ".mp3";
         const auto target = folder / path_from_utf8(name);

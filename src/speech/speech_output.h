@@ -16,7 +16,7 @@ namespace tavrin::speech {
 
 // The clock behind an interface, so tests can fix the moment that names a file.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual std::chrono::system_clock::time_point now() const = 0;
 };

@@ -105,7 +105,8 @@ Outcome<std::size_t> count_onsets(const std::vector<float>& samples) {
         aubio_onset_do(onset.get(), hop.get(), out.get());
         if (out->data[0] <= 0) continue;
         const std::size_t position = aubio_onset_get_last(onset.get());
-        const std::size_t from = position > ANALYSIS_FRAME_LENGTH / 2 ? position - ANALYSIS_FRAME_LENGTH / 2 : 0;
+        const std::size_t from =
+            position > ANALYSIS_FRAME_LENGTH / 2 ? position - ANALYSIS_FRAME_LENGTH / 2 : 0;
         const std::size_t to = std::min(samples.size(), position + ANALYSIS_FRAME_LENGTH / 2);
         float peak = 0;
         for (std::size_t i = from; i < to; ++i) peak = std::max(peak, std::fabs(samples[i]));
@@ -120,7 +121,8 @@ std::vector<double> frame_rms(const std::vector<float>& samples) {
     const std::size_t count = 1 + samples.size() / ANALYSIS_HOP_LENGTH;
     // Prefix sums of squares make every frame O(1).
     std::vector<double> prefix(samples.size() + 1, 0.0);
-    for (std::size_t i = 0; i < samples.size(); ++i) prefix[i + 1] = prefix[i] + double(samples[i]) * samples[i];
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        prefix[i + 1] = prefix[i] + double(samples[i]) * samples[i];
     std::vector<double> rms(count);
     const long long half = ANALYSIS_FRAME_LENGTH / 2;
     const long long size = static_cast<long long>(samples.size());
@@ -181,7 +183,8 @@ Outcome<VoiceFeatures> VoiceFeatureExtractor::extract(const std::filesystem::pat
 
 Outcome<VoiceFeatures> VoiceFeatureExtractor::extract_locked(const std::filesystem::path& path) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return Outcome<VoiceFeatures>::failure("文件不存在或不是普通文件");
+    if (!std::filesystem::is_regular_file(path, error))
+        return Outcome<VoiceFeatures>::failure("文件不存在或不是普通文件");
     if (facilities_.audio_analysis) return analysis_locked(path);
     if (facilities_.wav_reader) return waveform_locked(path);
     return Outcome<VoiceFeatures>::success(features_);
@@ -219,7 +222,8 @@ Outcome<VoiceFeatures> VoiceFeatureExtractor::analysis_locked(const std::filesys
     updated.energy_mean = energy.mean;
     updated.energy_std = energy.std;
     const double seconds = static_cast<double>(samples.size()) / ANALYSIS_SAMPLE_RATE;
-    updated.speech_rate = static_cast<long long>(std::trunc(static_cast<double>(*onsets.value) * 60 / seconds));
+    updated.speech_rate =
+        static_cast<long long>(std::trunc(static_cast<double>(*onsets.value) * 60 / seconds));
     std::size_t quiet = 0;
     for (const double value : rms) {
         if (value < 0.3 * energy.mean) ++quiet;

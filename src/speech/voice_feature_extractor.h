@@ -4,9 +4,9 @@
 // The analysis path loads any common format with libsndfile, resamples it to 22050 Hz mono,
 // tracks pitch with aubio's "yinfast" (the exact YIN difference function, computed by FFT),
 // keeping only confident frames between 50 and 600 Hz so that clicks, breath and octave
-// errors do not count as voice, and counts onsets as rises of energy with aubio. The waveform path is the crude
-// fall-back on raw WAV samples. Each extraction updates the extractor's record in place, so
-// one extractor serves one extraction at a time (a second call waits for the first).
+// errors do not count as voice, and counts onsets as rises of energy with aubio. The waveform path is the
+// crude fall-back on raw WAV samples. Each extraction updates the extractor's record in place, so one
+// extractor serves one extraction at a time (a second call waits for the first).
 #pragma once
 
 #include <filesystem>
@@ -45,7 +45,7 @@ inline constexpr double MIN_SPEECH_PITCH = 50.0;
 inline constexpr double MAX_SPEECH_PITCH = 600.0;
 
 class VoiceFeatureExtractor {
-public:
+  public:
     explicit VoiceFeatureExtractor(AnalysisFacilities facilities = {});
 
     // The record after measuring the file, or nothing (missing file, or a failure, which is
@@ -61,7 +61,7 @@ public:
     VoiceFeatures features() const;
     void set_facilities(AnalysisFacilities facilities);
 
-private:
+  private:
     Outcome<VoiceFeatures> extract_locked(const std::filesystem::path& path);
     Outcome<VoiceFeatures> analysis_locked(const std::filesystem::path& path);
     Outcome<VoiceFeatures> waveform_locked(const std::filesystem::path& path);

@@ -51,7 +51,8 @@ std::optional<VoiceStyle> built_in_style(std::string_view name) {
 }
 
 VoiceStyle custom_style_record(FeatureObject features) {
-    return {std::string(DEFAULT_VOICE), std::string(DEFAULT_RATE), std::string(DEFAULT_PITCH), std::move(features)};
+    return {std::string(DEFAULT_VOICE), std::string(DEFAULT_RATE), std::string(DEFAULT_PITCH),
+            std::move(features)};
 }
 
 VoiceChoice choose_voice(std::string_view style_name, const CustomVoiceStyles& custom_styles,

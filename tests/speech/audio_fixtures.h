@@ -21,7 +21,8 @@ struct Signal {
         const std::size_t start = samples.size();
         for (std::size_t i = 0; i < count; ++i) {
             const double t = static_cast<double>(start + i) / sample_rate;
-            samples.push_back(static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * t + phase)));
+            samples.push_back(
+                static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * t + phase)));
         }
         return *this;
     }
@@ -44,8 +45,8 @@ struct Signal {
 
 // Writes the signal; with `channels` > 1 the first channel holds the signal and the others
 // hold `other_channel` (silence when empty).
-inline void write_audio(const std::filesystem::path& path, const Signal& signal, int format,
-                        int channels = 1, const std::vector<float>& other_channel = {}) {
+inline void write_audio(const std::filesystem::path& path, const Signal& signal, int format, int channels = 1,
+                        const std::vector<float>& other_channel = {}) {
     SF_INFO info{};
     info.samplerate = signal.sample_rate;
     info.channels = channels;
@@ -56,7 +57,8 @@ inline void write_audio(const std::filesystem::path& path, const Signal& signal,
     frames.reserve(signal.samples.size() * channels);
     for (std::size_t i = 0; i < signal.samples.size(); ++i) {
         frames.push_back(signal.samples[i]);
-        for (int c = 1; c < channels; ++c) frames.push_back(i < other_channel.size() ? other_channel[i] : 0.0f);
+        for (int c = 1; c < channels; ++c)
+            frames.push_back(i < other_channel.size() ? other_channel[i] : 0.0f);
     }
     sf_writef_float(file, frames.data(), static_cast<sf_count_t>(signal.samples.size()));
     sf_close(file);

@@ -14,9 +14,9 @@ TEST(SafeStyleName, TrimsAndKeepsOnlyTheLastComponent) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"  老师A  ", "老师A"}, {"\u3000声音\u3000", "声音"}, {"../x", "x"},     {"a/b/c", "c"},
-        {"..\\..\\evil", "evil"}, {"/etc/", std::nullopt},   {"..", std::nullopt}, {" . ", std::nullopt},
-        {"", std::nullopt},       {"   ", std::nullopt},      {"x/..", std::nullopt},
+        {"  老师A  ", "老师A"},   {"\u3000声音\u3000", "声音"}, {"../x", "x"},          {"a/b/c", "c"},
+        {"..\\..\\evil", "evil"}, {"/etc/", std::nullopt},      {"..", std::nullopt},   {" . ", std::nullopt},
+        {"", std::nullopt},       {"   ", std::nullopt},        {"x/..", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
@@ -28,8 +28,10 @@ TEST(SaveVoiceStyle, WritesTheThreeFilesAndOverwritesFileByFile) {
     tavrin::testing::TempDir dir;
     const auto styles = dir.path() / "我的课件" / "speech" / "styles";
     const auto sample = dir.write("temp_recording.wav", "RIFF sample bytes");
-    const auto features = FeatureObject::parse(R"({"pitch_mean": 180.0, "speech_rate": 225, "备注": "老师"})");
-    const auto moment = std::chrono::system_clock::from_time_t(1742567400) + std::chrono::microseconds(123456);
+    const auto features =
+        FeatureObject::parse(R"({"pitch_mean": 180.0, "speech_rate": 225, "备注": "老师"})");
+    const auto moment =
+        std::chrono::system_clock::from_time_t(1742567400) + std::chrono::microseconds(123456);
 
     const auto saved = save_voice_style(styles, "老师A", features, sample, moment);
     ASSERT_TRUE(saved) << saved.error;
@@ -38,7 +40,8 @@ TEST(SaveVoiceStyle, WritesTheThreeFilesAndOverwritesFileByFile) {
     EXPECT_EQ(tavrin::testing::read_file(styles / "老师A" / "features.json"),
               "{\n  \"pitch_mean\": 180.0,\n  \"speech_rate\": 225,\n  \"备注\": \"老师\"\n}");
     EXPECT_EQ(tavrin::testing::read_file(styles / "老师A" / "sample.wav"), "RIFF sample bytes");
-    EXPECT_EQ(std::filesystem::last_write_time(styles / "老师A" / "sample.wav"), std::filesystem::last_write_time(sample));
+    EXPECT_EQ(std::filesystem::last_write_time(styles / "老师A" / "sample.wav"),
+              std::filesystem::last_write_time(sample));
     const auto info = FeatureObject::parse(tavrin::testing::read_file(styles / "老师A" / "style_info.json"));
     std::vector<std::string> keys;
     for (const auto& [key, value] : info.items()) keys.push_back(key);
@@ -49,12 +52,13 @@ TEST(SaveVoiceStyle, WritesTheThreeFilesAndOverwritesFileByFile) {
     EXPECT_EQ(info["sample_audio"], "sample.wav");
 
     // A second save without audio keeps the earlier sample and says it copied none.
-    const auto again = save_voice_style(styles, "老师A", FeatureObject::parse(R"({"pitch_mean": 120})"), std::nullopt,
-                                        std::chrono::system_clock::from_time_t(1742567400));
+    const auto again = save_voice_style(styles, "老师A", FeatureObject::parse(R"({"pitch_mean": 120})"),
+                                        std::nullopt, std::chrono::system_clock::from_time_t(1742567400));
     ASSERT_TRUE(again) << again.error;
     EXPECT_FALSE(again.value->sample_copied);
     EXPECT_TRUE(std::filesystem::exists(styles / "老师A" / "sample.wav"));
-    const auto second_info = FeatureObject::parse(tavrin::testing::read_file(styles / "老师A" / "style_info.json"));
+    const auto second_info =
+        FeatureObject::parse(tavrin::testing::read_file(styles / "老师A" / "style_info.json"));
     EXPECT_TRUE(second_info["sample_audio"].is_null());
     EXPECT_EQ(second_info["created_at"].get<std::string>().size(), 19u) << "no fraction when it is zero";
 }
@@ -87,12 +91,13 @@ TEST(LoadStyleFile, UnderstandsItsThreeShapes) {
         const char* pitch_mean;  // expected features' pitch_mean as JSON text
     };
     const Case cases[] = {
-        {"features.json", R"({"pitch_mean": 180, "speech_rate": 225})", StyleFile::Status::loaded, "features", "180"},
+        {"features.json", R"({"pitch_mean": 180, "speech_rate": 225})", StyleFile::Status::loaded, "features",
+         "180"},
         {"t.json", R"({"老师A": {"pitch_mean": 180}})", StyleFile::Status::loaded, "老师A", "180"},
         {"style_info.json", R"({"name": "x", "features": {"pitch_mean": 130}, "created_at": "t"})",
          StyleFile::Status::loaded, "features", "130"},
-        {"list.json", R"([1, {"name": "a"}, {"name": "乙", "features": {"pitch_mean": 160}}])", StyleFile::Status::loaded,
-         "乙", "160"},
+        {"list.json", R"([1, {"name": "a"}, {"name": "乙", "features": {"pitch_mean": 160}}])",
+         StyleFile::Status::loaded, "乙", "160"},
         {"list2.json", R"([{"name": "a"}, {"features": {}}])", StyleFile::Status::no_features, "", ""},
         {"plain.json", R"({"speech_rate": 100})", StyleFile::Status::no_features, "", ""},
         {"empty.json", R"({"x": {}})", StyleFile::Status::no_features, "", ""},

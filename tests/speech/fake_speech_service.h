@@ -14,7 +14,7 @@
 namespace tavrin::speech::testing {
 
 class FakeSpeechService {
-public:
+  public:
     enum class Mode { mp3, status, garbage, silent };
 
     struct Received {
@@ -24,7 +24,8 @@ public:
 
     FakeSpeechService() {
         auto router = std::make_shared<server::Router>();
-        router->post("/cognitiveservices/v1", [this](const server::Request& request) { return answer(request); });
+        router->post("/cognitiveservices/v1",
+                     [this](const server::Request& request) { return answer(request); });
         server::WebServerOptions options;
         options.bind_address = "127.0.0.1";
         options.http_port = 0;
@@ -54,7 +55,7 @@ public:
         return received_;
     }
 
-private:
+  private:
     void set(Mode mode, int status, std::string body) {
         std::lock_guard lock(mutex_);
         mode_ = mode;

@@ -215,8 +215,9 @@ TEST(VoiceFeatureExtractor, WithoutAnyFacilityReturnsTheRecordUnchanged) {
     VoiceFeatureExtractor extractor(AnalysisFacilities{false, false, false});
     const auto features = extractor.extract_from_file(path);
     ASSERT_TRUE(features);
-    EXPECT_EQ(features->to_json().dump(),
-              R"({"pitch_mean":150.0,"pitch_std":20.0,"speech_rate":150,"pause_frequency":0.2,"energy_mean":0.5,"energy_std":0.1})");
+    EXPECT_EQ(
+        features->to_json().dump(),
+        R"({"pitch_mean":150.0,"pitch_std":20.0,"speech_rate":150,"pause_frequency":0.2,"energy_mean":0.5,"energy_std":0.1})");
 }
 
 TEST(LoadMono, ReadsAtMostTheGivenDuration) {

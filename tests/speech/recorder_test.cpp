@@ -15,7 +15,7 @@ namespace {
 // A scripted sound card: the input delivers numbered blocks (each sample is the block's number)
 // until `fail_after` blocks, then reports the device gone; `open_error` makes opening fail.
 class FakeDevices final : public AudioDevices {
-public:
+  public:
     bool available = true;
     std::string open_error;
     int fail_after = -1;  // -1: never
@@ -41,9 +41,9 @@ public:
         return play_error;
     }
 
-private:
+  private:
     class Stream final : public AudioInputStream {
-    public:
+      public:
         explicit Stream(FakeDevices& devices) : devices_(devices) {}
         ~Stream() override { --devices_.streams_open; }
         std::string read(std::int16_t* samples, int frames) override {
@@ -55,7 +55,7 @@ private:
             return "";
         }
 
-    private:
+      private:
         FakeDevices& devices_;
     };
 };
@@ -160,7 +160,7 @@ TEST(AudioRecorder, SavingIntoAFolderThatCannotBeWrittenFails) {
 
 // A speech engine stand-in that returns a fixed MP3 (reading aloud is about the devices here).
 class FixedEngine final : public SpeechEngine {
-public:
+  public:
     Outcome<std::string> synthesize(const SpeechRequest&) override { return mp3; }
     Outcome<std::string> mp3;
 };

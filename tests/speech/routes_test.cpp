@@ -4,9 +4,9 @@
 
 #include "audio_fixtures.h"
 #include "fake_speech_service.h"
-#include "speech/mp3_encoder.h"
 #include "server/web_server.h"
 #include "speech/audio_file.h"
+#include "speech/mp3_encoder.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -19,14 +19,14 @@ using tavrin::testing::http_post_json;
 using tavrin::testing::HttpCall;
 
 class FixedClock final : public Clock {
-public:
+  public:
     std::chrono::system_clock::time_point moment = std::chrono::system_clock::from_time_t(1742567400);
     std::chrono::system_clock::time_point now() const override { return moment; }
 };
 
 // The speech routes on a real listener, bound to 127.0.0.1 on a port the system picks.
 class SpeechRoutesTest : public ::testing::Test {
-protected:
+  protected:
     void start(std::shared_ptr<SpeechEngine> engine, server::ListenerLimits limits = {}) {
         server::RouteContext context;
         context.paths.base_dir = dir.path();
@@ -51,7 +51,9 @@ protected:
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(server.http_port()) + tavrin::testing::url_encode(path);
     }
-    static nlohmann::json json_of(const tavrin::testing::HttpReply& reply) { return nlohmann::json::parse(reply.body); }
+    static nlohmann::json json_of(const tavrin::testing::HttpReply& reply) {
+        return nlohmann::json::parse(reply.body);
+    }
     std::filesystem::path speech_folder() const { return dir.path() / "我的课件" / "speech"; }
 
     tavrin::testing::TempDir dir;
@@ -60,7 +62,8 @@ protected:
 };
 
 TEST_F(SpeechRoutesTest, StylesListsTheBuiltInsThenReadableCustomStyles) {
-    dir.write("我的课件/speech/styles/老师A/features.json", R"({"pitch_mean": 120, "voice": "zh-CN-YunxiNeural"})");
+    dir.write("我的课件/speech/styles/老师A/features.json",
+              R"({"pitch_mean": 120, "voice": "zh-CN-YunxiNeural"})");
     dir.write("我的课件/speech/styles/没有特征/style_info.json", "{}");
     dir.write("我的课件/speech/styles/坏的/features.json", R"({"pitch_mean": "high"})");
     const auto reply = http_get(url("/api/tts/styles"));
@@ -69,17 +72,26 @@ TEST_F(SpeechRoutesTest, StylesListsTheBuiltInsThenReadableCustomStyles) {
     EXPECT_EQ(body["success"], true);
     const auto& styles = body["styles"];
     ASSERT_EQ(styles.size(), 7u);
-    EXPECT_EQ(styles[0], (nlohmann::json{{"name", "温柔女声"}, {"label", "温柔女声"}, {"voice", "zh-CN-XiaoxiaoNeural"},
-                                         {"rate", "-10%"}, {"pitch", "+5Hz"}, {"is_custom", false}}));
+    EXPECT_EQ(styles[0], (nlohmann::json{{"name", "温柔女声"},
+                                         {"label", "温柔女声"},
+                                         {"voice", "zh-CN-XiaoxiaoNeural"},
+                                         {"rate", "-10%"},
+                                         {"pitch", "+5Hz"},
+                                         {"is_custom", false}}));
     EXPECT_EQ(styles[4]["name"], "客服客服");
-    EXPECT_EQ(styles[6], (nlohmann::json{{"name", "老师A"}, {"label", "⭐ 老师A (自定义)"}, {"voice", "zh-CN-YunxiNeural"},
-                                         {"rate", "+0%"}, {"pitch", "-10Hz"}, {"is_custom", true}}));
+    EXPECT_EQ(styles[6], (nlohmann::json{{"name", "老师A"},
+                                         {"label", "⭐ 老师A (自定义)"},
+                                         {"voice", "zh-CN-YunxiNeural"},
+                                         {"rate", "+0%"},
+                                         {"pitch", "-10Hz"},
+                                         {"is_custom", true}}));
     // The reply escapes every non-ASCII character.
     EXPECT_NE(reply.body.find("\\u6e29\\u67d4"), std::string::npos);
 }
 
 TEST_F(SpeechRoutesTest, GenerateAnswersWithAnMp3OfTheChineseText) {
-    const auto reply = http_post_json(url("/api/tts/generate"), R"({"text": "同学们好，今天我们学习古诗。"})");
+    const auto reply =
+        http_post_json(url("/api/tts/generate"), R"({"text": "同学们好，今天我们学习古诗。"})");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.header("content-type"), "audio/mpeg");
     EXPECT_TRUE(reply.header("content-disposition").starts_with("inline"));
@@ -98,7 +110,8 @@ TEST_F(SpeechRoutesTest, GenerateAnswersWithAnMp3OfTheChineseText) {
     // A second request of the same second keeps the first file.
     const auto second = http_post_json(url("/api/tts/generate"), R"({"text": "第二段", "rate": "+20%"})");
     ASSERT_EQ(second.status, 200);
-    EXPECT_TRUE(std::filesystem::exists(speech_folder() / ("tts_" + file_timestamp(clock->moment) + "_1.mp3")));
+    EXPECT_TRUE(
+        std::filesystem::exists(speech_folder() / ("tts_" + file_timestamp(clock->moment) + "_1.mp3")));
     EXPECT_EQ(tavrin::testing::read_file(speech_folder() / name), reply.body);
 }
 
@@ -141,7 +154,8 @@ TEST_F(SpeechRoutesTest, ATooLargeBodyAnswersInTheSpeechEnvelope) {
     server::ListenerLimits limits;
     limits.body_limit = 1024;
     start(nullptr, limits);
-    const auto reply = http_post_json(url("/api/tts/generate"), R"({"text": ")" + std::string(4096, 'a') + "\"}");
+    const auto reply =
+        http_post_json(url("/api/tts/generate"), R"({"text": ")" + std::string(4096, 'a') + "\"}");
     EXPECT_EQ(reply.status, 413);
     const auto body = json_of(reply);
     EXPECT_EQ(body["success"], false);
@@ -164,9 +178,10 @@ TEST_F(SpeechRoutesTest, GenerateWithTheNeuralEngineSendsTheDefaultVoiceAndRepor
     EXPECT_EQ(reply.body, mp3);
     const auto received = service.received();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_NE(received[0].body.find("<voice name=\"zh-CN-XiaoxiaoNeural\"><prosody rate=\"+0%\" pitch=\"+0Hz\">"
-                                    "你好 &amp; &lt;再见&gt;</prosody>"),
-              std::string::npos)
+    EXPECT_NE(
+        received[0].body.find("<voice name=\"zh-CN-XiaoxiaoNeural\"><prosody rate=\"+0%\" pitch=\"+0Hz\">"
+                              "你好 &amp; &lt;再见&gt;</prosody>"),
+        std::string::npos)
         << received[0].body;
 
     service.answer_status(401);
@@ -177,7 +192,8 @@ TEST_F(SpeechRoutesTest, GenerateWithTheNeuralEngineSendsTheDefaultVoiceAndRepor
     EXPECT_NE(body["error"].get<std::string>().find("HTTP 401"), std::string::npos);
     EXPECT_EQ(refused.body.find("route-key"), std::string::npos);
     // Only the first, complete file is in the speech folder.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(speech_folder()), std::filesystem::directory_iterator()),
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(speech_folder()),
+                            std::filesystem::directory_iterator()),
               1);
 }
 
@@ -216,10 +232,12 @@ TEST_F(SpeechRoutesTest, ExtractMeasuresAnUploadAndKeepsIt) {
     EXPECT_NEAR(features["pitch_mean"].get<double>(), 180.0, 1.0);
     EXPECT_EQ(features["voice"], "zh-CN-XiaoxiaoNeural");
     EXPECT_EQ(features["pitch"], "+10Hz");
-    for (const char* key : {"pitch_std", "speech_rate", "pause_frequency", "energy_mean", "energy_std", "rate"}) {
+    for (const char* key :
+         {"pitch_std", "speech_rate", "pause_frequency", "energy_mean", "energy_std", "rate"}) {
         EXPECT_TRUE(features.contains(key)) << key;
     }
-    const auto kept = dir.path() / "web" / "uploads" / ("clone_" + file_timestamp(clock->moment) + "_录音.wav");
+    const auto kept =
+        dir.path() / "web" / "uploads" / ("clone_" + file_timestamp(clock->moment) + "_录音.wav");
     EXPECT_EQ(tavrin::testing::read_file(kept), tavrin::testing::read_file(audio));
 }
 
@@ -251,13 +269,14 @@ TEST_F(SpeechRoutesTest, ExtractRefusesMissingOrUnusableAudio) {
 }
 
 TEST_F(SpeechRoutesTest, SaveStyleWritesFeaturesUnderASafeName) {
-    const auto reply = http_post_json(url("/api/voice/clone/save-style"),
-                                      R"({"name": " ../老师B ", "features": {"speech_rate": 75, "pitch_mean": 180}})");
+    const auto reply =
+        http_post_json(url("/api/voice/clone/save-style"),
+                       R"({"name": " ../老师B ", "features": {"speech_rate": 75, "pitch_mean": 180}})");
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto folder = speech_folder() / "styles" / "老师B";
-    EXPECT_EQ(json_of(reply), (nlohmann::json{{"success", true},
-                                              {"message", "声音风格「老师B」已保存"},
-                                              {"path", folder.string()}}));
+    EXPECT_EQ(json_of(reply),
+              (nlohmann::json{
+                  {"success", true}, {"message", "声音风格「老师B」已保存"}, {"path", folder.string()}}));
     EXPECT_EQ(tavrin::testing::read_file(folder / "features.json"),
               "{\n  \"speech_rate\": 75,\n  \"pitch_mean\": 180\n}");
     EXPECT_FALSE(std::filesystem::exists(folder / "style_info.json"));

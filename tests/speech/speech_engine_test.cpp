@@ -33,7 +33,8 @@ double spoken_seconds(const std::string& mp3) {
 TEST(LocalSpeechEngine, SpeaksChineseAsMp3OfPlausibleLength) {
     auto engine = local_engine();
     ASSERT_TRUE(engine);
-    const std::string text = "今天天气真是太好了！阳光明媚，微风轻拂，鸟儿在枝头欢快地歌唱。";  // 27 syllables
+    const std::string text =
+        "今天天气真是太好了！阳光明媚，微风轻拂，鸟儿在枝头欢快地歌唱。";  // 27 syllables
     const auto normal = engine->synthesize({text, "zh-CN-XiaoxiaoNeural", "+0%", "+0Hz"});
     ASSERT_TRUE(normal) << normal.error;
     const double seconds = spoken_seconds(*normal.value);
@@ -51,7 +52,8 @@ TEST(LocalSpeechEngine, SpeaksChineseAsMp3OfPlausibleLength) {
 TEST(LocalSpeechEngine, SurvivesMarkupEmojiAndControlCharacters) {
     auto engine = local_engine();
     ASSERT_TRUE(engine);
-    const char* texts[] = {"<speak>&amp; \"引号\" 'x' </prosody>", "你好😊🚀世界", "a\x01\x02\x7f b", "\xff\xfe 你好"};
+    const char* texts[] = {"<speak>&amp; \"引号\" 'x' </prosody>", "你好😊🚀世界", "a\x01\x02\x7f b",
+                           "\xff\xfe 你好"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         const auto mp3 = engine->synthesize({text, "zh-CN-YunxiNeural", "+0%", "+0Hz"});
@@ -68,7 +70,8 @@ TEST(LocalSpeechEngine, RunsSeveralSynthesesAtOnce) {
     std::atomic<int> succeeded{0};
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&] {
-            if (engine->synthesize({"多个线程同时合成语音", "zh-CN-YunjianNeural", "+0%", "+0Hz"})) ++succeeded;
+            if (engine->synthesize({"多个线程同时合成语音", "zh-CN-YunjianNeural", "+0%", "+0Hz"}))
+                ++succeeded;
         });
     }
     for (auto& thread : threads) thread.join();
@@ -116,11 +119,13 @@ TEST(SpeechEngineSettings, ChoosesTheEngineFromTheSpeechSection) {
         {"[TEXT]\napi_key = x\n", SpeechEngineKind::local, false},
         {"[SPEECH]\nengine = local\n", SpeechEngineKind::local, false},
         {"[SPEECH]\nengine = Neural\napi_key = k\nregion = eastasia\n", SpeechEngineKind::neural, false},
-        {"[SPEECH]\nengine = neural\napi_key = k\nendpoint = http://127.0.0.1:9/tts\n", SpeechEngineKind::neural, false},
+        {"[SPEECH]\nengine = neural\napi_key = k\nendpoint = http://127.0.0.1:9/tts\n",
+         SpeechEngineKind::neural, false},
         {"[SPEECH]\nengine = neural\nregion = eastasia\n", SpeechEngineKind::local, true},
         {"[SPEECH]\nengine = neural\napi_key = k\n", SpeechEngineKind::local, true},
         {"[SPEECH]\nengine = neural\napi_key = k\nregion = evil.example/x\n", SpeechEngineKind::local, true},
-        {"[SPEECH]\nengine = neural\napi_key = k\nendpoint = file:///etc/passwd\n", SpeechEngineKind::local, true},
+        {"[SPEECH]\nengine = neural\napi_key = k\nendpoint = file:///etc/passwd\n", SpeechEngineKind::local,
+         true},
         {"[SPEECH]\nengine = robot\n", SpeechEngineKind::local, true},
     };
     for (const auto& c : cases) {
@@ -140,7 +145,7 @@ TEST(SpeechEngineSettings, ChoosesTheEngineFromTheSpeechSection) {
 }
 
 class NeuralSpeechEngineTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<SpeechEngine> engine(long timeout_seconds = 10) {
         SpeechEngineSettings settings;
         settings.kind = SpeechEngineKind::neural;
@@ -149,16 +154,15 @@ protected:
         settings.timeout_seconds = timeout_seconds;
         return make_neural_speech_engine(settings);
     }
-    static std::string some_mp3() {
-        return *encode_mp3(std::vector<std::int16_t>(22050, 1000), 22050).value;
-    }
+    static std::string some_mp3() { return *encode_mp3(std::vector<std::int16_t>(22050, 1000), 22050).value; }
     testing::FakeSpeechService service;
 };
 
 TEST_F(NeuralSpeechEngineTest, PostsSsmlWithTheVoiceAndProsodyAndReturnsTheMp3) {
     const auto mp3 = some_mp3();
     service.answer_mp3(mp3);
-    const auto result = engine()->synthesize({"A & B <c> \"d\" 'e' 😊 你好", "zh-CN-YunxiNeural", "+10%", "-5Hz"});
+    const auto result =
+        engine()->synthesize({"A & B <c> \"d\" 'e' 😊 你好", "zh-CN-YunxiNeural", "+10%", "-5Hz"});
     ASSERT_TRUE(result) << result.error;
     EXPECT_EQ(*result.value, mp3);
 
@@ -207,8 +211,8 @@ TEST_F(NeuralSpeechEngineTest, GivesUpOnAServiceThatNeverAnswers) {
 TEST_F(NeuralSpeechEngineTest, AFailedSynthesisLeavesNothingInTheSpeechFolder) {
     tavrin::testing::TempDir dir;
     service.answer_status(429);
-    const auto saved = save_speech_file(*engine(), {"你好", "zh-CN-XiaoxiaoNeural", "+0%", "+0Hz"}, dir.path() / "speech",
-                                        "tts", "20250101_120000");
+    const auto saved = save_speech_file(*engine(), {"你好", "zh-CN-XiaoxiaoNeural", "+0%", "+0Hz"},
+                                        dir.path() / "speech", "tts", "20250101_120000");
     EXPECT_FALSE(saved);
     std::error_code error;
     EXPECT_TRUE(!std::filesystem::exists(dir.path() / "speech", error) ||
@@ -220,7 +224,8 @@ TEST(SaveSpeechFile, FilesOfTheSameSecondNeverOverwriteEachOther) {
     const auto folder = dir.path() / "deep" / "speech";
     std::vector<std::filesystem::path> paths;
     for (int i = 0; i < 3; ++i) {
-        const auto saved = store_speech_bytes("ID3 file " + std::to_string(i), folder, "tts", "20250321_143000");
+        const auto saved =
+            store_speech_bytes("ID3 file " + std::to_string(i), folder, "tts", "20250321_143000");
         ASSERT_TRUE(saved) << saved.error;
         paths.push_back(*saved.value);
     }
@@ -230,7 +235,8 @@ TEST(SaveSpeechFile, FilesOfTheSameSecondNeverOverwriteEachOther) {
     EXPECT_EQ(tavrin::testing::read_file(paths[0]), "ID3 file 0");
     EXPECT_EQ(tavrin::testing::read_file(paths[2]), "ID3 file 2");
     // Nothing else (no temporary files) remains.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3);
 }
 
 TEST(SaveSpeechFile, ConcurrentSavesGetDistinctFiles) {
@@ -240,7 +246,8 @@ TEST(SaveSpeechFile, ConcurrentSavesGetDistinctFiles) {
     std::set<std::filesystem::path> names;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
-            const auto saved = store_speech_bytes("ID3" + std::to_string(i), dir.path(), "voice", "20250321_143000");
+            const auto saved =
+                store_speech_bytes("ID3" + std::to_string(i), dir.path(), "voice", "20250321_143000");
             std::lock_guard lock(mutex);
             if (saved) names.insert(*saved.value);
         });

@@ -8,7 +8,8 @@ namespace {
 TEST(WindowSpeechRequest, TrimsTheTextAndChoosesByUse) {
     CustomVoiceStyles custom;
     custom.emplace_back("老师A", custom_style_record(FeatureObject::parse(R"({"pitch_mean": 120})")));
-    const auto saving = window_speech_request("  你好 \n", "老师A", custom, std::nullopt, SpeechUse::save_file);
+    const auto saving =
+        window_speech_request("  你好 \n", "老师A", custom, std::nullopt, SpeechUse::save_file);
     EXPECT_EQ(saving.text, "你好");
     EXPECT_EQ(saving.voice, "zh-CN-XiaoxiaoNeural");
     EXPECT_EQ(saving.pitch, "-10Hz");
