@@ -44,4 +44,4 @@ echo "tavrin-server path: $path ($(curl -s "http://127.0.0.1:18700$path" | wc -c
 tavrin=$(wrk -t2 -c64 -d10s "http://127.0.0.1:18700$path" | awk '/Requests\/sec/ {print $2}')
 nginx_rate=$(wrk -t2 -c64 -d10s "http://127.0.0.1:18701/file.txt" | awk '/Requests\/sec/ {print $2}')
 echo "requests/s: tavrin-server $tavrin, nginx $nginx_rate, ratio $(echo "scale=2; $tavrin / $nginx_rate" | bc)"
-"$build/connections_bench" 127.0.0.1 18700 "$path"
+"$build/bench/connections_bench" 127.0.0.1 18700 "$path"

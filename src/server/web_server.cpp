@@ -143,7 +143,7 @@ private:
         request_.path = std::move(*decoded);
         request_.query = parse_query(request_.query_string);
 
-        if (const auto length = message.payload_size(); length && *length > shared_->limits.body_limit) {
+        if (const auto length = parser_->content_length(); length && *length > shared_->limits.body_limit) {
             return write_rejection(413, too_large_text(shared_->limits.body_limit));
         }
         if (request_.method == "POST" || !parser_->is_done()) {
@@ -345,9 +345,22 @@ private:
                 beast::get_lowest_layer(self->stream_).socket().close(ignored_close);
             });
         } else {
+            // Closing with unread request bytes would reset the connection and could destroy a
+            // reply (such as a 413) before the client read it: send FIN, then read and discard
+            // what the client still sends for a short while before closing.
             stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            stream_.socket().close(ignored);
+            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+            drain();
         }
+    }
+
+    void drain() {
+        stream_.async_read_some(asio::buffer(chunk_), [self = this->shared_from_this()](beast::error_code error,
+                                                                                          std::size_t) {
+            if (!error) return self->drain();
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->stream_).socket().close(ignored);
+        });
     }
 
     struct FileCloser {
