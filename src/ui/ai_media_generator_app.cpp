@@ -59,8 +59,9 @@ void AIMediaGeneratorApp::setup_ui() {
     tabs->setCurrentIndex(0);
 }
 
-QWidget* AIMediaGeneratorApp::build_status_rows(QLabel*& status_label, QProgressBar*& progress, LinkLabel*& http_link,
-                                                LinkLabel*& https_link, const QString& caption, bool centred_links) {
+QWidget* AIMediaGeneratorApp::build_status_rows(QLabel*& status_label, QProgressBar*& progress,
+                                                LinkLabel*& http_link, LinkLabel*& https_link,
+                                                const QString& caption, bool centred_links) {
     auto* box = new QWidget;
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -96,8 +97,8 @@ QWidget* AIMediaGeneratorApp::build_status_rows(QLabel*& status_label, QProgress
 }
 
 void AIMediaGeneratorApp::update_status(const QString& text, const QString& colour) {
-    for (QLabel* label :
-         {publish_status_label, web_status_label, media_status_label, chat_status_label, web2local_status_label}) {
+    for (QLabel* label : {publish_status_label, web_status_label, media_status_label, chat_status_label,
+                          web2local_status_label}) {
         if (!label) continue;
         label->setText("状态: " + text);
         set_text_colour(label, colour);

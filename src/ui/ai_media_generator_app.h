@@ -55,7 +55,7 @@ struct WorkbenchEnvironment {
 class AIMediaGeneratorApp : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     explicit AIMediaGeneratorApp(WorkbenchEnvironment environment, QWidget* parent = nullptr);
     ~AIMediaGeneratorApp() override;
 
@@ -197,7 +197,7 @@ public:
     QString voice_style_var() const;
     void set_voice_style_var(const QString& value);
 
-private:
+  private:
     void setup_ui();
     QWidget* build_web_tab();
     QWidget* build_web2local_tab();

@@ -22,10 +22,12 @@ bool tts_available() { return speech::TTS_AVAILABLE(); }
 
 SavedFile synthesize_to_file(const std::string& text, const std::string& style_name,
                              const speech::CustomVoiceStyles& custom_styles,
-                             const std::optional<FeatureObject>& current_features, const std::filesystem::path& folder) {
+                             const std::optional<FeatureObject>& current_features,
+                             const std::filesystem::path& folder) {
     auto engine = speech::default_speech_engine();
     if (!engine) return {{}, speech::tts_component_name() + "未安装"};
-    const auto choice = speech::choose_voice(style_name, custom_styles, current_features, speech::SpeechUse::save_file);
+    const auto choice =
+        speech::choose_voice(style_name, custom_styles, current_features, speech::SpeechUse::save_file);
     const speech::SpeechRequest request{text, choice.voice, choice.rate, choice.pitch};
     auto saved = speech::save_speech_file(*engine, request, folder, "voice", file_timestamp_now());
     if (!saved) return {{}, saved.error};
@@ -46,13 +48,14 @@ SavedFile save_voice_style(const std::string& name, const FeatureObject& feature
                            const std::optional<std::filesystem::path>& sample) {
     const auto safe_name = speech::safe_style_name(name);
     if (!safe_name) return {{}, "风格名称无效: " + name};
-    auto saved =
-        speech::save_voice_style(styles_folder(), *safe_name, features, sample, std::chrono::system_clock::now());
+    auto saved = speech::save_voice_style(styles_folder(), *safe_name, features, sample,
+                                          std::chrono::system_clock::now());
     if (!saved) return {{}, saved.error};
     return {saved.value->folder, {}};
 }
 
-std::string run_conversion(const ConversionOptions& options, const std::function<void(const std::string&)>& log) {
+std::string run_conversion(const ConversionOptions& options,
+                           const std::function<void(const std::string&)>& log) {
     web2local::WebPageOptions processor_options;
     processor_options.no_clean = options.no_clean;
     processor_options.extract_images = options.extract_images;
@@ -62,7 +65,8 @@ std::string run_conversion(const ConversionOptions& options, const std::function
     processor_options.index_suffix = options.index_suffix;
     processor_options.force_browser = options.force_browser;
     try {
-        web2local::WebPageProcessor processor(options.input, path_to_utf8(options.output_dir), processor_options,
+        web2local::WebPageProcessor processor(options.input, path_to_utf8(options.output_dir),
+                                              processor_options,
                                               [&log](std::string_view line) { log(std::string(line)); });
         const auto result = processor.run();
         return result.success ? std::string() : result.error;

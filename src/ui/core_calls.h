@@ -40,7 +40,8 @@ bool tts_available();
 // and the rate and pitch of its custom features or of `current_features`.
 SavedFile synthesize_to_file(const std::string& text, const std::string& style_name,
                              const speech::CustomVoiceStyles& custom_styles,
-                             const std::optional<FeatureObject>& current_features, const std::filesystem::path& folder);
+                             const std::optional<FeatureObject>& current_features,
+                             const std::filesystem::path& folder);
 // Reads `text` aloud in a built-in style. Empty on success, else the failure's text.
 std::string speak(speech::AudioDevices& devices, const std::string& text, const std::string& style_name,
                   const std::optional<FeatureObject>& current_features);
@@ -65,6 +66,7 @@ struct ConversionOptions {
     bool force_browser = false;
 };
 // Runs one conversion with every log line passed to `log`. Empty on success, else the failure.
-std::string run_conversion(const ConversionOptions& options, const std::function<void(const std::string&)>& log);
+std::string run_conversion(const ConversionOptions& options,
+                           const std::function<void(const std::string&)>& log);
 
 }  // namespace tavrin::ui::core

@@ -32,7 +32,8 @@ void QtDesktopPlatform::show_message(MessageKind kind, const QString& title, con
 }
 
 bool QtDesktopPlatform::ask_yes_no(const QString& title, const QString& text) {
-    return QMessageBox::question(parent_, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    return QMessageBox::question(parent_, title, text, QMessageBox::Yes | QMessageBox::No) ==
+           QMessageBox::Yes;
 }
 
 std::optional<QString> QtDesktopPlatform::choose_folder(const QString& title, const QString& start_folder) {
@@ -41,7 +42,8 @@ std::optional<QString> QtDesktopPlatform::choose_folder(const QString& title, co
     return folder;
 }
 
-std::optional<QString> QtDesktopPlatform::choose_file(const QString& title, const QList<FileFilter>& filters) {
+std::optional<QString> QtDesktopPlatform::choose_file(const QString& title,
+                                                      const QList<FileFilter>& filters) {
     const auto file = QFileDialog::getOpenFileName(parent_, title, QString(), qt_filter_text(filters));
     if (file.isEmpty()) return std::nullopt;
     return file;

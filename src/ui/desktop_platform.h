@@ -21,7 +21,7 @@ struct FileFilter {
 };
 
 class DesktopPlatform {
-public:
+  public:
     virtual ~DesktopPlatform() = default;
 
     virtual void show_message(MessageKind kind, const QString& title, const QString& text) = 0;
@@ -41,7 +41,7 @@ public:
 
 // The real desktop: Qt's dialogs and QDesktopServices.
 class QtDesktopPlatform : public DesktopPlatform {
-public:
+  public:
     explicit QtDesktopPlatform(QWidget* parent = nullptr) : parent_(parent) {}
     void set_parent(QWidget* parent) { parent_ = parent; }
 
@@ -55,7 +55,7 @@ public:
     void open_url(const QString& url) override;
     void wait(int milliseconds) override;
 
-private:
+  private:
     QWidget* parent_;
 };
 

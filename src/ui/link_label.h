@@ -9,14 +9,14 @@ namespace tavrin::ui {
 class LinkLabel : public QLabel {
     Q_OBJECT
 
-public:
+  public:
     LinkLabel(const QString& text, const QString& colour, const QFont& font, QWidget* parent = nullptr);
     void set_link(const QString& text, const QString& colour);
 
-signals:
+  signals:
     void clicked();
 
-protected:
+  protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 };
 

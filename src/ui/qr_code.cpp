@@ -21,8 +21,8 @@ QImage qr_code_image(const QString& text, int module_pixels) {
             if (!(code->data[y * code->width + x] & 1)) continue;
             for (int dy = 0; dy < module_pixels; ++dy) {
                 for (int dx = 0; dx < module_pixels; ++dx) {
-                    image.setPixel((x + QUIET_ZONE) * module_pixels + dx, (y + QUIET_ZONE) * module_pixels + dy,
-                                   qRgb(0, 0, 0));
+                    image.setPixel((x + QUIET_ZONE) * module_pixels + dx,
+                                   (y + QUIET_ZONE) * module_pixels + dy, qRgb(0, 0, 0));
                 }
             }
         }

@@ -61,21 +61,23 @@ QWidget* AIMediaGeneratorApp::build_chat_tab() {
     attachments_label->setFont(ui_font(9));
     set_text_colour(attachments_label, "gray");
     layout->addWidget(attachments_label);
-    layout->addWidget(
-        build_status_rows(chat_status_label, chat_progress, chat_link_http, chat_link_https, "网站地址：", false));
+    layout->addWidget(build_status_rows(chat_status_label, chat_progress, chat_link_http, chat_link_https,
+                                        "网站地址：", false));
     return tab;
 }
 
 void AIMediaGeneratorApp::add_chat_attachments() {
     const QList<FileFilter> filters = {
-        {"所有支持的附件", "*.txt *.md *.pdf *.docx *.xlsx *.xls *.pptx *.png *.jpg *.jpeg *.gif *.bmp *.webp"},
+        {"所有支持的附件",
+         "*.txt *.md *.pdf *.docx *.xlsx *.xls *.pptx *.png *.jpg *.jpeg *.gif *.bmp *.webp"},
         {"图片文件", "*.png *.jpg *.jpeg *.gif *.bmp *.webp"},
         {"文档文件", "*.txt *.md *.pdf *.docx *.xlsx *.xls *.pptx"},
         {"所有文件", "*.*"},
     };
     const auto files = platform_->choose_files("选择附件（可多选）", filters);
     if (files.isEmpty()) return;
-    for (const auto& file : files) chat_attachments_.push_back(ai::attachment_for(path_from_utf8(file.toStdString())));
+    for (const auto& file : files)
+        chat_attachments_.push_back(ai::attachment_for(path_from_utf8(file.toStdString())));
     update_attachments_label();
     update_status(QString("已添加 %1 个附件").arg(files.size()), "green");
 }
@@ -97,7 +99,8 @@ void AIMediaGeneratorApp::send_ai_message() {
     const auto prompt = aimedia::chat_prompt_for(ai_input->text().toStdString(), chat_attachments_.size());
     if (!prompt) return;
     ai_input->clear();
-    append_text(chat_display, QString::fromStdString(aimedia::chat_user_turn_text(*prompt, chat_attachments_.size())));
+    append_text(chat_display,
+                QString::fromStdString(aimedia::chat_user_turn_text(*prompt, chat_attachments_.size())));
     update_status("AI思考中...", "blue");
     start_progress();
     auto post = window_poster();

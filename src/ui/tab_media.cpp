@@ -17,13 +17,13 @@
 #include "aimedia/window_flows.h"
 #include "app/console.h"
 #include "app/paths.h"
+#include "speech/custom_styles.h"
+#include "speech/reading_text.h"
+#include "speech/speech_engine.h"
 #include "ui/ai_media_generator_app.h"
 #include "ui/folder_choice.h"
 #include "ui/link_label.h"
 #include "ui/theme.h"
-#include "speech/custom_styles.h"
-#include "speech/reading_text.h"
-#include "speech/speech_engine.h"
 
 namespace tavrin::ui {
 
@@ -60,7 +60,8 @@ QWidget* AIMediaGeneratorApp::build_media_tab() {
     voice_combo->setInsertPolicy(QComboBox::NoInsert);
     voice_combo->setMinimumContentsLength(12);
     parameters->addWidget(voice_combo, 0, 1);
-    connect(voice_combo, &QComboBox::textActivated, this, [this](const QString& value) { on_voice_style_selected(value); });
+    connect(voice_combo, &QComboBox::textActivated, this,
+            [this](const QString& value) { on_voice_style_selected(value); });
     parameters->addWidget(new QLabel("视频时长:"), 0, 2);
     video_duration_var = new QComboBox;
     video_duration_var->setEditable(true);
@@ -87,8 +88,10 @@ QWidget* AIMediaGeneratorApp::build_media_tab() {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     const std::pair<const char*, void (AIMediaGeneratorApp::*)()> actions[] = {
-        {"🔊 生成语音", &AIMediaGeneratorApp::generate_voice},   {"🖼️ 生成图片", &AIMediaGeneratorApp::generate_image},
-        {"🎬 生成视频", &AIMediaGeneratorApp::generate_video},   {"🔊 朗读", &AIMediaGeneratorApp::speak_text},
+        {"🔊 生成语音", &AIMediaGeneratorApp::generate_voice},
+        {"🖼️ 生成图片", &AIMediaGeneratorApp::generate_image},
+        {"🎬 生成视频", &AIMediaGeneratorApp::generate_video},
+        {"🔊 朗读", &AIMediaGeneratorApp::speak_text},
         {"📁 打开目录", &AIMediaGeneratorApp::open_media_folder},
     };
     for (const auto& [text, method] : actions) {
@@ -98,8 +101,8 @@ QWidget* AIMediaGeneratorApp::build_media_tab() {
     }
     buttons->addStretch(1);
     layout->addLayout(buttons);
-    layout->addWidget(
-        build_status_rows(media_status_label, media_progress, media_link_http, media_link_https, "网站地址：", false));
+    layout->addWidget(build_status_rows(media_status_label, media_progress, media_link_http, media_link_https,
+                                        "网站地址：", false));
     tab_layout->addWidget(upper, 1);
 
     auto* lower = new QWidget;
@@ -117,7 +120,8 @@ QWidget* AIMediaGeneratorApp::build_media_tab() {
     connect(load_audio_btn, &QPushButton::clicked, this, [this] { load_audio_file(); });
     connect(extract_btn, &QPushButton::clicked, this, [this] { extract_features(); });
     connect(save_style_btn, &QPushButton::clicked, this, [this] { save_voice_style(); });
-    for (auto* button : {record_btn, load_audio_btn, extract_btn, save_style_btn}) clone_buttons->addWidget(button);
+    for (auto* button : {record_btn, load_audio_btn, extract_btn, save_style_btn})
+        clone_buttons->addWidget(button);
     clone_buttons->addStretch(1);
     clone->addLayout(clone_buttons);
     features_label = new QLabel("特征: 未提取");
@@ -156,8 +160,9 @@ void AIMediaGeneratorApp::generate_voice() {
     update_status("正在生成语音...", "blue");
     start_progress();
     auto post = window_poster();
-    run_worker([this, post, folder = media_folder(), text = text.toStdString(), style = voice_style_var().toStdString(),
-                custom = custom_voice_styles_, features = current_features_] {
+    run_worker([this, post, folder = media_folder(), text = text.toStdString(),
+                style = voice_style_var().toStdString(), custom = custom_voice_styles_,
+                features = current_features_] {
         const auto saved = core::synthesize_to_file(text, style, custom, features, folder);
         if (saved.error.empty()) {
             post([this, path = QString::fromStdString(path_to_utf8(saved.path))] { _on_speech_saved(path); });
@@ -188,14 +193,14 @@ void AIMediaGeneratorApp::speak_text() {
     }
     if (!core::tts_available()) {
         message(MessageKind::error, "错误",
-                QString::fromStdString(speech::tts_component_name()) + "未安装\n请运行: " +
-                    QString::fromStdString(speech::tts_install_command()));
+                QString::fromStdString(speech::tts_component_name()) +
+                    "未安装\n请运行: " + QString::fromStdString(speech::tts_install_command()));
         return;
     }
     update_status("正在朗读...", "blue");
     auto post = window_poster();
-    run_worker([this, post, devices = audio_devices_, text = text.toStdString(), style = voice_style_var().toStdString(),
-                features = current_features_] {
+    run_worker([this, post, devices = audio_devices_, text = text.toStdString(),
+                style = voice_style_var().toStdString(), features = current_features_] {
         const auto failure = core::speak(*devices, text, style, features);
         if (failure.empty()) {
             post([this] { update_status("朗读完成", "green"); });
@@ -228,7 +233,8 @@ void AIMediaGeneratorApp::generate_image() {
 
 void AIMediaGeneratorApp::_on_image_generated(const ai::ImageResult& result) {
     stop_progress();
-    const auto outcome = aimedia::store_generated_image(*api_client_, result, media_folder(), core::file_timestamp_now());
+    const auto outcome =
+        aimedia::store_generated_image(*api_client_, result, media_folder(), core::file_timestamp_now());
     switch (outcome.result) {
         case aimedia::ImageStoreResult::generation_failed:
             update_status("图片生成失败", "red");
@@ -261,7 +267,9 @@ void AIMediaGeneratorApp::generate_video() {
     const auto interval = std::chrono::milliseconds(environment_.video_poll_interval_ms);
     hooks.wait = [interval](std::chrono::seconds) { std::this_thread::sleep_for(interval); };
     hooks.max_polls = environment_.video_poll_limit;
-    hooks.on_task_created = [this, post] { post([this] { update_status("视频生成中，请稍候...", "blue"); }); };
+    hooks.on_task_created = [this, post] {
+        post([this] { update_status("视频生成中，请稍候...", "blue"); });
+    };
     run_worker([this, post, client = api_client_, prompt = prompt.toStdString(), seconds, size, hooks] {
         auto video = aimedia::run_video_task_cycle(*client, prompt, seconds, size, hooks);
         post([this, video = std::move(video)] { _on_video_generated(video); });
@@ -289,7 +297,8 @@ void AIMediaGeneratorApp::_on_video_generated(const std::optional<std::string>& 
             return;
         case aimedia::VideoStoreResult::downloaded:
             update_status("视频生成完成", "green");
-            message(MessageKind::information, "成功", "视频已保存: " + QString::fromStdString(path_to_utf8(outcome.file)));
+            message(MessageKind::information, "成功",
+                    "视频已保存: " + QString::fromStdString(path_to_utf8(outcome.file)));
             return;
     }
 }
@@ -343,7 +352,8 @@ void AIMediaGeneratorApp::_on_recording_done(bool success) {
 }
 
 void AIMediaGeneratorApp::load_audio_file() {
-    const auto file = platform_->choose_file("选择音频文件", {{"音频文件", "*.wav *.mp3 *.flac"}, {"所有文件", "*.*"}});
+    const auto file =
+        platform_->choose_file("选择音频文件", {{"音频文件", "*.wav *.mp3 *.flac"}, {"所有文件", "*.*"}});
     if (!file) return;
     temp_audio_ = *file;
     update_status("已加载: " + QFileInfo(*file).fileName(), "green");
@@ -361,11 +371,12 @@ void AIMediaGeneratorApp::extract_features() {
     extract_btn->setEnabled(false);
     update_status("正在提取特征...", "blue");
     auto post = window_poster();
-    run_worker([this, post, extractor = feature_extractor_, file = path_from_utf8(temp_audio_->toStdString())] {
-        std::optional<core::FeatureObject> features;
-        if (const auto measured = extractor->extract_from_file(file)) features = measured->to_json();
-        post([this, features = std::move(features)] { _on_features_done(features); });
-    });
+    run_worker(
+        [this, post, extractor = feature_extractor_, file = path_from_utf8(temp_audio_->toStdString())] {
+            std::optional<core::FeatureObject> features;
+            if (const auto measured = extractor->extract_from_file(file)) features = measured->to_json();
+            post([this, features = std::move(features)] { _on_features_done(features); });
+        });
 }
 
 void AIMediaGeneratorApp::_on_features_done(const std::optional<core::FeatureObject>& features) {
@@ -377,7 +388,8 @@ void AIMediaGeneratorApp::_on_features_done(const std::optional<core::FeatureObj
     }
     current_features_ = features;
     const double pitch = features->value("pitch_mean", 150.0);
-    const auto rate = features->contains("speech_rate") ? features->at("speech_rate").dump() : std::string("150");
+    const auto rate =
+        features->contains("speech_rate") ? features->at("speech_rate").dump() : std::string("150");
     features_label->setText(QString("特征提取成功! 音高%1Hz 语速%2字/分")
                                 .arg(static_cast<long long>(std::nearbyint(pitch)))
                                 .arg(QString::fromStdString(rate)));
@@ -407,14 +419,15 @@ void AIMediaGeneratorApp::save_voice_style() {
     }
     load_custom_voice_styles();
     message(MessageKind::information, "成功",
-            "声音风格「" + QString::fromStdString(path_to_utf8(saved.path.filename())) + "」已保存!\n\n保存位置: " +
-                QString::fromStdString(path_to_utf8(saved.path)));
+            "声音风格「" + QString::fromStdString(path_to_utf8(saved.path.filename())) +
+                "」已保存!\n\n保存位置: " + QString::fromStdString(path_to_utf8(saved.path)));
 }
 
 void AIMediaGeneratorApp::load_custom_voice_styles() {
     custom_voice_styles_ = speech::load_custom_voice_styles(core::styles_folder());
     QStringList values;
-    for (const auto& name : speech::voice_style_names(custom_voice_styles_)) values << QString::fromStdString(name);
+    for (const auto& name : speech::voice_style_names(custom_voice_styles_))
+        values << QString::fromStdString(name);
     const auto current = voice_combo->currentText();
     const QSignalBlocker blocker(voice_combo);
     voice_combo->clear();

@@ -103,12 +103,14 @@ QWidget* AIMediaGeneratorApp::build_publish_tab() {
     download_row->addStretch(1);
     introduction_layout->addLayout(download_row);
 
-    const auto picture_file = QString::fromStdString(path_to_utf8(BASE_DIR() / "web" / "img" / "qr_code.png"));
+    const auto picture_file =
+        QString::fromStdString(path_to_utf8(BASE_DIR() / "web" / "img" / "qr_code.png"));
     if (QFileInfo(picture_file).isFile()) {
         QImageReader reader(picture_file);
         const auto picture = reader.read();
         if (!picture.isNull()) {
-            qr_photo_ = QPixmap::fromImage(picture.scaled(150, 150, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            qr_photo_ =
+                QPixmap::fromImage(picture.scaled(150, 150, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
             qr_photo_label = new QLabel;
             qr_photo_label->setPixmap(qr_photo_);
             qr_photo_label->setAlignment(Qt::AlignCenter);
@@ -155,7 +157,8 @@ void AIMediaGeneratorApp::start_web_server(bool silent) {
         const auto& report = last_report_;
         if (report.local_ips.empty()) {
             message(MessageKind::warning, "警告",
-                    "无法获取本机IP地址，网站服务已启动，但可能无法通过IP访问。\n请检查网络配置或尝试手动输入本机IP。");
+                    "无法获取本机IP地址，网站服务已启动，但可能无法通过IP访问。\n请检查网络配置或尝试手动输入"
+                    "本机IP。");
             current_http_url_.reset();
             current_https_url_.reset();
             for (auto* link : http_links()) link->set_link("⚠️ 无有效IP", "red");
@@ -232,7 +235,8 @@ void AIMediaGeneratorApp::open_website(const QString& protocol) {
     }
     const auto ips = server::get_local_ips();
     if (ips.empty()) {
-        message(MessageKind::warning, "无法打开", "无法获取本机IP地址，请检查网络连接。\n您可能需要手动在浏览器中输入本机的IP地址。");
+        message(MessageKind::warning, "无法打开",
+                "无法获取本机IP地址，请检查网络连接。\n您可能需要手动在浏览器中输入本机的IP地址。");
         update_status("获取IP失败，无法打开网站", "red");
         return;
     }

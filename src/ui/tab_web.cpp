@@ -43,7 +43,8 @@ QWidget* AIMediaGeneratorApp::build_web_tab() {
             const auto index = static_cast<std::size_t>(line * 3 + column);
             if (index >= types.size()) break;
             const auto& type = types[index];
-            auto* radio = new QRadioButton(QString::fromUtf8(type.radio_label.data(), type.radio_label.size()));
+            auto* radio =
+                new QRadioButton(QString::fromUtf8(type.radio_label.data(), type.radio_label.size()));
             radio->setProperty("templateKey", QString::fromUtf8(type.key.data(), type.key.size()));
             web_template_var->addButton(radio, static_cast<int>(index));
             row->addWidget(radio);
@@ -66,7 +67,8 @@ QWidget* AIMediaGeneratorApp::build_web_tab() {
 
     web_add_qr_check = new QCheckBox("底部增加页面地址二维码（生成的页面可扫码访问）");
     grid->addWidget(web_add_qr_check);
-    web_include_data_check = new QCheckBox("包含已提交数据（将当前任务的所有学生作答内容作为提示词，供 AI 分析）");
+    web_include_data_check =
+        new QCheckBox("包含已提交数据（将当前任务的所有学生作答内容作为提示词，供 AI 分析）");
     connect(web_include_data_check, &QCheckBox::clicked, this,
             [this](bool checked) { on_web_include_data_changed(checked); });
     grid->addWidget(web_include_data_check);
@@ -83,7 +85,8 @@ QWidget* AIMediaGeneratorApp::build_web_tab() {
     grid->addWidget(web_prompt_input);
 
     auto* buttons = new QGridLayout;
-    const QString button_texts[] = {"📎 附加文件", "🌐 生成网页", "🤖 外部AI生成网页", "🌐 启动网站", "📁 打开网站文件夹"};
+    const QString button_texts[] = {"📎 附加文件", "🌐 生成网页", "🤖 外部AI生成网页", "🌐 启动网站",
+                                    "📁 打开网站文件夹"};
     QPushButton* button_widgets[5];
     for (int column = 0; column < 5; ++column) {
         button_widgets[column] = new QPushButton(button_texts[column]);
@@ -109,8 +112,8 @@ QWidget* AIMediaGeneratorApp::build_web_tab() {
     grid->addLayout(centred);
 
     tab_layout->addWidget(upper);
-    auto* lower = build_status_rows(web_status_label, web_progress, web_link_http, web_link_https, "打开我的课堂地址",
-                                    true);
+    auto* lower = build_status_rows(web_status_label, web_progress, web_link_http, web_link_https,
+                                    "打开我的课堂地址", true);
     lower->layout()->setContentsMargins(10, 0, 10, 10);
     tab_layout->addWidget(lower);
     tab_layout->addStretch(1);
@@ -171,10 +174,9 @@ std::string AIMediaGeneratorApp::own_server_origin() const {
 void AIMediaGeneratorApp::_on_web_generated(const std::string& answer, const QString& label) {
     stop_progress();
     const auto ips = server::get_local_ips();
-    const auto outcome = webgen::finish_window_generation(courseware_root(), web_save_path_entry->text().toStdString(),
-                                                          label.toStdString(), answer,
-                                                          ips.empty() ? std::string("localhost") : ips.front(),
-                                                          core::file_timestamp_now());
+    const auto outcome = webgen::finish_window_generation(
+        courseware_root(), web_save_path_entry->text().toStdString(), label.toStdString(), answer,
+        ips.empty() ? std::string("localhost") : ips.front(), core::file_timestamp_now());
     const auto error = QString::fromStdString(outcome.error);
     switch (outcome.result) {
         case webgen::WindowPageResult::empty_answer:
@@ -248,7 +250,8 @@ std::optional<QString> AIMediaGeneratorApp::select_task_folder() {
 void AIMediaGeneratorApp::attach_web_file() {
     const QList<FileFilter> filters = {
         {"所有支持的文件",
-         "*.txt *.md *.html *.htm *.pdf *.doc *.docx *.xls *.xlsx *.ppt *.pptx *.csv *.json *.xml *.png *.jpg *.jpeg "
+         "*.txt *.md *.html *.htm *.pdf *.doc *.docx *.xls *.xlsx *.ppt *.pptx *.csv *.json *.xml *.png "
+         "*.jpg *.jpeg "
          "*.gif *.bmp *.webp *.svg *.py *.js *.css"},
         {"网页文件", "*.html *.htm"},
         {"图片文件", "*.png *.jpg *.jpeg *.gif *.bmp *.webp *.svg"},
@@ -257,7 +260,8 @@ void AIMediaGeneratorApp::attach_web_file() {
     };
     const auto files = platform_->choose_files("选择要附加的文件（可多选）", filters);
     if (files.isEmpty()) return;
-    for (const auto& file : files) web_attachments_.push_back(ai::attachment_for(path_from_utf8(file.toStdString())));
+    for (const auto& file : files)
+        web_attachments_.push_back(ai::attachment_for(path_from_utf8(file.toStdString())));
     update_web_attach_label();
     update_status(QString("已附加 %1 个文件（将以附件形式提交，不写入提示词）").arg(files.size()), "green");
 }

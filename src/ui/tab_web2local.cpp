@@ -56,8 +56,9 @@ QWidget* AIMediaGeneratorApp::build_web2local_tab() {
     web2local_download_external_var = new QCheckBox("外链本地化");
     web2local_extract_inline_var = new QCheckBox("提取内联CSS/JS");
     web2local_no_clean_var = new QCheckBox("保留跟踪元素");
-    for (auto* box : {web2local_extract_img_var, web2local_keep_audio_var, web2local_force_pw_var,
-                      web2local_download_external_var, web2local_extract_inline_var, web2local_no_clean_var}) {
+    for (auto* box :
+         {web2local_extract_img_var, web2local_keep_audio_var, web2local_force_pw_var,
+          web2local_download_external_var, web2local_extract_inline_var, web2local_no_clean_var}) {
         options->addWidget(box);
     }
     options->addStretch(1);
@@ -72,7 +73,8 @@ QWidget* AIMediaGeneratorApp::build_web2local_tab() {
     connect(clear_button, &QPushButton::clicked, this, [this] { clear_web2local_log(); });
     auto* open_button = new QPushButton("打开目录");
     connect(open_button, &QPushButton::clicked, this, [this] { open_web2local_output(); });
-    for (auto* button : {resources_button, web2local_convert_btn, clear_button, open_button}) buttons->addWidget(button);
+    for (auto* button : {resources_button, web2local_convert_btn, clear_button, open_button})
+        buttons->addWidget(button);
     buttons->addStretch(1);
     layout->addLayout(buttons);
 
@@ -91,7 +93,8 @@ QWidget* AIMediaGeneratorApp::build_web2local_tab() {
 }
 
 void AIMediaGeneratorApp::browse_web2local_input() {
-    const auto file = platform_->choose_file("选择本地HTML文件", {{"HTML文件", "*.html"}, {"所有文件", "*.*"}});
+    const auto file =
+        platform_->choose_file("选择本地HTML文件", {{"HTML文件", "*.html"}, {"所有文件", "*.*"}});
     if (file) web2local_url_var->setText(*file);
 }
 
@@ -154,7 +157,8 @@ void AIMediaGeneratorApp::run_web2local_conversion() {
             post([this, text = QString::fromStdString(line)] {
                 web2local_log_text->moveCursor(QTextCursor::End);
                 web2local_log_text->insertPlainText(text + "\n");
-                web2local_log_text->verticalScrollBar()->setValue(web2local_log_text->verticalScrollBar()->maximum());
+                web2local_log_text->verticalScrollBar()->setValue(
+                    web2local_log_text->verticalScrollBar()->maximum());
             });
         };
         options.index_suffix = QDateTime::currentDateTime().toString("yyyyMMddHHmmss").toStdString();

@@ -22,7 +22,8 @@ QFont ui_font(int point_size, bool bold) {
 
 QFont log_font(int point_size) {
     QFont font;
-    font.setFamilies(QStringList{"Consolas", "DejaVu Sans Mono", "Noto Sans Mono CJK SC"} + FALLBACK_FAMILIES);
+    font.setFamilies(QStringList{"Consolas", "DejaVu Sans Mono", "Noto Sans Mono CJK SC"} +
+                     FALLBACK_FAMILIES);
     font.setStyleHint(QFont::Monospace);
     font.setPointSize(point_size);
     return font;

@@ -29,7 +29,7 @@ std::vector<fs::path> files_in(const fs::path& folder, const std::string& prefix
 }
 
 class GenerationFlowTest : public WindowTest {
-protected:
+  protected:
     void SetUp() override {
         WindowTest::SetUp();
         saved_settings = current_settings();
@@ -140,14 +140,16 @@ TEST_F(GenerationFlowTest, TaskChoiceRefusesReservedAndOutsideFolders) {
     };
     for (const auto& test : cases) {
         platform->messages.clear();
-        platform->folder_answers = {QString::fromStdString(path_to_utf8(base.path() / path_from_utf8(test.folder)))};
+        platform->folder_answers = {
+            QString::fromStdString(path_to_utf8(base.path() / path_from_utf8(test.folder)))};
         window->web_include_data_check->setChecked(true);
         window->on_web_include_data_changed(true);
         if (test.warning.isEmpty()) {
             EXPECT_TRUE(platform->messages.empty()) << test.folder;
             EXPECT_TRUE(window->web_include_data_check->isChecked()) << test.folder;
-            EXPECT_EQ(window->web_selected_task_label->text(),
-                      "已选择任务: " + QString::fromStdString(test.folder.substr(std::string("我的课件/").size())));
+            EXPECT_EQ(
+                window->web_selected_task_label->text(),
+                "已选择任务: " + QString::fromStdString(test.folder.substr(std::string("我的课件/").size())));
         } else {
             ASSERT_EQ(platform->messages.size(), 1u) << test.folder;
             EXPECT_EQ(platform->messages.front().title, "警告");

@@ -25,16 +25,16 @@ namespace fs = std::filesystem;
 
 // A microphone that delivers a 200 Hz tone with short pauses, one block at a time.
 class ToneMicrophone final : public speech::AudioDevices {
-public:
+  public:
     bool input_available() const override { return true; }
     OpenedInput open_default_input(const speech::CaptureFormat& format) override {
         return {std::make_unique<Stream>(format.sample_rate), {}};
     }
     std::string play(const speech::DecodedAudio&) override { return {}; }
 
-private:
+  private:
     class Stream final : public speech::AudioInputStream {
-    public:
+      public:
         explicit Stream(int rate) : rate_(rate) {}
         std::string read(std::int16_t* samples, int frames) override {
             // Paces the capture a little so that a stop arrives between reads.
@@ -42,19 +42,20 @@ private:
             for (int i = 0; i < frames; ++i, ++position_) {
                 const double t = static_cast<double>(position_) / rate_;
                 const bool voiced = std::fmod(t, 0.5) < 0.35;
-                samples[i] = voiced ? static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 200 * t)) : 0;
+                samples[i] =
+                    voiced ? static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 200 * t)) : 0;
             }
             return {};
         }
 
-    private:
+      private:
         int rate_;
         long long position_ = 0;
     };
 };
 
 class MediaToolsTest : public WindowTest {
-protected:
+  protected:
     void SetUp() override {
         WindowTest::SetUp();
         previous_directory = fs::current_path();
@@ -140,7 +141,8 @@ TEST_F(MediaToolsTest, StyleFilesLoadOrAreRefused) {
         QString style;  // the style shown afterwards
     };
     const Case cases[] = {
-        {R"({"老师A": {"pitch_mean": 180}})", "成功", "已加载风格特征：老师A\n\n该特征将用于调整语音输出。", "自定义语音"},
+        {R"({"老师A": {"pitch_mean": 180}})", "成功", "已加载风格特征：老师A\n\n该特征将用于调整语音输出。",
+         "自定义语音"},
         {R"([{"name": "x"}])", "警告", "无法解析风格文件格式", "温柔女声"},
         {"{not json", "错误", "JSON文件格式错误", "温柔女声"},
     };
@@ -159,8 +161,9 @@ TEST_F(MediaToolsTest, StyleFilesLoadOrAreRefused) {
 }
 
 TEST_F(MediaToolsTest, LocalizerConvertsALocalPageWithItsLog) {
-    const auto page = base.write("page/index.html",
-                                 "<html><head><style>body{color:red}</style></head><body><p>你好</p></body></html>");
+    const auto page =
+        base.write("page/index.html",
+                   "<html><head><style>body{color:red}</style></head><body><p>你好</p></body></html>");
     window->web2local_url_var->setText(path_text(page));
     window->web2local_extract_inline_var->setChecked(true);
     window->run_web2local_conversion();
@@ -176,7 +179,8 @@ TEST_F(MediaToolsTest, LocalizerConvertsALocalPageWithItsLog) {
     bool found = false;
     for (const auto& entry : fs::directory_iterator(courseware() / "localpage")) {
         const auto name = path_to_utf8(entry.path().filename());
-        found = found || (name.rfind("index_", 0) == 0 && name.size() == std::string("index_20250101120000.html").size());
+        found = found || (name.rfind("index_", 0) == 0 &&
+                          name.size() == std::string("index_20250101120000.html").size());
     }
     EXPECT_TRUE(found);
     EXPECT_TRUE(fs::exists(courseware() / "localpage" / "data" / "style.css"));

@@ -14,10 +14,10 @@ namespace {
 using ui::text_colour;
 
 class ServerFlowTest : public WindowTest {
-protected:
+  protected:
     std::vector<ui::LinkLabel*> http_links() const {
-        return {window->website_link_http, window->web_link_http, window->media_link_http, window->web2local_link_http,
-                window->chat_link_http};
+        return {window->website_link_http, window->web_link_http, window->media_link_http,
+                window->web2local_link_http, window->chat_link_http};
     }
     std::vector<ui::LinkLabel*> https_links() const {
         return {window->website_link_https, window->web_link_https, window->media_link_https,
@@ -35,7 +35,8 @@ TEST_F(ServerFlowTest, StartShowsTheAddressesAndStopRestoresTheStoppedState) {
     EXPECT_EQ(window->web_tab_server_btn->text(), "🛑 停止网站");
 
     // The server answers on its port.
-    const auto reply = http_get("http://127.0.0.1:" + std::to_string(report.http_port) + "/api/deepseek-info");
+    const auto reply =
+        http_get("http://127.0.0.1:" + std::to_string(report.http_port) + "/api/deepseek-info");
     EXPECT_EQ(reply.status, 200);
 
     if (report.local_ips.empty()) {

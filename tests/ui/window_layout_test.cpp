@@ -62,8 +62,8 @@ TEST_F(WindowLayoutTest, ShowsTheReadyStatusIdleBarsAndStoppedServerEverywhere) 
         EXPECT_EQ(label->text(), "状态: 准备就绪");
         EXPECT_EQ(text_colour(label), "green");
     }
-    for (QProgressBar* bar : {window->web_progress, window->media_progress, window->chat_progress,
-                              window->web2local_progress}) {
+    for (QProgressBar* bar :
+         {window->web_progress, window->media_progress, window->chat_progress, window->web2local_progress}) {
         EXPECT_NE(bar->maximum(), 0) << "bar should be idle";
     }
     EXPECT_EQ(window->server_btn->text(), "🌐 启动网站");
@@ -92,13 +92,15 @@ TEST_F(WindowLayoutTest, ListsTheBuiltInStylesThenTheStyleFileEntry) {
     create_window();
     QStringList values;
     for (int i = 0; i < window->voice_combo->count(); ++i) values << window->voice_combo->itemText(i);
-    EXPECT_EQ(values, (QStringList{"温柔女声", "活力男声", "新闻播音", "故事讲述", "客服客服", "童声活泼", "自定义风格文件"}));
+    EXPECT_EQ(values, (QStringList{"温柔女声", "活力男声", "新闻播音", "故事讲述", "客服客服", "童声活泼",
+                                   "自定义风格文件"}));
 }
 
 TEST_F(WindowLayoutTest, StatusAndProgressReachEveryTab) {
     create_window();
     window->update_status("测试");
-    for (QLabel* label : {window->publish_status_label, window->chat_status_label, window->web2local_status_label}) {
+    for (QLabel* label :
+         {window->publish_status_label, window->chat_status_label, window->web2local_status_label}) {
         EXPECT_EQ(label->text(), "状态: 测试");
         EXPECT_EQ(text_colour(label), "green");
     }

@@ -28,7 +28,8 @@ std::optional<QString> ScriptedPlatform::choose_folder(const QString& title, con
     return take(folder_answers, std::optional<QString>());
 }
 
-std::optional<QString> ScriptedPlatform::choose_file(const QString& title, const QList<ui::FileFilter>& filters) {
+std::optional<QString> ScriptedPlatform::choose_file(const QString& title,
+                                                     const QList<ui::FileFilter>& filters) {
     dialogs.push_back({title, {}, filters});
     return take(file_answers, std::optional<QString>());
 }

@@ -26,7 +26,7 @@ struct DialogRequest {
 };
 
 class ScriptedPlatform : public ui::DesktopPlatform {
-public:
+  public:
     // Answers, taken in order; a missing answer means "cancelled" / "no".
     std::deque<bool> yes_no_answers;
     std::deque<std::optional<QString>> folder_answers;

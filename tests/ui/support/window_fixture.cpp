@@ -44,7 +44,9 @@ void WindowTest::wait_for(const std::function<bool()>& done) {
     }
 }
 
-std::filesystem::path WindowTest::courseware() const { return base.path() / path_from_utf8(COURSEWARE_DIR_NAME); }
+std::filesystem::path WindowTest::courseware() const {
+    return base.path() / path_from_utf8(COURSEWARE_DIR_NAME);
+}
 
 QString status_text(const ui::AIMediaGeneratorApp& window) {
     return window.web_status_label->text().mid(QString("状态: ").size());

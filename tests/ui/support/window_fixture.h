@@ -14,7 +14,7 @@
 namespace tavrin::testing {
 
 class WindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
