@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "ai/deviv_api_client.h"
 #include "app/assembly/classroom_server.h"
+#include "app/config.h"
 #include "app/console.h"
 
 namespace {
@@ -74,7 +76,9 @@ int main(int argc, char** argv) {
 
     try {
         const auto paths = tavrin::prepare_application(base_dir);
-        tavrin::ClassroomServer server(paths, nullptr);
+        // Built once from the start-up settings, as the workbench's window builds its client.
+        auto ai_client = std::make_shared<tavrin::ai::DevivAPIClient>(tavrin::current_settings().api_key);
+        tavrin::ClassroomServer server(paths, ai_client);
         const auto report = server.start(options);
         if (report.http_port == 0 && report.https_port == 0) {
             tavrin::console_line("[ERROR] 没有可用的监听端口，退出");
