@@ -1,0 +1,232 @@
+// The route POST "/api/web2local/convert": body checks, containment, and a whole fixture site
+// converted and then opened from disk in Chromium with the network blocked.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture_site.h"
+#include "support/temp_dir.h"
+#include "web2local/child_process.h"
+#include "web2local/routes.h"
+
+namespace tavrin::web2local {
+namespace {
+
+using testing::FixtureSite;
+
+struct RouteHarness {
+    tavrin::testing::TempDir dir;
+    server::RouteContext context;
+    WebPageOptions defaults;
+
+    RouteHarness() {
+        context.templates_dir = dir.path() / "我的课件";
+        std::filesystem::create_directories(context.templates_dir);
+        defaults.browser.node_command = "/nonexistent/node";
+        defaults.network.idle_timeout = std::chrono::milliseconds(3000);
+    }
+    std::pair<int, nlohmann::json> post(const std::string& body) const {
+        server::Request request;
+        request.method = "POST";
+        request.path = "/api/web2local/convert";
+        request.body = body;
+        const auto response = api_web2local_convert(request, context, defaults);
+        return {response.status, nlohmann::json::parse(response.body)};
+    }
+};
+
+TEST(ConvertRoute, RefusesBadBodiesAndPathsOutsideTheCourseware) {
+    RouteHarness harness;
+    const std::vector<std::tuple<std::string, int, std::string>> cases = {
+        {R"({})", 400, "请提供网址"},
+        {R"({"url":"C:\\page.html"})", 400, "请提供网址"},
+        {R"({"url":"ftp://a.b/x"})", 400, "请提供网址"},
+        {R"({"url":"http://127.0.0.1:9/x","output_path":"../x"})", 400, "路径越界"},
+        {R"({"url":"http://127.0.0.1:9/x","output_path":"a/../../x"})", 400, "路径越界"},
+        {R"([1,2])", 500, "请求体必须是 JSON 对象"},
+    };
+    for (const auto& [body, status, message] : cases) {
+        const auto [code, reply] = harness.post(body);
+        EXPECT_EQ(code, status) << body;
+        EXPECT_EQ(reply.value("success", true), false) << body;
+        EXPECT_EQ(reply.value("message", ""), message) << body;
+    }
+    const auto [code, reply] = harness.post("not json");
+    EXPECT_EQ(code, 500);
+    EXPECT_FALSE(reply.value("message", "").empty());
+}
+
+// A 1x1 PNG.
+const std::string PNG_BYTES = std::string(
+    "\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00"
+    "\rIDATx\x9cc\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99=\x1d\x00\x00\x00\x00IEND\xae" "B`\x82",
+    67);
+
+std::string font_bytes() {
+    for (const char* path : {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}) {
+        std::ifstream file(path, std::ios::binary);
+        if (file) return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+    return {};
+}
+
+void serve_fixture_site(FixtureSite& site) {
+    const std::string o = site.origin();
+    site.serve("/site/index.html",
+               "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Fixture</title>\n"
+               "<link rel=\"stylesheet\" href=\"css/main.css\" integrity=\"sha384-abc\" crossorigin=\"anonymous\">\n"
+               "<link rel=\"preconnect\" href=\"https://example.invalid\">\n"
+               "<style>@font-face{font-family:\"FixtureFont\";src:url(\"fonts/f.ttf\")}\n"
+               ".inline{color:rgb(1, 2, 3);font-family:\"FixtureFont\"}</style>\n"
+               "<script src=\"js/lib.js\"></script>\n"
+               "</head><body>\n<h1>标题</h1>\n<p class=\"inline\">文字</p>\n<!-- tracking comment -->\n"
+               "<img id=\"pic\" src=\"" + o + "/site/img/a.png\">\n"
+               "<audio controls src=\"" + o + "/site/media/a.mp3\"></audio>\n"
+               "<video src=\"" + o + "/site/media/v.mp4\" poster=\"" + o + "/site/img/a.png\"></video>\n"
+               "<iframe srcdoc=\"&lt;p&gt;small&lt;/p&gt;\"></iframe>\n"
+               "<script>window.appReady = true; const model = './models/model.json';\n"
+               "const runtime = './vendor/wasm';</script>\n"
+               "<img src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==\">\n"
+               "</body></html>",
+               "text/html; charset=utf-8");
+    site.serve("/site/css/main.css", "@import \"theme.css\";\n.inline{background:url(../img/bg.png)}");
+    site.serve("/site/css/theme.css", "h1{color:rgb(4, 5, 6)}");
+    site.serve("/site/fonts/f.ttf", font_bytes());
+    site.serve("/site/js/lib.js", "window.libLoaded = true;");
+    site.serve("/site/img/a.png", PNG_BYTES);
+    site.serve("/site/img/bg.png", PNG_BYTES);
+    site.serve("/site/media/a.mp3", "mp3");
+    site.serve("/site/media/v.mp4", "mp4");
+    site.serve("/site/models/model.json", R"({"weightsManifest":[{"paths":["group1-shard1of2.bin","group1-shard2of2.bin"]}]})");
+    site.serve("/site/models/group1-shard1of2.bin", "w1");
+    site.serve("/site/models/group1-shard2of2.bin", "w2");
+    site.serve("/site/vendor/wasm/vision_wasm_internal.js", "wasm-js");
+    site.serve("/site/vendor/wasm/vision_wasm_internal.wasm", "wasm");
+    std::string gbk_text;  // 中文页面, often enough for the detector to recognise it
+    for (int index = 0; index < 20; ++index) gbk_text += "<p>\xD6\xD0\xCE\xC4\xD2\xB3\xC3\xE6</p>";
+    site.serve("/gbk.html", "<!DOCTYPE html><html><body>" + gbk_text + std::string(600, ' ') + "</body></html>",
+               "text/html; charset=gbk");
+}
+
+// Opens the page from disk in Chromium with every non-file request refused and reports what
+// loaded.
+nlohmann::json render_offline(const std::filesystem::path& page) {
+    tavrin::testing::TempDir scratch;
+    const auto script = scratch.write("render.js", R"JS(
+const playwright = require('playwright-core');
+(async () => {
+  const browser = await playwright.chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', '--no-first-run', '--allow-file-access-from-files'] });
+  const page = await browser.newPage();
+  const blocked = [];
+  await page.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith('file:')) return route.continue();
+    blocked.push(url);
+    return route.abort();
+  });
+  await page.goto('file://' + process.argv[2], { waitUntil: 'load' });
+  const report = await page.evaluate(async () => {
+    await document.fonts.load('16px FixtureFont');
+    await document.fonts.ready;
+    const img = document.getElementById('pic');
+    const inline = document.querySelector('.inline');
+    return {
+      h1: getComputedStyle(document.querySelector('h1')).color,
+      inline: getComputedStyle(inline).color,
+      background: getComputedStyle(inline).backgroundImage,
+      font: [...document.fonts].some((f) => f.family.includes('FixtureFont') && f.status === 'loaded'),
+      image: img.complete && img.naturalWidth > 0,
+      app: window.appReady === true,
+      lib: window.libLoaded === true,
+    };
+  });
+  report.blocked = blocked;
+  process.stdout.write(JSON.stringify(report));
+  await browser.close();
+})().catch((error) => { console.error(String(error)); process.exit(1); });
+)JS");
+    std::string node_path;
+    for (const auto& folder : node_module_folders()) node_path += (node_path.empty() ? "" : ":") + folder.string();
+    ChildRun run;
+    run.arguments = {"node", script.string(), page.string()};
+    run.working_directory = scratch.path();
+    run.added_environment = {{"NODE_PATH", node_path}};
+    run.timeout = std::chrono::seconds(60);
+    const auto outcome = run_child(run);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.standard_error << outcome.error;
+    return nlohmann::json::parse(outcome.standard_output, nullptr, false);
+}
+
+TEST(ConvertRoute, ConvertsAFixtureSiteThatThenRendersOffline) {
+    FixtureSite site;
+    serve_fixture_site(site);
+    RouteHarness harness;
+    nlohmann::json body = {{"url", site.url("/site/index.html")}, {"output_path", ""},
+                           {"extract_inline", true}, {"download_external", true}, {"index_suffix", "../x/20250101"}};
+    const auto [status, reply] = harness.post(body.dump());
+    ASSERT_EQ(status, 200) << reply.dump(2);
+    EXPECT_EQ(reply["success"], true);
+    EXPECT_EQ(reply["message"], "转换完成");
+    EXPECT_EQ(reply["output_path"], "localpage");
+    const auto out = harness.context.templates_dir / "localpage";
+    const auto files = reply["files"].get<std::vector<std::string>>();
+    const std::string prefix = "127_0_0_1_" + site.host().substr(10) + "_";
+    for (const std::string& expected : std::vector<std::string>{"index_20250101.html", "image_0.png", "data/style.css", "data/app.js",
+                                       "data/" + prefix + "main.css", "data/" + prefix + "theme.css", "data/" + prefix + "f.ttf",
+                                       "data/" + prefix + "lib.js", "data/" + prefix + "a.png", "data/" + prefix + "bg.png",
+                                       "data/" + prefix + "a.mp3", "data/" + prefix + "v.mp4"}) {
+        EXPECT_NE(std::find(files.begin(), files.end(), expected), files.end()) << expected << "\n" << reply["files"].dump();
+    }
+    for (const char* preserved : {"models/model.json", "models/group1-shard1of2.bin", "models/group1-shard2of2.bin",
+                                  "vendor/wasm/vision_wasm_internal.js", "vendor/wasm/vision_wasm_internal.wasm"}) {
+        EXPECT_TRUE(std::filesystem::exists(out / preserved)) << preserved;
+    }
+    const auto logs = reply["logs"].get<std::vector<std::string>>();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.front(), "\n=======================================================");
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "  转换完成！"), logs.end());
+    const std::string page = tavrin::testing::read_file(out / "index_20250101.html");
+    EXPECT_EQ(page.find("integrity"), std::string::npos);
+    EXPECT_EQ(page.find("tracking comment"), std::string::npos);
+    EXPECT_EQ(page.find(site.origin()), std::string::npos) << page;
+
+    const auto report = render_offline(out / "index_20250101.html");
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["h1"], "rgb(4, 5, 6)") << report.dump();
+    EXPECT_EQ(report["inline"], "rgb(1, 2, 3)") << report.dump();
+    EXPECT_NE(report["background"].get<std::string>().find(prefix + "bg.png"), std::string::npos) << report.dump();
+    EXPECT_EQ(report["font"], true) << report.dump();
+    EXPECT_EQ(report["image"], true) << report.dump();
+    EXPECT_EQ(report["app"], true) << report.dump();
+    EXPECT_EQ(report["lib"], true) << report.dump();
+
+    // A GBK page into its own folder.
+    const auto [gbk_status, gbk_reply] =
+        harness.post(nlohmann::json{{"url", site.url("/gbk.html")}, {"output_path", "gbk"}}.dump());
+    ASSERT_EQ(gbk_status, 200) << gbk_reply.dump();
+    EXPECT_NE(tavrin::testing::read_file(harness.context.templates_dir / "gbk/index.html").find("<p>中文页面</p>"),
+              std::string::npos);
+}
+
+TEST(ConvertRoute, KeepsTheLogsOfSimultaneousConversionsApart) {
+    FixtureSite site;
+    serve_fixture_site(site);
+    RouteHarness harness;
+    std::pair<int, nlohmann::json> first;
+    std::pair<int, nlohmann::json> second;
+    std::thread other([&] { first = harness.post(nlohmann::json{{"url", site.url("/site/index.html")}, {"output_path", "one"}}.dump()); });
+    second = harness.post(nlohmann::json{{"url", site.url("/gbk.html")}, {"output_path", "two"}}.dump());
+    other.join();
+    ASSERT_EQ(first.first, 200);
+    ASSERT_EQ(second.first, 200);
+    for (const auto& line : first.second["logs"]) EXPECT_EQ(line.get<std::string>().find("gbk.html"), std::string::npos);
+    for (const auto& line : second.second["logs"]) EXPECT_EQ(line.get<std::string>().find("/site/"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::web2local
