@@ -46,7 +46,7 @@ struct Reply {
 
 // One keep-alive HTTP/1.1 connection.
 class Connection {
-public:
+  public:
     explicit Connection(unsigned short port) {
         handle_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -77,7 +77,8 @@ public:
             if (end != std::string::npos) {
                 std::size_t length = 0;
                 auto lower = buffer_.substr(0, end);
-                std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
                 const auto field = lower.find("content-length:");
                 if (field != std::string::npos) length = std::stoul(lower.substr(field + 15));
                 if (buffer_.size() >= end + 4 + length) {
@@ -95,7 +96,7 @@ public:
         }
     }
 
-private:
+  private:
     int handle_ = -1;
     std::string buffer_;
 };
@@ -105,7 +106,8 @@ std::string get_request(const std::string& target) {
 }
 
 std::string post_json_request(const std::string& target, const std::string& body) {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -122,7 +124,8 @@ struct Latency {
     double max_ms = 0;
 };
 
-Latency measure(unsigned short port, const std::string& target, int rounds, std::size_t& body_size, int& status) {
+Latency measure(unsigned short port, const std::string& target, int rounds, std::size_t& body_size,
+                int& status) {
     Connection connection(port);
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
@@ -171,8 +174,10 @@ int main(int argc, char** argv) {
 
     if (const int hold = option(argc, argv, "--hold", 0); hold > 0) {
         fs::create_directories(context.templates_dir / "bench");
-        std::ofstream(context.templates_dir / "bench" / "file.txt", std::ios::binary) << std::string(4096, 'x');
-        std::printf("serving http://127.0.0.1:%u%s/bench/file.txt for %d s\n", port, COURSEWARE_URL.c_str(), hold);
+        std::ofstream(context.templates_dir / "bench" / "file.txt", std::ios::binary)
+            << std::string(4096, 'x');
+        std::printf("serving http://127.0.0.1:%u%s/bench/file.txt for %d s\n", port, COURSEWARE_URL.c_str(),
+                    hold);
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::seconds(hold));
         server.stop();
@@ -189,7 +194,8 @@ int main(int argc, char** argv) {
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             Connection connection(port);
-            const auto body = R"({"teacher": "bench", "activity_id": "load", "student_id": "s)" + std::to_string(c) +
+            const auto body = R"({"teacher": "bench", "activity_id": "load", "student_id": "s)" +
+                              std::to_string(c) +
                               R"(", "answer": "选项A", "score": 95.5, "items": [1, 2, 3]})";
             const auto request = post_json_request("/api/submit", body);
             while (Clock::now() < deadline) {
@@ -213,8 +219,8 @@ int main(int argc, char** argv) {
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (nlohmann::json::accept(text)) ++parsed;
     }
-    std::printf("submit: %d clients, %.1f s: %ld stored (201), %ld failed, %.0f submissions/s\n", clients, elapsed,
-                created.load(), failed.load(), static_cast<double>(created.load()) / elapsed);
+    std::printf("submit: %d clients, %.1f s: %ld stored (201), %ld failed, %.0f submissions/s\n", clients,
+                elapsed, created.load(), failed.load(), static_cast<double>(created.load()) / elapsed);
     std::printf("submit: %ld record files, %ld parse, %s\n", files, parsed,
                 files == created.load() && parsed == files ? "nothing lost" : "MISMATCH");
 
@@ -228,24 +234,29 @@ int main(int argc, char** argv) {
         record["task_name"] = "list";
         record["student_id"] = "student" + std::to_string(i % 50);
         char stamp[64];
-        std::snprintf(stamp, sizeof stamp, "2025-03-21T%02d:%02d:%02d.%06d", 8 + i / 3600 % 10, i / 60 % 60, i % 60, i);
+        std::snprintf(stamp, sizeof stamp, "2025-03-21T%02d:%02d:%02d.%06d", 8 + i / 3600 % 10, i / 60 % 60,
+                      i % 60, i);
         record["_server_timestamp"] = stamp;
         record["_files"] = nlohmann::ordered_json::array();
         record["answers"] = {{"q1", "A"}, {"q2", "选项B"}, {"q3", i}};
         record["comment"] = "这是一条用于测试的留言";
-        std::ofstream(list_folder / ("20250321_080000_s" + std::to_string(i) + "_0000abcd.json"), std::ios::binary)
+        std::ofstream(list_folder / ("20250321_080000_s" + std::to_string(i) + "_0000abcd.json"),
+                      std::ios::binary)
             << tavrin::server::record_file_text(record);
     }
     std::size_t body_size = 0;
     int status = 0;
-    auto latency = measure(port, "/api/submissions?teacher=bench&activity_id=list&limit=100", 20, body_size, status);
-    std::printf("list: %d records, limit 100: median %.1f ms, p90 %.1f ms, max %.1f ms (status %d, %zu bytes)\n",
-                record_count, latency.median_ms, latency.p90_ms, latency.max_ms, status, body_size);
+    auto latency =
+        measure(port, "/api/submissions?teacher=bench&activity_id=list&limit=100", 20, body_size, status);
+    std::printf(
+        "list: %d records, limit 100: median %.1f ms, p90 %.1f ms, max %.1f ms (status %d, %zu bytes)\n",
+        record_count, latency.median_ms, latency.p90_ms, latency.max_ms, status, body_size);
 
     // 3. The tree of a large courseware folder: folders of 100 entries each.
     int entries = 0;
     for (int folder = 0; entries < entry_count; ++folder) {
-        const auto path = context.templates_dir / ("教师" + std::to_string(folder % 20)) / ("任务" + std::to_string(folder));
+        const auto path = context.templates_dir / ("教师" + std::to_string(folder % 20)) /
+                          ("任务" + std::to_string(folder));
         fs::create_directories(path);
         ++entries;
         for (int i = 0; i < 99 && entries < entry_count; ++i, ++entries) {
@@ -253,10 +264,11 @@ int main(int argc, char** argv) {
         }
     }
     latency = measure(port, "/api/tree", 20, body_size, status);
-    std::printf("tree: %d entries: median %.1f ms, p90 %.1f ms, max %.1f ms (status %d, %zu bytes)\n", entries,
-                latency.median_ms, latency.p90_ms, latency.max_ms, status, body_size);
+    std::printf("tree: %d entries: median %.1f ms, p90 %.1f ms, max %.1f ms (status %d, %zu bytes)\n",
+                entries, latency.median_ms, latency.p90_ms, latency.max_ms, status, body_size);
     latency = measure(port, COURSEWARE_URL + "/%E6%95%99%E5%B8%880", 20, body_size, status);
-    std::printf("directory page: median %.2f ms (status %d, %zu bytes)\n", latency.median_ms, status, body_size);
+    std::printf("directory page: median %.2f ms (status %d, %zu bytes)\n", latency.median_ms, status,
+                body_size);
 
     server.stop();
     std::error_code ignored;

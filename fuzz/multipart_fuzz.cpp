@@ -16,7 +16,8 @@ namespace {
 
 const std::filesystem::path& upload_dir() {
     static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() / ("tavrin-multipart-fuzz-" + std::to_string(::getpid()));
+        auto path =
+            std::filesystem::temp_directory_path() / ("tavrin-multipart-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(path);
         std::atexit([] {
             std::error_code ignored;
@@ -60,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::filesystem::remove(entry.path(), ignored);
     }
     // The multipart grammar checks the header helpers too.
-    (void)tavrin::server::multipart_boundary(std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 300)));
+    (void)tavrin::server::multipart_boundary(
+        std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 300)));
     return 0;
 }

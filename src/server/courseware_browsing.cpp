@@ -69,7 +69,8 @@ struct WalkPlace {
     fs::path real;    // with links resolved
 };
 
-std::optional<WalkPlace> enter_folder(const WalkPlace& parent, const Entry& entry, const fs::path& real_root) {
+std::optional<WalkPlace> enter_folder(const WalkPlace& parent, const Entry& entry,
+                                      const fs::path& real_root) {
     WalkPlace place{parent.folder / path_from_utf8(entry.name), parent.real / path_from_utf8(entry.name)};
     if (!entry.is_symlink) return place;
     std::error_code error;
@@ -100,11 +101,12 @@ json templates_tree_level(const WalkPlace& place, const fs::path& real_root) {
 }
 
 // The nodes of one folder of "/api/tree"; `listing` is the folder's entries, already read.
-json courseware_tree_level(const WalkPlace& place, const std::vector<Entry>& listing, const std::string& prefix,
-                           const fs::path& real_root) {
+json courseware_tree_level(const WalkPlace& place, const std::vector<Entry>& listing,
+                           const std::string& prefix, const fs::path& real_root) {
     json nodes = json::array();
     for (const auto& entry : listing) {
-        if (is_reserved_name(entry.name) || entry.name.front() == '.' || ends_with(entry.name, ".task.json")) continue;
+        if (is_reserved_name(entry.name) || entry.name.front() == '.' || ends_with(entry.name, ".task.json"))
+            continue;
         const auto path = prefix + entry.name;
         if (entry.is_directory) {
             const auto child = enter_folder(place, entry, real_root);
@@ -118,11 +120,12 @@ json courseware_tree_level(const WalkPlace& place, const std::vector<Entry>& lis
             }
             const bool has_index = std::any_of(child_listing.begin(), child_listing.end(),
                                                [](const Entry& item) { return item.name == "index.html"; });
-            nodes.push_back({{"type", "dir"},
-                             {"name", entry.name},
-                             {"path", path},
-                             {"hasIndex", has_index},
-                             {"children", courseware_tree_level(*child, child_listing, path + "/", real_root)}});
+            nodes.push_back(
+                {{"type", "dir"},
+                 {"name", entry.name},
+                 {"path", path},
+                 {"hasIndex", has_index},
+                 {"children", courseware_tree_level(*child, child_listing, path + "/", real_root)}});
         } else if (entry.is_regular && (ends_with(entry.name, ".html") || ends_with(entry.name, ".htm"))) {
             nodes.push_back({{"type", "html"}, {"name", entry.name}, {"path", path}});
         }
@@ -180,9 +183,11 @@ std::string store_upload(const fs::path& temporary, const fs::path& target) {
     std::error_code error;
     fs::rename(temporary, target, error);
     if (!error) return "";
-    if (error != std::errc::cross_device_link) return "无法保存文件 " + path_to_utf8(target.filename()) + ": " + error.message();
+    if (error != std::errc::cross_device_link)
+        return "无法保存文件 " + path_to_utf8(target.filename()) + ": " + error.message();
     // Another file system: copy beside the target first, then rename into place.
-    const auto staging = target.parent_path() / ("." + path_to_utf8(target.filename()) + "." + random_hex8() + ".tmp");
+    const auto staging =
+        target.parent_path() / ("." + path_to_utf8(target.filename()) + "." + random_hex8() + ".tmp");
     fs::copy_file(temporary, staging, fs::copy_options::overwrite_existing, error);
     if (!error) fs::rename(staging, target, error);
     if (error) {
@@ -201,7 +206,9 @@ Response api_templates_tree(const Request& /*request*/, const fs::path& root) {
     }
 }
 
-Response api_tree(const Request& /*request*/, const fs::path& root) { return json_response(courseware_tree(root)); }
+Response api_tree(const Request& /*request*/, const fs::path& root) {
+    return json_response(courseware_tree(root));
+}
 
 Response api_templates_list(const Request& request, const fs::path& root) {
     try {
@@ -215,7 +222,8 @@ Response api_templates_list(const Request& request, const fs::path& root) {
             if (entry.name.front() == '.' || is_reserved_name(entry.name)) continue;
             if (!entry.is_directory && !entry.is_regular) continue;
             const auto path = requested.empty() ? entry.name : requested + "/" + entry.name;
-            items.push_back({{"name", entry.name}, {"path", path}, {"type", entry.is_directory ? "dir" : "file"}});
+            items.push_back(
+                {{"name", entry.name}, {"path", path}, {"type", entry.is_directory ? "dir" : "file"}});
         }
         return json_response({{"success", true}, {"items", std::move(items)}});
     } catch (const std::exception& error) {
@@ -276,7 +284,8 @@ Response api_templates_upload(const Request& request, const fs::path& root) {
             if (part->filename.empty()) continue;
             const auto name = safe_base_name(part->filename);
             if (!name) continue;
-            if (auto problem = store_upload(part->temp_path, *folder / path_from_utf8(*name)); !problem.empty()) {
+            if (auto problem = store_upload(part->temp_path, *folder / path_from_utf8(*name));
+                !problem.empty()) {
                 return failure(500, problem);
             }
             stored.push_back(*name);

@@ -60,29 +60,39 @@ void register_courseware_routes(Router& router, const RouteContext& context) {
 
     router.get("/", [context](const Request& request) { return serve_index(request, context); });
     router.get("/我的课件", [context](const Request& request) { return serve_templates(request, context); });
-    router.get("/我的课件/<path>", [context](const Request& request) { return serve_templates(request, context); });
+    router.get("/我的课件/<path>",
+               [context](const Request& request) { return serve_templates(request, context); });
     router.get("/<path>", [context](const Request& request) { return serve_file(request, context); });
 
-    router.get("/api/templates/tree", [root](const Request& request) { return api_templates_tree(request, root); },
-               Envelope::error_only);
+    router.get(
+        "/api/templates/tree", [root](const Request& request) { return api_templates_tree(request, root); },
+        Envelope::error_only);
     router.get("/api/tree", [root](const Request& request) { return api_tree(request, root); });
-    router.get("/api/templates/list", [root](const Request& request) { return api_templates_list(request, root); },
-               Envelope::success_message);
-    router.get("/api/templates/read", [root](const Request& request) { return api_templates_read(request, root); },
-               Envelope::success_message);
-    router.get("/api/templates/download",
-               [root](const Request& request) { return api_templates_download(request, root); },
-               Envelope::success_message);
-    router.post("/api/templates/upload", [root](const Request& request) { return api_templates_upload(request, root); },
-                Envelope::success_message);
+    router.get(
+        "/api/templates/list", [root](const Request& request) { return api_templates_list(request, root); },
+        Envelope::success_message);
+    router.get(
+        "/api/templates/read", [root](const Request& request) { return api_templates_read(request, root); },
+        Envelope::success_message);
+    router.get(
+        "/api/templates/download",
+        [root](const Request& request) { return api_templates_download(request, root); },
+        Envelope::success_message);
+    router.post(
+        "/api/templates/upload",
+        [root](const Request& request) { return api_templates_upload(request, root); },
+        Envelope::success_message);
 
-    router.post("/api/submit", [store](const Request& request) { return api_submit(request, store); },
-                Envelope::success_message);
-    router.get("/api/submissions", [store](const Request& request) { return api_get_submissions(request, store); },
-               Envelope::success_message);
-    router.post("/api/submissions/delete",
-                [store](const Request& request) { return api_delete_submissions(request, store); },
-                Envelope::success_message);
+    router.post(
+        "/api/submit", [store](const Request& request) { return api_submit(request, store); },
+        Envelope::success_message);
+    router.get(
+        "/api/submissions", [store](const Request& request) { return api_get_submissions(request, store); },
+        Envelope::success_message);
+    router.post(
+        "/api/submissions/delete",
+        [store](const Request& request) { return api_delete_submissions(request, store); },
+        Envelope::success_message);
 }
 
 }  // namespace tavrin::server

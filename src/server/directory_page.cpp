@@ -42,7 +42,8 @@ std::string breadcrumb_html(std::string_view url_path) {
 
 // Fills the "{{name}}" places of the template in one pass, so that a value holding such a
 // text is not filled again.
-std::string fill_template(std::string_view page, const std::vector<std::pair<std::string_view, std::string>>& values) {
+std::string fill_template(std::string_view page,
+                          const std::vector<std::pair<std::string_view, std::string>>& values) {
     std::string out;
     out.reserve(page.size() + 512);
     std::size_t position = 0;
@@ -75,12 +76,23 @@ std::string escape_html(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

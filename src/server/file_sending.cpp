@@ -179,8 +179,9 @@ std::string http_date(long long seconds_since_epoch) {
     std::tm parts{};
     gmtime_r(&time, &parts);
     char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[parts.tm_wday], parts.tm_mday,
-                  MONTHS[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[parts.tm_wday],
+                  parts.tm_mday, MONTHS[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
+                  parts.tm_sec);
     return text;
 }
 
@@ -221,7 +222,8 @@ std::string attachment_disposition(std::string_view file_name) {
         if (c >= 0x80) {
             ascii = false;
             // One replacement per UTF-8 sequence: skip its continuation bytes.
-            while (i + 1 < file_name.size() && (static_cast<unsigned char>(file_name[i + 1]) & 0xC0) == 0x80) ++i;
+            while (i + 1 < file_name.size() && (static_cast<unsigned char>(file_name[i + 1]) & 0xC0) == 0x80)
+                ++i;
             fallback += '_';
         } else if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
             fallback += '_';
@@ -245,7 +247,8 @@ Response send_file(const Request& request, const std::filesystem::path& path, Di
     const auto size = static_cast<std::uintmax_t>(info.st_size);
     const long long modified = info.st_mtim.tv_sec;
     char etag_text[64];
-    std::snprintf(etag_text, sizeof etag_text, "\"%jx-%llx%09lx\"", size, static_cast<unsigned long long>(modified),
+    std::snprintf(etag_text, sizeof etag_text, "\"%jx-%llx%09lx\"", size,
+                  static_cast<unsigned long long>(modified),
                   static_cast<unsigned long>(info.st_mtim.tv_nsec));
     const std::string etag = etag_text;
     const std::string last_modified = http_date(modified);

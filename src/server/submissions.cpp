@@ -106,7 +106,8 @@ std::string student_name_part(const ordered_json& student_id) {
 std::string float_text(double value) {
     if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
     char buffer[64];
-    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     if (error != std::errc{}) return json(value).dump();
     const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
     const auto e = text.find('e');
@@ -127,8 +128,10 @@ std::string float_text(double value) {
         const int point = exponent + 1;
         const auto count = static_cast<int>(digits.size());
         if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-        if (point >= count) return sign + digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
-        return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+        if (point >= count)
+            return sign + digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+        return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+               digits.substr(static_cast<std::size_t>(point));
     }
     char exponent_out[16];
     std::snprintf(exponent_out, sizeof exponent_out, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
@@ -344,7 +347,9 @@ struct RecordScan : nlohmann::json_sax<json> {
         return true;
     }
     bool end_array() override { return --depth, true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
 };
 
 struct RecordFile {
@@ -388,10 +393,11 @@ std::vector<RecordFile> read_record_files(const fs::path& folder) {
     const int descriptor = ::dirfd(directory);
     std::atomic<std::size_t> next{0};
     const auto read_some = [&] {
-        for (auto i = next++; i < files.size(); i = next++) files[i].readable = read_in_folder(descriptor, files[i]);
+        for (auto i = next++; i < files.size(); i = next++)
+            files[i].readable = read_in_folder(descriptor, files[i]);
     };
-    const std::size_t threads =
-        std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), files.size() / 500), 1, 4);
+    const std::size_t threads = std::clamp<std::size_t>(
+        std::min<std::size_t>(std::thread::hardware_concurrency(), files.size() / 500), 1, 4);
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < threads; ++t) {
         try {
@@ -488,14 +494,16 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
             // A form with files: identity from the text fields, the rest from "data".
             submission.teacher = request.form_value("teacher").value_or("");
             submission.activity_id = request.form_value("activity_id").value_or("");
-            if (is_empty_value(submission.activity_id)) submission.activity_id = request.form_value("task").value_or("");
+            if (is_empty_value(submission.activity_id))
+                submission.activity_id = request.form_value("task").value_or("");
             submission.student_id = request.form_value("student_id").value_or("");
             if (const auto data_text = request.form_value("data"); data_text && !data_text->empty()) {
                 const auto data = ordered_json::parse(*data_text, nullptr, false);
                 if (data.is_discarded() || !data.is_object()) return failure(400, "data 字段 JSON 解析失败");
                 if (is_empty_value(submission.teacher)) submission.teacher = field_of(data, "teacher");
                 if (is_empty_value(submission.activity_id)) submission.activity_id = activity_of(data);
-                if (is_empty_value(submission.student_id)) submission.student_id = field_of(data, "student_id");
+                if (is_empty_value(submission.student_id))
+                    submission.student_id = field_of(data, "student_id");
                 take_extras(data, submission);
             }
             for (const auto* part : request.files_named("files")) {
@@ -505,7 +513,8 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
             }
         } else {
             const auto body = ordered_json::parse(request.body, nullptr, false);
-            if (body.is_discarded() || is_empty_value(body) || !body.is_object()) return failure(400, INVALID_JSON);
+            if (body.is_discarded() || is_empty_value(body) || !body.is_object())
+                return failure(400, INVALID_JSON);
             submission.teacher = field_of(body, "teacher");
             submission.activity_id = activity_of(body);
             submission.student_id = field_of(body, "student_id");
@@ -534,9 +543,9 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
         for (const auto* part : submission.files) {
             const auto dot = part->filename.rfind('.');
             const auto extension = lower_ascii(std::string_view(part->filename).substr(dot + 1));
-            const auto saved_name = store_new_upload(part->temp_path, uploads_folder, [&](const std::string& random) {
-                return timestamp + "_" + random + "." + extension;
-            });
+            const auto saved_name = store_new_upload(
+                part->temp_path, uploads_folder,
+                [&](const std::string& random) { return timestamp + "_" + random + "." + extension; });
             std::error_code error;
             auto size = fs::file_size(uploads_folder / path_from_utf8(saved_name), error);
             if (error) size = part->size;
@@ -559,11 +568,12 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
 
         const auto student = student_name_part(submission.student_id);
         const auto file_count = submission.files.size();
-        const auto filename = create_record_file(data_folder, record_file_text(record), [&](const std::string& random) {
-            return timestamp + "_" + student + "_" + random + ".json";
-        });
-        return json_response({{"success", true}, {"message", "提交成功"}, {"filename", filename}, {"file_count", file_count}},
-                             201);
+        const auto filename = create_record_file(
+            data_folder, record_file_text(record),
+            [&](const std::string& random) { return timestamp + "_" + student + "_" + random + ".json"; });
+        return json_response(
+            {{"success", true}, {"message", "提交成功"}, {"filename", filename}, {"file_count", file_count}},
+            201);
     } catch (const std::exception& error) {
         return server_error(error.what());
     }
@@ -606,8 +616,8 @@ Response api_get_submissions(const Request& request, const SubmissionStore& stor
             RecordScan scan;
             if (!json::sax_parse(file.text, &scan) || !scan.is_object) continue;
             if (student_filter && (!scan.student_is_text || scan.student != *student_filter)) continue;
-            records.push_back(Listed{scan.stamp_is_text ? std::move(scan.stamp) : std::string(), std::move(file.name),
-                                     std::move(file.text)});
+            records.push_back(Listed{scan.stamp_is_text ? std::move(scan.stamp) : std::string(),
+                                     std::move(file.name), std::move(file.text)});
         }
         std::stable_sort(records.begin(), records.end(),
                          [](const Listed& a, const Listed& b) { return a.sort_key > b.sort_key; });
@@ -631,7 +641,8 @@ Response api_get_submissions(const Request& request, const SubmissionStore& stor
 Response api_delete_submissions(const Request& request, const SubmissionStore& store) {
     try {
         const auto body = json::parse(request.body, nullptr, false);
-        if (body.is_discarded() || is_empty_value(body) || !body.is_object()) return failure(400, INVALID_JSON);
+        if (body.is_discarded() || is_empty_value(body) || !body.is_object())
+            return failure(400, INVALID_JSON);
         const auto teacher_value = field_of(body, "teacher");
         const auto activity_value = field_of(body, "activity_id");
         if (is_empty_value(teacher_value) || is_empty_value(activity_value)) {
@@ -654,7 +665,8 @@ Response api_delete_submissions(const Request& request, const SubmissionStore& s
             if (!item.is_string()) throw FieldTypeError("filenames 的每一项必须是字符串");
             auto name = item.get<std::string>();
             if (name.find("..") != std::string::npos || name.find('/') != std::string::npos ||
-                name.find('\\') != std::string::npos || name.find('\0') != std::string::npos || name.empty()) {
+                name.find('\\') != std::string::npos || name.find('\0') != std::string::npos ||
+                name.empty()) {
                 continue;
             }
             if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) name += ".json";

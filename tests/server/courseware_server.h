@@ -19,7 +19,7 @@
 namespace tavrin::testing {
 
 class CoursewareServer {
-public:
+  public:
     CoursewareServer() {
         context_.paths.base_dir = base_.path();
         context_.paths.resource_dir = base_.path();
@@ -78,10 +78,11 @@ public:
         ::close(socket_handle);
         if (reply.size() < 12) return {0, reply};
         const auto body_start = reply.find("\r\n\r\n");
-        return {std::stoi(reply.substr(9, 3)), body_start == std::string::npos ? "" : reply.substr(body_start + 4)};
+        return {std::stoi(reply.substr(9, 3)),
+                body_start == std::string::npos ? "" : reply.substr(body_start + 4)};
     }
 
-private:
+  private:
     TempDir base_;
     server::RouteContext context_;
     server::WebServer server_;

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "server/courseware_browsing.h"
+#include "server/courseware_server.h"
 #include "server/directory_page.h"
 #include "server/file_sending.h"
-#include "server/courseware_server.h"
 
 namespace tavrin::testing {
 namespace {
@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 class CoursewareTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.write("teach/index.html", "<h1>teach</h1>");
         server.write("teach/课堂/index.html", "<h1>课堂</h1>");
@@ -41,7 +41,8 @@ protected:
         server.base().write("我的课件2/secret.html", "SECRET sibling");
         server.base().write("outside/secret.html", "SECRET outside");
         server.base().write("secret.txt", "SECRET base");
-        std::filesystem::create_directory_symlink(server.base().path() / "outside", server.courseware() / "teach/link");
+        std::filesystem::create_directory_symlink(server.base().path() / "outside",
+                                                  server.courseware() / "teach/link");
     }
 
     CoursewareServer server;
@@ -210,14 +211,21 @@ TEST_F(CoursewareTest, FileSendingValidatorsAndRanges) {
 
 TEST(ContentTypes, ByExtension) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a.html", "text/html; charset=utf-8"}, {"a.HTM", "text/html; charset=utf-8"},
-        {"a.css", "text/css; charset=utf-8"},   {"a.mjs", "text/javascript; charset=utf-8"},
-        {"a.svg", "image/svg+xml; charset=utf-8"}, {"a.csv", "text/csv; charset=utf-8"},
-        {"a.png", "image/png"},                  {"a.JPEG", "image/jpeg"},
-        {"a.woff2", "font/woff2"},               {"a.m4a", "audio/mp4"},
-        {"a.webm", "video/webm"},                {"a.wasm", "application/wasm"},
+        {"a.html", "text/html; charset=utf-8"},
+        {"a.HTM", "text/html; charset=utf-8"},
+        {"a.css", "text/css; charset=utf-8"},
+        {"a.mjs", "text/javascript; charset=utf-8"},
+        {"a.svg", "image/svg+xml; charset=utf-8"},
+        {"a.csv", "text/csv; charset=utf-8"},
+        {"a.png", "image/png"},
+        {"a.JPEG", "image/jpeg"},
+        {"a.woff2", "font/woff2"},
+        {"a.m4a", "audio/mp4"},
+        {"a.webm", "video/webm"},
+        {"a.wasm", "application/wasm"},
         {"a.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-        {"a", "application/octet-stream"},       {"a.exe", "application/octet-stream"},
+        {"a", "application/octet-stream"},
+        {"a.exe", "application/octet-stream"},
         {"dir.png/a", "application/octet-stream"},
     };
     for (const auto& [name, type] : cases) EXPECT_EQ(server::content_type_for(name), type) << name;
@@ -234,7 +242,9 @@ TEST(DirectoryPage, EscapesTitleBadgeAndBreadcrumb) {
     const auto reply = server::_list_directory("/我的课件/<b>&\"x\"");
     EXPECT_EQ(reply.status, 200);
     EXPECT_THAT(reply.body, HasSubstr("<title>我的课件/&lt;b&gt;&amp;&quot;x&quot;</title>"));
-    EXPECT_THAT(reply.body, HasSubstr("<a href=\"/我的课件/&lt;b&gt;&amp;&quot;x&quot;\">&lt;b&gt;&amp;&quot;x&quot;</a>"));
+    EXPECT_THAT(
+        reply.body,
+        HasSubstr("<a href=\"/我的课件/&lt;b&gt;&amp;&quot;x&quot;\">&lt;b&gt;&amp;&quot;x&quot;</a>"));
     EXPECT_THAT(reply.body, Not(HasSubstr("<b>")));
     EXPECT_THAT(server::_list_directory("/").body, HasSubstr("<title>首页</title>"));
     // A value holding a place name is not filled again.
@@ -275,7 +285,8 @@ TEST_F(CoursewareTest, BothTreeFlavoursOnOneFixture) {
     EXPECT_EQ(reply.header("content-type"), "application/json");
     EXPECT_EQ(json::parse(reply.body), tree_expected);
     // Keys in alphabetical order, non-ASCII escaped.
-    EXPECT_THAT(reply.body, HasSubstr("{\"children\":[],\"hasIndex\":false,\"name\":\"empty\",\"path\":\"teach/empty\",\"type\":\"dir\"}"));
+    EXPECT_THAT(reply.body, HasSubstr("{\"children\":[],\"hasIndex\":false,\"name\":\"empty\",\"path\":"
+                                      "\"teach/empty\",\"type\":\"dir\"}"));
     EXPECT_THAT(reply.body, HasSubstr("\\u8bfe\\u5802"));
 }
 
@@ -297,7 +308,8 @@ TEST_F(CoursewareTest, MissingRootAndUnreadableFolders) {
 }
 
 TEST_F(CoursewareTest, LinkLoopsDoNotHangTheTree) {
-    std::filesystem::create_directory_symlink(server.courseware() / "teach", server.courseware() / "teach/课堂/loop");
+    std::filesystem::create_directory_symlink(server.courseware() / "teach",
+                                              server.courseware() / "teach/课堂/loop");
     const auto reply = http_get(server.url("/api/tree"));
     EXPECT_EQ(reply.status, 200);
     EXPECT_THAT(reply.body, Not(HasSubstr("\"loop\"")));
@@ -312,7 +324,8 @@ TEST_F(CoursewareTest, FolderListing) {
         {"name": "page.html", "path": "teach/课堂/page.html", "type": "file"},
         {"name": "readme.txt", "path": "teach/课堂/readme.txt", "type": "file"}]})"));
     reply = http_get(server.url("/api/templates/list"));
-    EXPECT_EQ(json::parse(reply.body)["items"][2], json({{"name", "teach"}, {"path", "teach"}, {"type", "dir"}}));
+    EXPECT_EQ(json::parse(reply.body)["items"][2],
+              json({{"name", "teach"}, {"path", "teach"}, {"type", "dir"}}));
 }
 
 TEST_F(CoursewareTest, PathRouteFailures) {
@@ -366,7 +379,8 @@ TEST_F(CoursewareTest, DownloadOffersTheFileUnderItsOwnName) {
     EXPECT_EQ(reply.header("content-disposition"), "attachment; filename=\"page.html\"");
     EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
     reply = http_get(server.url("/api/templates/download",
-                                "path=teach/%E7%95%99%E8%A8%80%E5%8F%8D%E9%A6%88/%E8%AF%BE%E5%A0%82%E7%95%99%E8%A8%80%E6%9D%BF.html"));
+                                "path=teach/%E7%95%99%E8%A8%80%E5%8F%8D%E9%A6%88/"
+                                "%E8%AF%BE%E5%A0%82%E7%95%99%E8%A8%80%E6%9D%BF.html"));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-disposition"),
               "attachment; filename=\"_____.html\"; "
@@ -429,11 +443,13 @@ TEST_F(CoursewareTest, UploadFailures) {
     call.form_files = {{"files", source.string(), ""}};
     reply = http_call(call);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(json::parse(reply.body), json::parse(R"({"success": true, "message": "成功上传 0 个文件", "files": []})"));
+    EXPECT_EQ(json::parse(reply.body),
+              json::parse(R"({"success": true, "message": "成功上传 0 个文件", "files": []})"));
 }
 
 TEST_F(CoursewareTest, UploadReplacesALinkInsteadOfWritingThroughIt) {
-    std::filesystem::create_symlink(server.base().path() / "outside/target.txt", server.courseware() / "teach/dangling.txt");
+    std::filesystem::create_symlink(server.base().path() / "outside/target.txt",
+                                    server.courseware() / "teach/dangling.txt");
     const auto source = server.base().write("source.bin", "payload");
     HttpCall call;
     call.method = "POST";
@@ -452,7 +468,8 @@ TEST_F(CoursewareTest, MalformedMultipartKeepsTheServerServing) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"multipart/form-data; boundary=XYZ", "--XYZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\ntrunc"},
+        {"multipart/form-data; boundary=XYZ",
+         "--XYZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\ntrunc"},
         {"multipart/form-data; boundary=XYZ", "garbage without delimiter"},
         {"multipart/form-data; boundary=XYZ", "--XYZ\r\nNo-Disposition: x\r\n\r\nv\r\n--XYZ--\r\n"},
         {"multipart/form-data", "--XYZ\r\n\r\n"},

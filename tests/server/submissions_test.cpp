@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 class SubmissionsTest : public ::testing::Test {
-protected:
+  protected:
     HttpReply submit_json(const std::string& body) { return http_post_json(server.url("/api/submit"), body); }
 
     HttpReply submit_form(const std::vector<std::pair<std::string, std::string>>& fields,
@@ -44,7 +44,9 @@ protected:
         return json::parse(reply.body);
     }
 
-    HttpReply remove(const std::string& body) { return http_post_json(server.url("/api/submissions/delete"), body); }
+    HttpReply remove(const std::string& body) {
+        return http_post_json(server.url("/api/submissions/delete"), body);
+    }
 
     fs::path data_folder(const std::string& teacher, const std::string& task) const {
         return server.courseware() / path_from_utf8(teacher) / "data" / path_from_utf8(task);
@@ -53,7 +55,8 @@ protected:
     std::vector<fs::path> records(const std::string& teacher, const std::string& task) const {
         std::vector<fs::path> found;
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator(data_folder(teacher, task), error)) found.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(data_folder(teacher, task), error))
+            found.push_back(entry.path());
         return found;
     }
 
@@ -76,27 +79,30 @@ TEST_F(SubmissionsTest, JsonSubmissionStoresTheRecordByteForByte) {
     const auto text = read_file(folder / filename);
     const auto stamp = ordered_json::parse(text)["_server_timestamp"].get<std::string>();
     EXPECT_THAT(stamp, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?"));
-    const std::string expected = "{\n"
-                                 "  \"teacher\": \"王老师\",\n"
-                                 "  \"activity_id\": \"unit1/课堂练习\",\n"
-                                 "  \"task_name\": \"课堂练习\",\n"
-                                 "  \"student_id\": \"s/01\",\n"
-                                 "  \"_server_timestamp\": \"" + stamp + "\",\n"
-                                 "  \"_files\": [],\n"
-                                 "  \"answer1\": \"答案 \\\"A\\\"\",\n"
-                                 "  \"memo\": {\n"
-                                 "    \"nested\": [\n"
-                                 "      1,\n"
-                                 "      2.5,\n"
-                                 "      true,\n"
-                                 "      null,\n"
-                                 "      {},\n"
-                                 "      []\n"
-                                 "    ],\n"
-                                 "    \"empty\": {}\n"
-                                 "  },\n"
-                                 "  \"score\": 1000000000000000.0\n"
-                                 "}";
+    const std::string expected =
+        "{\n"
+        "  \"teacher\": \"王老师\",\n"
+        "  \"activity_id\": \"unit1/课堂练习\",\n"
+        "  \"task_name\": \"课堂练习\",\n"
+        "  \"student_id\": \"s/01\",\n"
+        "  \"_server_timestamp\": \"" +
+        stamp +
+        "\",\n"
+        "  \"_files\": [],\n"
+        "  \"answer1\": \"答案 \\\"A\\\"\",\n"
+        "  \"memo\": {\n"
+        "    \"nested\": [\n"
+        "      1,\n"
+        "      2.5,\n"
+        "      true,\n"
+        "      null,\n"
+        "      {},\n"
+        "      []\n"
+        "    ],\n"
+        "    \"empty\": {}\n"
+        "  },\n"
+        "  \"score\": 1000000000000000.0\n"
+        "}";
     EXPECT_EQ(text, expected);
     // Both folders exist, also without files.
     EXPECT_TRUE(fs::is_directory(server.courseware() / path_from_utf8("王老师/uploads/课堂练习")));
@@ -111,7 +117,8 @@ TEST(RecordText, MatchesTheStoredForm) {
         {R"({"a": -1.2345678901234567e15})", "{\n  \"a\": -1234567890123456.8\n}"},
         {R"({"a": 1e16})", "{\n  \"a\": 1e+16\n}"},
         {R"({"a": [0.1, 123.0, 0.0001, -0.0, 1.5e300, 2.5e-7, 1e22, 3.14159]})",
-         "{\n  \"a\": [\n    0.1,\n    123.0,\n    0.0001,\n    -0.0,\n    1.5e+300,\n    2.5e-07,\n    1e+22,\n    3.14159\n  ]\n}"},
+         "{\n  \"a\": [\n    0.1,\n    123.0,\n    0.0001,\n    -0.0,\n    1.5e+300,\n    2.5e-07,\n    "
+         "1e+22,\n    3.14159\n  ]\n}"},
         {R"({"a": 0.00001})", "{\n  \"a\": 1e-05\n}"},
         {R"({"a": "\u0001é"})", "{\n  \"a\": \"\\u0001é\"\n}"},
         {R"({})", "{}"},
@@ -126,7 +133,8 @@ TEST(Timestamps, IsoFormLeavesOutAZeroFraction) {
     using namespace std::chrono;
     const auto whole = system_clock::from_time_t(1700000000);
     EXPECT_THAT(server::iso_local_timestamp(whole), MatchesRegex("[0-9-]{10}T[0-9:]{8}"));
-    EXPECT_THAT(server::iso_local_timestamp(whole + microseconds(42)), MatchesRegex("[0-9-]{10}T[0-9:]{8}\\.000042"));
+    EXPECT_THAT(server::iso_local_timestamp(whole + microseconds(42)),
+                MatchesRegex("[0-9-]{10}T[0-9:]{8}\\.000042"));
     EXPECT_THAT(server::name_timestamp(whole), MatchesRegex("[0-9]{8}_[0-9]{6}"));
 }
 
@@ -134,19 +142,25 @@ TEST_F(SubmissionsTest, FormSubmissionWithFiles) {
     const auto photo = server.base().write("photo.bin", "PNGDATA");
     const auto sheet = server.base().write("sheet.bin", "second file");
     const auto reply = submit_form(
-        {{"teacher", "teach"}, {"activity_id", ""}, {"task", "t1"}, {"student_id", "7"},
+        {{"teacher", "teach"},
+         {"activity_id", ""},
+         {"task", "t1"},
+         {"student_id", "7"},
          {"data", R"({"teacher": "ignored", "answer": "B", "task_name": "custom", "student_id": "x"})"},
          {"other", "ignored field"}},
-        {{"files", photo.string(), "Photo.PNG"}, {"files", sheet.string(), "dir\\a.png"}, {"files", sheet.string(), ""},
+        {{"files", photo.string(), "Photo.PNG"},
+         {"files", sheet.string(), "dir\\a.png"},
+         {"files", sheet.string(), ""},
          {"attachment", sheet.string(), "other.exe"}});
     ASSERT_EQ(reply.status, 201) << reply.body;
     const auto body = json::parse(reply.body);
     EXPECT_EQ(body["file_count"], 2);
-    const auto record = ordered_json::parse(read_file(data_folder("teach", "t1") / body["filename"].get<std::string>()));
+    const auto record =
+        ordered_json::parse(read_file(data_folder("teach", "t1") / body["filename"].get<std::string>()));
     std::vector<std::string> keys;
     for (const auto& [key, value] : record.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"teacher", "activity_id", "task_name", "student_id", "_server_timestamp",
-                                              "_files", "answer"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"teacher", "activity_id", "task_name", "student_id",
+                                              "_server_timestamp", "_files", "answer"}));
     EXPECT_EQ(record["teacher"], "teach");
     EXPECT_EQ(record["activity_id"], "t1");
     EXPECT_EQ(record["task_name"], "custom");  // an extra field replaces the server's value in place
@@ -158,7 +172,8 @@ TEST_F(SubmissionsTest, FormSubmissionWithFiles) {
         const std::string saved = files[i]["saved_name"];
         EXPECT_THAT(saved, MatchesRegex(prefix + "_[0-9a-f]{8}\\.png"));
         EXPECT_EQ(files[i]["url"], "/我的课件/teach/uploads/t1/" + saved);
-        EXPECT_EQ(read_file(server.courseware() / "teach/uploads/t1" / saved), i == 0 ? "PNGDATA" : "second file");
+        EXPECT_EQ(read_file(server.courseware() / "teach/uploads/t1" / saved),
+                  i == 0 ? "PNGDATA" : "second file");
         // The stored upload is served at its address.
         EXPECT_EQ(http_get(server.url(files[i]["url"])).status, 200);
     }
@@ -199,19 +214,55 @@ TEST_F(SubmissionsTest, SubmitFailures) {
         {"zero", [&] { return submit_json("0"); }, 400, "无效的 JSON 数据"},
         {"array", [&] { return submit_json("[1]"); }, 400, "无效的 JSON 数据"},
         {"no student", [&] { return submit_json(R"({"teacher": "t", "activity_id": "a"})"); }, 400, missing},
-        {"student zero", [&] { return submit_json(R"({"teacher": "t", "activity_id": "a", "student_id": 0})"); }, 400, missing},
-        {"task dots", [&] { return submit_json(R"({"teacher": "t", "activity_id": "x/..", "student_id": "s"})"); }, 400, missing},
-        {"task slash end", [&] { return submit_json(R"({"teacher": "t", "activity_id": "x/", "student_id": "s"})"); }, 400, missing},
-        {"teacher dots", [&] { return submit_json(R"({"teacher": "..", "activity_id": "a", "student_id": "s"})"); }, 400, "无效的教师用户名"},
-        {"teacher slash", [&] { return submit_json(R"({"teacher": "a/b", "activity_id": "a", "student_id": "s"})"); }, 400, "无效的教师用户名"},
-        {"teacher backslash", [&] { return submit_json(R"({"teacher": "a\\b", "activity_id": "a", "student_id": "s"})"); }, 400, "无效的教师用户名"},
-        {"teacher link", [&] { return submit_json(R"({"teacher": "outlink", "activity_id": "a", "student_id": "s"})"); }, 400, "无效的教师用户名"},
-        {"teacher nul", [&] { return submit_json(R"({"teacher": "a\u0000b", "activity_id": "a", "student_id": "s"})"); }, 400, "无效的教师用户名"},
-        {"teacher number", [&] { return submit_json(R"({"teacher": 5, "activity_id": "a", "student_id": "s"})"); }, 500, "服务器错误: teacher 必须是字符串"},
-        {"form without files", [&] { return submit_form({{"teacher", "t"}, {"activity_id", "a"}, {"student_id", "s"}}, {}); }, 400, "无效的 JSON 数据"},
-        {"bad data", [&] { return submit_form({{"teacher", "t"}, {"data", "{bad"}}, {{"files", exe.string(), "a.png"}}); }, 400, "data 字段 JSON 解析失败"},
-        {"exe", [&] { return submit_form({{"teacher", "t"}, {"activity_id", "a"}, {"student_id", "s"}}, {{"files", exe.string(), "a.png"}, {"files", exe.string(), "tool.exe"}}); }, 400, "文件类型不允许: tool.exe"},
-        {"no extension", [&] { return submit_form({{"teacher", "t"}, {"activity_id", "a"}, {"student_id", "s"}}, {{"files", exe.string(), "README"}}); }, 400, "文件类型不允许: README"},
+        {"student zero",
+         [&] { return submit_json(R"({"teacher": "t", "activity_id": "a", "student_id": 0})"); }, 400,
+         missing},
+        {"task dots",
+         [&] { return submit_json(R"({"teacher": "t", "activity_id": "x/..", "student_id": "s"})"); }, 400,
+         missing},
+        {"task slash end",
+         [&] { return submit_json(R"({"teacher": "t", "activity_id": "x/", "student_id": "s"})"); }, 400,
+         missing},
+        {"teacher dots",
+         [&] { return submit_json(R"({"teacher": "..", "activity_id": "a", "student_id": "s"})"); }, 400,
+         "无效的教师用户名"},
+        {"teacher slash",
+         [&] { return submit_json(R"({"teacher": "a/b", "activity_id": "a", "student_id": "s"})"); }, 400,
+         "无效的教师用户名"},
+        {"teacher backslash",
+         [&] { return submit_json(R"({"teacher": "a\\b", "activity_id": "a", "student_id": "s"})"); }, 400,
+         "无效的教师用户名"},
+        {"teacher link",
+         [&] { return submit_json(R"({"teacher": "outlink", "activity_id": "a", "student_id": "s"})"); }, 400,
+         "无效的教师用户名"},
+        {"teacher nul",
+         [&] { return submit_json(R"({"teacher": "a\u0000b", "activity_id": "a", "student_id": "s"})"); },
+         400, "无效的教师用户名"},
+        {"teacher number",
+         [&] { return submit_json(R"({"teacher": 5, "activity_id": "a", "student_id": "s"})"); }, 500,
+         "服务器错误: teacher 必须是字符串"},
+        {"form without files",
+         [&] {
+             return submit_form({{"teacher", "t"}, {"activity_id", "a"}, {"student_id", "s"}}, {});
+         },
+         400, "无效的 JSON 数据"},
+        {"bad data",
+         [&] {
+             return submit_form({{"teacher", "t"}, {"data", "{bad"}}, {{"files", exe.string(), "a.png"}});
+         },
+         400, "data 字段 JSON 解析失败"},
+        {"exe",
+         [&] {
+             return submit_form({{"teacher", "t"}, {"activity_id", "a"}, {"student_id", "s"}},
+                                {{"files", exe.string(), "a.png"}, {"files", exe.string(), "tool.exe"}});
+         },
+         400, "文件类型不允许: tool.exe"},
+        {"no extension",
+         [&] {
+             return submit_form({{"teacher", "t"}, {"activity_id", "a"}, {"student_id", "s"}},
+                                {{"files", exe.string(), "README"}});
+         },
+         400, "文件类型不允许: README"},
     };
     fs::create_directories(server.base().path() / "elsewhere");
     fs::create_directories(server.courseware());
@@ -219,7 +270,8 @@ TEST_F(SubmissionsTest, SubmitFailures) {
     for (const auto& c : cases) {
         const auto reply = c.send();
         EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
-        EXPECT_EQ(reply.body, server::json_reply_text({{"success", false}, {"message", c.message}})) << c.name;
+        EXPECT_EQ(reply.body, server::json_reply_text({{"success", false}, {"message", c.message}}))
+            << c.name;
     }
     // Nothing was stored by any of them: no teacher folder "t" at all.
     EXPECT_FALSE(fs::exists(server.courseware() / "t"));
@@ -301,18 +353,20 @@ TEST_F(SubmissionsTest, ListingFailures) {
     for (const auto& c : cases) {
         const auto reply = http_get(server.url("/api/submissions", c.query));
         EXPECT_EQ(reply.status, c.status) << c.query;
-        EXPECT_EQ(reply.body, server::json_reply_text({{"success", false}, {"message", c.message}})) << c.query;
+        EXPECT_EQ(reply.body, server::json_reply_text({{"success", false}, {"message", c.message}}))
+            << c.query;
     }
     // A task without a data folder lists nothing.
-    EXPECT_EQ(list("teacher=nobody&activity_id=none&limit=5&offset=2"),
-              json({{"success", true}, {"total", 0}, {"offset", 2}, {"limit", 5}, {"submissions", json::array()}}));
+    EXPECT_EQ(
+        list("teacher=nobody&activity_id=none&limit=5&offset=2"),
+        json({{"success", true}, {"total", 0}, {"offset", 2}, {"limit", 5}, {"submissions", json::array()}}));
 }
 
 TEST_F(SubmissionsTest, SubmitListDeleteRoundTrip) {
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
-        const auto reply = submit_json(R"({"teacher": "teach", "task": "t", "student_id": "s)" + std::to_string(i) +
-                                       R"(", "i": )" + std::to_string(i) + "}");
+        const auto reply = submit_json(R"({"teacher": "teach", "task": "t", "student_id": "s)" +
+                                       std::to_string(i) + R"(", "i": )" + std::to_string(i) + "}");
         ASSERT_EQ(reply.status, 201);
         names.push_back(json::parse(reply.body)["filename"]);
     }
@@ -324,12 +378,14 @@ TEST_F(SubmissionsTest, SubmitListDeleteRoundTrip) {
     EXPECT_EQ(json::parse(reply.body)["message"], "缺少必要字段: teacher, activity_id");
 
     const auto without_suffix = names[0].substr(0, names[0].size() - 5);
-    reply = remove(json({{"teacher", "teach"},
-                         {"activity_id", "t"},
-                         {"filenames", {without_suffix, names[1], names[1], "../" + names[2], "a/..", "missing"}}})
-                       .dump());
+    reply = remove(
+        json({{"teacher", "teach"},
+              {"activity_id", "t"},
+              {"filenames", {without_suffix, names[1], names[1], "../" + names[2], "a/..", "missing"}}})
+            .dump());
     EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(json::parse(reply.body), json({{"success", true}, {"message", "成功删除 2 条记录"}, {"deleted_count", 2}}));
+    EXPECT_EQ(json::parse(reply.body),
+              json({{"success", true}, {"message", "成功删除 2 条记录"}, {"deleted_count", 2}}));
     const auto left = list("teacher=teach&activity_id=t");
     EXPECT_EQ(left["total"], 1);
     EXPECT_EQ(left["submissions"][0]["_filename"], names[2]);
@@ -351,14 +407,17 @@ TEST_F(SubmissionsTest, DeleteFailures) {
         {R"({"teacher": "teach", "activity_id": "t", "filenames": []})", 400, "无效的文件名列表"},
         {R"({"teacher": "teach", "activity_id": "t", "filenames": "keep"})", 400, "无效的文件名列表"},
         {R"({"teacher": "../x", "activity_id": "t", "filenames": ["keep"]})", 400, "无效的教师用户名"},
-        {R"({"teacher": "teach", "activity_id": "..", "filenames": ["keep"]})", 400, "缺少必要字段: teacher, activity_id"},
+        {R"({"teacher": "teach", "activity_id": "..", "filenames": ["keep"]})", 400,
+         "缺少必要字段: teacher, activity_id"},
         {R"({"teacher": "teach", "activity_id": "none", "filenames": ["keep"]})", 404, "数据目录不存在"},
-        {R"({"teacher": "teach", "activity_id": "t", "filenames": [7]})", 500, "服务器错误: filenames 的每一项必须是字符串"},
+        {R"({"teacher": "teach", "activity_id": "t", "filenames": [7]})", 500,
+         "服务器错误: filenames 的每一项必须是字符串"},
     };
     for (const auto& c : cases) {
         const auto reply = remove(c.body);
         EXPECT_EQ(reply.status, c.status) << c.body;
-        EXPECT_EQ(reply.body, server::json_reply_text({{"success", false}, {"message", c.message}})) << c.body;
+        EXPECT_EQ(reply.body, server::json_reply_text({{"success", false}, {"message", c.message}}))
+            << c.body;
     }
     EXPECT_TRUE(fs::exists(server.courseware() / "teach/data/t/keep.json"));
 }
@@ -382,7 +441,8 @@ TEST_F(SubmissionsTest, ConcurrentSubmissionsNeverOverwriteEachOther) {
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < EACH; ++i) {
-                if (submit_json(R"({"teacher": "teach", "activity_id": "rush", "student_id": "same"})").status == 201) {
+                if (submit_json(R"({"teacher": "teach", "activity_id": "rush", "student_id": "same"})")
+                        .status == 201) {
                     ++created[t];
                 }
             }
@@ -409,8 +469,8 @@ TEST(PageBounds, FollowsSliceRules) {
         std::size_t count;
     };
     const std::vector<Case> cases = {
-        {5, 0, 100, 0, 5}, {5, 1, 2, 1, 2}, {5, -2, 100, 3, 2}, {5, -3, 2, 2, 2}, {5, 4, -1, 4, 0},
-        {5, 0, -1, 0, 4},  {0, 0, 10, 0, 0}, {5, 7, 3, 5, 0},   {5, -9, 3, 0, 0},  {5, -9, 6, 0, 2},
+        {5, 0, 100, 0, 5}, {5, 1, 2, 1, 2},  {5, -2, 100, 3, 2}, {5, -3, 2, 2, 2}, {5, 4, -1, 4, 0},
+        {5, 0, -1, 0, 4},  {0, 0, 10, 0, 0}, {5, 7, 3, 5, 0},    {5, -9, 3, 0, 0}, {5, -9, 6, 0, 2},
     };
     for (const auto& c : cases) {
         const auto [first, count] = server::page_bounds(c.total, c.offset, c.limit);
