@@ -100,7 +100,8 @@ int main() {
     std::size_t body_size = 0;
     for (int round = 0; round < 5; ++round) {
         const auto start = std::chrono::steady_clock::now();
-        const auto body = tavrin::ai::build_chat_request_body("请描述这张图片", attachments, "text", "vision");
+        const auto body =
+            tavrin::ai::build_chat_request_body("请描述这张图片", attachments, "text", "vision");
         const auto end = std::chrono::steady_clock::now();
         body_size = body.body.size();
         milliseconds.push_back(std::chrono::duration<double, std::milli>(end - start).count());
@@ -128,7 +129,9 @@ int main() {
     std::printf("picture: %.1f MiB, request body: %.1f MiB\n", picture_mib, body_size / (1024.0 * 1024.0));
     std::printf("build body: median %.1f ms, best %.1f ms (5 rounds)\n", milliseconds[2], milliseconds[0]);
     std::printf("answer: %s\n", answer.c_str());
-    std::printf("peak memory of the request: %.1f MiB above the %.1f MiB before it = %.2f x the picture (goal <= 4)\n",
-                rise_mib, baseline / 1024.0, rise_mib / picture_mib);
+    std::printf(
+        "peak memory of the request: %.1f MiB above the %.1f MiB before it = %.2f x the picture (goal <= "
+        "4)\n",
+        rise_mib, baseline / 1024.0, rise_mib / picture_mib);
     return 0;
 }

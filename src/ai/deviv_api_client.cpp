@@ -114,7 +114,8 @@ std::string append_image_part(std::string& body, const ContentPiece& piece) {
 }  // namespace
 
 AttachmentType attachment_type_for(const std::filesystem::path& path) {
-    static const std::vector<std::string> IMAGE_EXTENSIONS{".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".svg"};
+    static const std::vector<std::string> IMAGE_EXTENSIONS{".png", ".jpg",  ".jpeg", ".gif",
+                                                           ".bmp", ".webp", ".svg"};
     const auto extension = lower_extension(path);
     return std::find(IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end(), extension) != IMAGE_EXTENSIONS.end()
                ? AttachmentType::image
@@ -174,7 +175,8 @@ ChatRequestBody build_chat_request_body(std::string_view prompt, const std::vect
                 if (text.empty()) continue;
                 const std::string part_text =
                     "\n\n【文档附件: " + path_to_utf8(attachment.path.filename()) + "】\n" + text;
-                pieces.push_back({R"({"type":"text","text":)" + dump_json(part_text) + "}", {}, {}, 0, false});
+                pieces.push_back(
+                    {R"({"type":"text","text":)" + dump_json(part_text) + "}", {}, {}, 0, false});
             } catch (const std::exception& error) {
                 console_line(std::string("读取文档失败: ") + error.what());
             }
@@ -182,7 +184,8 @@ ChatRequestBody build_chat_request_body(std::string_view prompt, const std::vect
     }
     request.model = request.uses_vision ? std::string(vision_model) : std::string(model);
 
-    const std::string head = R"({"model":)" + dump_json(request.model) + R"(,"messages":[{"role":"user","content":)";
+    const std::string head =
+        R"({"model":)" + dump_json(request.model) + R"(,"messages":[{"role":"user","content":)";
     const std::string tail = R"(}],"max_tokens":)" + std::to_string(CHAT_MAX_TOKENS) + "}";
     std::size_t estimate = head.size() + tail.size() + content.size() + 2;
     for (const auto& piece : pieces) {
@@ -219,7 +222,8 @@ ChatRequestBody build_chat_request_body(std::string_view prompt, const std::vect
     return request;
 }
 
-DevivAPIClient::DevivAPIClient(std::string api_key, std::optional<std::string> base_url, ClientTimeouts timeouts)
+DevivAPIClient::DevivAPIClient(std::string api_key, std::optional<std::string> base_url,
+                               ClientTimeouts timeouts)
     : api_key_(std::move(api_key)), timeouts_(timeouts) {
     const auto settings = current_settings();
     base_url_ = base_url ? *base_url : settings.base_url;
@@ -280,7 +284,8 @@ ImageResult DevivAPIClient::generate_image(std::string_view prompt, std::string_
         payload["n"] = 1;
         payload["size"] = std::string(size);
         const std::string body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        console_line("[DEBUG] 图片生成请求: url=" + url + ", model=" + chosen_model + ", size=" + std::string(size));
+        console_line("[DEBUG] 图片生成请求: url=" + url + ", model=" + chosen_model +
+                     ", size=" + std::string(size));
         console_line("[DEBUG] prompt长度: " + std::to_string(character_count(prompt)) + " 字符");
 
         HttpTransfer transfer;
@@ -305,7 +310,8 @@ ImageResult DevivAPIClient::generate_image(std::string_view prompt, std::string_
         }
         console_line("[DEBUG] 响应状态码: " + std::to_string(result.status));
         if (result.status != 200) {
-            const auto text = "API错误 " + std::to_string(result.status) + ": " + utf8_prefix(result.body, 300);
+            const auto text =
+                "API错误 " + std::to_string(result.status) + ": " + utf8_prefix(result.body, 300);
             console_line("[ERROR] " + text);
             outcome.error = text;
             return outcome;
@@ -344,8 +350,8 @@ ImageResult DevivAPIClient::generate_image(std::string_view prompt, std::string_
     }
 }
 
-std::optional<std::string> DevivAPIClient::create_video_task(std::string_view prompt, std::string_view seconds,
-                                                             std::string_view size,
+std::optional<std::string> DevivAPIClient::create_video_task(std::string_view prompt,
+                                                             std::string_view seconds, std::string_view size,
                                                              const std::optional<std::string>& model) const {
     try {
         const auto settings = current_settings();
@@ -367,7 +373,8 @@ std::optional<std::string> DevivAPIClient::create_video_task(std::string_view pr
             return std::nullopt;
         }
         if (result.status != 200) {
-            console_line("视频任务创建错误: " + std::to_string(result.status) + " - " + utf8_prefix(result.body, 200));
+            console_line("视频任务创建错误: " + std::to_string(result.status) + " - " +
+                         utf8_prefix(result.body, 200));
             return std::nullopt;
         }
         const auto reply = safe_json_response(result.body);
@@ -405,7 +412,8 @@ std::optional<nlohmann::json> DevivAPIClient::poll_video_task(std::string_view t
     }
 }
 
-bool DevivAPIClient::save_image_from_url(std::string_view reference, const std::filesystem::path& file) const {
+bool DevivAPIClient::save_image_from_url(std::string_view reference,
+                                         const std::filesystem::path& file) const {
     try {
         std::string bytes;
         if (reference.starts_with("http")) {

@@ -48,8 +48,8 @@ nlohmann::json safe_json_response(std::string_view body);
 // The request body of one chat call, built straight into one buffer so that a large picture
 // costs its base64 size once.
 struct ChatRequestBody {
-    std::string body;        // {"model": …, "messages": [...], "max_tokens": 65536}
-    bool uses_vision = false; // an image attachment was met
+    std::string body;          // {"model": …, "messages": [...], "max_tokens": 65536}
+    bool uses_vision = false;  // an image attachment was met
     std::string model;
 };
 ChatRequestBody build_chat_request_body(std::string_view prompt, const std::vector<Attachment>& attachments,
@@ -72,7 +72,7 @@ struct ImageResult {
 };
 
 class DevivAPIClient {
-public:
+  public:
     // The chat base URL is `base_url`, else the current BASE_URL. The default models of chat,
     // picture and video calls are the TEXT, IMAGE and VIDEO models current at construction
     // (the window builds its client at start-up, so they are the start-up values).
@@ -88,9 +88,9 @@ public:
                                const std::optional<std::string>& model = std::nullopt) const;
 
     // The new task's id, or nothing on any failure.
-    std::optional<std::string> create_video_task(std::string_view prompt, std::string_view seconds = "5",
-                                                 std::string_view size = "1280x720",
-                                                 const std::optional<std::string>& model = std::nullopt) const;
+    std::optional<std::string> create_video_task(
+        std::string_view prompt, std::string_view seconds = "5", std::string_view size = "1280x720",
+        const std::optional<std::string>& model = std::nullopt) const;
 
     // The task object as the service returns it, or nothing on any failure.
     std::optional<nlohmann::json> poll_video_task(std::string_view task_id) const;
@@ -103,7 +103,7 @@ public:
     const std::string& default_model() const { return text_model_; }
     const ClientTimeouts& timeouts() const { return timeouts_; }
 
-private:
+  private:
     std::string api_key_;
     std::string base_url_;
     std::vector<std::string> headers_;

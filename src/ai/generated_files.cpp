@@ -21,7 +21,8 @@ std::string local_timestamp() {
 }
 
 std::variant<std::filesystem::path, std::string> claim_new_file(const std::filesystem::path& folder,
-                                                                std::string_view stem, std::string_view extension) {
+                                                                std::string_view stem,
+                                                                std::string_view extension) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return "无法创建目录 " + path_to_utf8(folder) + ": " + error.message();

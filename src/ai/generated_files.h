@@ -18,6 +18,7 @@ std::string local_timestamp();
 // exclusively, so two writers of the same second never share a name. Returns the new file's
 // path, or the failure's text.
 std::variant<std::filesystem::path, std::string> claim_new_file(const std::filesystem::path& folder,
-                                                                std::string_view stem, std::string_view extension);
+                                                                std::string_view stem,
+                                                                std::string_view extension);
 
 }  // namespace tavrin::ai

@@ -147,7 +147,8 @@ HttpResult perform_transfer(const HttpTransfer& transfer) {
         } else {
             curl_easy_setopt(handle, CURLOPT_POST, 1L);
             curl_easy_setopt(handle, CURLOPT_POSTFIELDS, transfer.body.data());
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(transfer.body.size()));
         }
     } else {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -182,7 +183,8 @@ HttpResult perform_transfer(const HttpTransfer& transfer) {
 
     if (sink.too_large) {
         result.failure = TransferFailure::too_large;
-        result.error = "响应内容过大（超过 " + std::to_string(transfer.max_body_bytes / (1024 * 1024)) + " MiB），已停止读取";
+        result.error = "响应内容过大（超过 " + std::to_string(transfer.max_body_bytes / (1024 * 1024)) +
+                       " MiB），已停止读取";
     } else if (sink.write_failed) {
         result.failure = TransferFailure::other;
         result.error = "无法写入文件: " + transfer.body_file->string();
@@ -230,9 +232,9 @@ void base64_append(std::string& out, std::string_view bytes) {
     const std::size_t start = out.size();
     const std::size_t encoded = 4 * ((bytes.size() + 2) / 3);
     out.resize(start + encoded + 1);
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(start + static_cast<std::size_t>(written));
 }
 

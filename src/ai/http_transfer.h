@@ -25,10 +25,10 @@ enum class Redirects { refuse, follow };
 // A part of a multipart/form-data body: a text field, or a file read from disk.
 struct MultipartPart {
     std::string name;
-    std::string value;                  // the text of a field
-    std::filesystem::path file_path;    // a file part when not empty
-    std::string filename;               // the file name sent with a file part
-    std::string content_type;           // of a file part
+    std::string value;                // the text of a field
+    std::filesystem::path file_path;  // a file part when not empty
+    std::string filename;             // the file name sent with a file part
+    std::string content_type;         // of a file part
 };
 
 struct HttpTransfer {

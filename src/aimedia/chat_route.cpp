@@ -47,7 +47,8 @@ UploadItem item_for_upload(const server::UploadedFile& file) {
     if (lowered.ends_with(".txt")) {
         const auto bytes = read_file_text(file.temp_path);
         if (!bytes || !is_valid_utf8(*bytes)) return {false, "【文本文件 " + name + "】内容无法读取", ""};
-        return {false, "【文本文件 " + name + "】\n" + first_characters(*bytes, MAX_TEXT_FILE_CHARACTERS), ""};
+        return {false, "【文本文件 " + name + "】\n" + first_characters(*bytes, MAX_TEXT_FILE_CHARACTERS),
+                ""};
     }
     if (lowered.ends_with(".jpg") || lowered.ends_with(".jpeg") || lowered.ends_with(".png") ||
         lowered.ends_with(".gif")) {
@@ -81,7 +82,8 @@ server::Response api_chat_completions(const server::Request& request, const Medi
 
         if (request.is_multipart || request.content_type().starts_with("multipart/form-data")) {
             message = request.form_value("message").value_or("");
-            const auto parsed = nlohmann::json::parse(request.form_value("history").value_or("[]"), nullptr, false);
+            const auto parsed =
+                nlohmann::json::parse(request.form_value("history").value_or("[]"), nullptr, false);
             if (!parsed.is_discarded()) history = parsed;
             for (const auto* file : request.files_named("files")) {
                 if (file->filename.empty()) continue;
@@ -148,17 +150,19 @@ server::Response api_chat_completions(const server::Request& request, const Medi
         body["model"] = service.model;
         body["messages"] = std::move(messages);
         body["max_tokens"] = 65536;
-        const auto result =
-            post_json_to_provider(service.base_url + "/chat/completions", service.api_key, body, options.chat_timeout_seconds);
+        const auto result = post_json_to_provider(service.base_url + "/chat/completions", service.api_key,
+                                                  body, options.chat_timeout_seconds);
         if (!result.ok()) return error_reply(result.error, 500);
         if (result.status != 200) {
             const int status = static_cast<int>(result.status);
-            return error_reply("API错误: " + std::to_string(status) + " - " + ai::utf8_prefix(result.body, 200), status);
+            return error_reply(
+                "API错误: " + std::to_string(status) + " - " + ai::utf8_prefix(result.body, 200), status);
         }
         const auto reply = ai::safe_json_response(result.body);
         if (!reply.is_object()) return error_reply("响应格式错误", 500);
         const auto choices = reply.find("choices");
-        if (choices == reply.end() || !choices->is_array() || choices->empty()) return error_reply("响应格式错误", 500);
+        if (choices == reply.end() || !choices->is_array() || choices->empty())
+            return error_reply("响应格式错误", 500);
         const auto& choice = choices->front();
         if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object()) {
             return error_reply("响应格式错误", 500);

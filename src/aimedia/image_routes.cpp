@@ -51,9 +51,10 @@ server::Response api_images_edit(const server::Request& request, const server::R
 
         const std::string timestamp = ai::local_timestamp();
         const auto [stem, extension] = split_extension(*name);
-        const auto source =
-            claimed_or_throw(ai::claim_new_file(context.web_dir / "uploads", "edit_src_" + timestamp + "_" + stem, extension));
-        std::filesystem::copy_file(upload.temp_path, source, std::filesystem::copy_options::overwrite_existing);
+        const auto source = claimed_or_throw(
+            ai::claim_new_file(context.web_dir / "uploads", "edit_src_" + timestamp + "_" + stem, extension));
+        std::filesystem::copy_file(upload.temp_path, source,
+                                   std::filesystem::copy_options::overwrite_existing);
 
         const auto settings = current_settings();
         ai::HttpTransfer transfer;
@@ -70,10 +71,12 @@ server::Response api_images_edit(const server::Request& request, const server::R
         const auto result = ai::perform_transfer(transfer);
         if (!result.ok()) return failure_reply(result.error, 500);
         if (result.status != 200) {
-            return failure_reply("API错误 " + std::to_string(result.status) + ": " + ai::utf8_prefix(result.body, 300), 500);
+            return failure_reply(
+                "API错误 " + std::to_string(result.status) + ": " + ai::utf8_prefix(result.body, 300), 500);
         }
         const auto reply = ai::safe_json_response(result.body);
-        if (reply.is_null() || (reply.is_object() && reply.empty())) return failure_reply("API响应解析失败", 500);
+        if (reply.is_null() || (reply.is_object() && reply.empty()))
+            return failure_reply("API响应解析失败", 500);
         const nlohmann::json* first = nullptr;
         if (reply.is_object()) {
             const auto data = reply.find("data");
@@ -93,13 +96,15 @@ server::Response api_images_edit(const server::Request& request, const server::R
         if (encoded.empty()) return failure_reply("响应中无图片数据", 500);
         const auto bytes = ai::base64_decode(encoded);
         if (!bytes) return failure_reply("图片数据不是有效的Base64", 500);
-        const auto target = claimed_or_throw(ai::claim_new_file(context.templates_dir / "image", "edit_" + timestamp, ".png"));
+        const auto target = claimed_or_throw(
+            ai::claim_new_file(context.templates_dir / "image", "edit_" + timestamp, ".png"));
         if (const auto failure = write_file_atomically(target, *bytes); !failure.empty()) {
             std::error_code ignored;
             std::filesystem::remove(target, ignored);
             return failure_reply(failure, 500);
         }
-        return server::json_response({{"success", true}, {"url", "/generated/" + path_to_utf8(target.filename())}});
+        return server::json_response(
+            {{"success", true}, {"url", "/generated/" + path_to_utf8(target.filename())}});
     } catch (const std::exception& error) {
         return failure_reply(error.what(), 500);
     }
@@ -109,11 +114,13 @@ server::Response serve_generated(const server::Request& request, const server::R
     const auto found = request.path_params.find("filename");
     const std::string name = found == request.path_params.end() ? "" : found->second;
     const auto folder = context.templates_dir / "image";
-    const auto path = name.empty() || name.find('\\') != std::string::npos ? std::nullopt : contained_path(folder, name);
+    const auto path =
+        name.empty() || name.find('\\') != std::string::npos ? std::nullopt : contained_path(folder, name);
     std::error_code error;
     if (!path || *path == std::filesystem::weakly_canonical(folder, error) ||
         !std::filesystem::is_regular_file(*path, error)) {
-        return server::text_response("<!doctype html>\n<title>404 Not Found</title>\n<h1>Not Found</h1>\n", 404);
+        return server::text_response("<!doctype html>\n<title>404 Not Found</title>\n<h1>Not Found</h1>\n",
+                                     404);
     }
     return server::send_file(request, *path);
 }

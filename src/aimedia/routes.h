@@ -38,6 +38,7 @@ server::Response api_image_to_3d(const server::Request& request);
 server::Response api_text_to_3d(const server::Request& request);
 
 void register_routes(server::Router& router, const server::RouteContext& context);
-void register_routes(server::Router& router, const server::RouteContext& context, const MediaRouteOptions& options);
+void register_routes(server::Router& router, const server::RouteContext& context,
+                     const MediaRouteOptions& options);
 
 }  // namespace tavrin::aimedia

@@ -42,7 +42,8 @@ std::optional<std::string> optional_text(const nlohmann::json& body, const char*
     return found->get<std::string>();
 }
 
-server::Response create_task(const server::Request& request, VideoSource source, const MediaRouteOptions& options) {
+server::Response create_task(const server::Request& request, VideoSource source,
+                             const MediaRouteOptions& options) {
     try {
         const auto body = json_object_body(request);
         if (!body) return error_reply("无效的请求数据", 400);
@@ -68,12 +69,13 @@ server::Response create_task(const server::Request& request, VideoSource source,
         payload["num_frames"] = num_frames;
         payload["frame_rate"] = FRAME_RATE;
         payload["size"] = FRAME_SIZE;
-        const auto result = post_json_to_provider(settings.video.base_url + "/videos", settings.video.api_key, payload,
-                                                  options.video_create_timeout_seconds);
+        const auto result = post_json_to_provider(settings.video.base_url + "/videos", settings.video.api_key,
+                                                  payload, options.video_create_timeout_seconds);
         if (!result.ok()) return error_reply(result.error, 500);
         if (result.status != 200) {
             const int status = static_cast<int>(result.status);
-            return error_reply("API错误: " + std::to_string(status) + " - " + ai::utf8_prefix(result.body, 200), status);
+            return error_reply(
+                "API错误: " + std::to_string(status) + " - " + ai::utf8_prefix(result.body, 200), status);
         }
         const auto reply = ai::safe_json_response(result.body);
         if (!reply.is_object() || reply.empty()) return error_reply("API响应解析失败", 500);
@@ -110,7 +112,8 @@ server::Response api_video_status(const server::Request& request, const MediaRou
         if (!result.ok()) return error_reply(result.error, 500);
         if (result.status != 200) {
             const int status = static_cast<int>(result.status);
-            return error_reply("查询失败: " + std::to_string(status) + " - " + ai::utf8_prefix(result.body, 100), status);
+            return error_reply(
+                "查询失败: " + std::to_string(status) + " - " + ai::utf8_prefix(result.body, 100), status);
         }
         const auto reply = ai::safe_json_response(result.body);
         if (!reply.is_object() || reply.empty()) return error_reply("API响应解析失败", 500);

@@ -49,7 +49,9 @@ std::string chat_user_turn_text(std::string_view prompt, std::size_t attachment_
     return text + "\n\n";
 }
 
-std::string chat_answer_turn_text(std::string_view answer) { return "🤖 AI: " + std::string(answer) + "\n\n"; }
+std::string chat_answer_turn_text(std::string_view answer) {
+    return "🤖 AI: " + std::string(answer) + "\n\n";
+}
 
 std::string attachment_names_summary(const std::vector<ai::Attachment>& attachments) {
     std::string joined;
@@ -69,10 +71,12 @@ std::string chat_attachments_label(const std::vector<ai::Attachment>& attachment
 
 std::string web_attachments_label(const std::vector<ai::Attachment>& attachments) {
     if (attachments.empty()) return "📎 附加文件: 无";
-    return "📎 附加文件 (" + std::to_string(attachments.size()) + "): " + attachment_names_summary(attachments);
+    return "📎 附加文件 (" + std::to_string(attachments.size()) +
+           "): " + attachment_names_summary(attachments);
 }
 
-std::filesystem::path media_folder(const std::filesystem::path& courseware_root, std::string_view media_save_path_value) {
+std::filesystem::path media_folder(const std::filesystem::path& courseware_root,
+                                   std::string_view media_save_path_value) {
     auto value = webgen::trim(media_save_path_value);
     if (value.empty()) value = "media";
     const auto given = path_from_utf8(value);
@@ -130,7 +134,8 @@ std::optional<std::string> run_video_task_cycle(const ai::DevivAPIClient& client
         if (status == "completed") {
             for (const char* key : {"video_url", "remixed_from_video_id"}) {
                 const auto value = task->value(key, nlohmann::json());
-                if (value.is_string() && !value.get_ref<const std::string&>().empty()) return value.get<std::string>();
+                if (value.is_string() && !value.get_ref<const std::string&>().empty())
+                    return value.get<std::string>();
             }
             return std::nullopt;
         }
@@ -139,8 +144,9 @@ std::optional<std::string> run_video_task_cycle(const ai::DevivAPIClient& client
     return std::nullopt;
 }
 
-VideoStoreOutcome store_generated_video(const std::optional<std::string>& video, const std::filesystem::path& folder,
-                                        std::string_view timestamp, long download_timeout_seconds) {
+VideoStoreOutcome store_generated_video(const std::optional<std::string>& video,
+                                        const std::filesystem::path& folder, std::string_view timestamp,
+                                        long download_timeout_seconds) {
     VideoStoreOutcome outcome;
     if (!video) {
         outcome.result = VideoStoreResult::generation_failed;
@@ -165,7 +171,8 @@ VideoStoreOutcome store_generated_video(const std::optional<std::string>& video,
         if (!result.ok() || result.status != 200) {
             remove_quietly(outcome.file);
             outcome.result = VideoStoreResult::save_failed;
-            outcome.error = result.ok() ? "下载失败，HTTP状态码 " + std::to_string(result.status) : result.error;
+            outcome.error =
+                result.ok() ? "下载失败，HTTP状态码 " + std::to_string(result.status) : result.error;
             return outcome;
         }
         outcome.result = VideoStoreResult::downloaded;

@@ -41,7 +41,8 @@ std::string web_attachments_label(const std::vector<ai::Attachment>& attachments
 
 // The media folder: the field's value without surrounding white space, or "media" when empty;
 // a relative value lies below the courseware root, an absolute one is used as it stands.
-std::filesystem::path media_folder(const std::filesystem::path& courseware_root, std::string_view media_save_path_value);
+std::filesystem::path media_folder(const std::filesystem::path& courseware_root,
+                                   std::string_view media_save_path_value);
 
 // ---- pictures ----
 
@@ -60,7 +61,8 @@ struct ImageStoreOutcome {
 // _on_image_generated without widgets: stores the picture of `generated` as
 // "image_{timestamp}.png" (never replacing a file) in the media folder.
 ImageStoreOutcome store_generated_image(const ai::DevivAPIClient& client, const ai::ImageResult& generated,
-                                        const std::filesystem::path& media_folder, std::string_view timestamp);
+                                        const std::filesystem::path& media_folder,
+                                        std::string_view timestamp);
 
 // ---- videos ----
 

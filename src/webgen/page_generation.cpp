@@ -53,7 +53,8 @@ std::string trim(std::string_view text) {
 
 std::string submitted_data_section(const nlohmann::json& records) {
     return "\n\n【已提交数据（共" + std::to_string(records.size()) + "条）】\n" +
-           records.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n请基于以上提交数据进行分析和处理。";
+           records.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+           "\n\n请基于以上提交数据进行分析和处理。";
 }
 
 std::string compose_window_prompt(const WindowPromptInput& input) {
@@ -66,13 +67,15 @@ std::string compose_window_prompt(const WindowPromptInput& input) {
         composed = replace_all(std::move(composed), "{{ref_content}}", "");
     }
     composed = replace_all(std::move(composed), "__SERVER_URL__", input.server_address);
-    if (input.submissions.is_array() && !input.submissions.empty()) composed += submitted_data_section(input.submissions);
+    if (input.submissions.is_array() && !input.submissions.empty())
+        composed += submitted_data_section(input.submissions);
     if (input.add_qr_instruction) composed += "\n\n" + std::string(QR_CODE_INSTRUCTION());
     return composed;
 }
 
 RoutePrompt compose_route_prompt(std::string_view type, std::string_view prompt) {
-    if (type == "常规网页") return {std::string(SIMPLE_WEB_PROMPT_PREFIX()) + "\n" + std::string(prompt), "常规网页"};
+    if (type == "常规网页")
+        return {std::string(SIMPLE_WEB_PROMPT_PREFIX()) + "\n" + std::string(prompt), "常规网页"};
     return {replace_all(std::string(INTERACTIVE_WEB_PROMPT_TEMPLATE()), "{{prompt}}", prompt), "交互网页"};
 }
 
@@ -81,9 +84,8 @@ std::string page_text_from_answer(std::string_view answer) {
     return std::string(first == std::string_view::npos ? answer : answer.substr(first));
 }
 
-std::variant<std::filesystem::path, std::string> resolve_save_folder(const std::filesystem::path& courseware_root,
-                                                                     std::string_view value,
-                                                                     std::string_view default_folder) {
+std::variant<std::filesystem::path, std::string> resolve_save_folder(
+    const std::filesystem::path& courseware_root, std::string_view value, std::string_view default_folder) {
     const std::string_view chosen = value.empty() ? default_folder : value;
     const auto given = path_from_utf8(chosen);
     std::error_code error;
@@ -96,8 +98,9 @@ std::variant<std::filesystem::path, std::string> resolve_save_folder(const std::
 
 std::variant<SavedPage, std::string> save_generated_page(const std::filesystem::path& courseware_root,
                                                          std::string_view save_path_value,
-                                                         std::string_view default_folder, std::string_view label,
-                                                         std::string_view answer, std::string_view timestamp) {
+                                                         std::string_view default_folder,
+                                                         std::string_view label, std::string_view answer,
+                                                         std::string_view timestamp) {
     try {
         const auto resolved = resolve_save_folder(courseware_root, save_path_value, default_folder);
         if (const auto* failure = std::get_if<std::string>(&resolved)) return *failure;
@@ -106,8 +109,10 @@ std::variant<SavedPage, std::string> save_generated_page(const std::filesystem::
         page.text = page_text_from_answer(answer);
         page.folder_text = std::string(save_path_value.empty() ? default_folder : save_path_value);
         std::error_code error;
-        page.relative_folder = relative_text(std::filesystem::weakly_canonical(courseware_root, error), folder);
-        const auto claimed = ai::claim_new_file(folder, "web_" + std::string(label) + "_" + std::string(timestamp), ".html");
+        page.relative_folder =
+            relative_text(std::filesystem::weakly_canonical(courseware_root, error), folder);
+        const auto claimed =
+            ai::claim_new_file(folder, "web_" + std::string(label) + "_" + std::string(timestamp), ".html");
         if (const auto* failure = std::get_if<std::string>(&claimed)) return *failure;
         page.file = std::get<std::filesystem::path>(claimed);
         page.file_name = path_to_utf8(page.file.filename());
@@ -135,7 +140,8 @@ WindowPageOutcome finish_window_generation(const std::filesystem::path& coursewa
         outcome.error = std::string(answer);
         return outcome;
     }
-    auto saved = save_generated_page(courseware_root, trim(save_path_value), "newpage", label, answer, timestamp);
+    auto saved =
+        save_generated_page(courseware_root, trim(save_path_value), "newpage", label, answer, timestamp);
     if (auto* failure = std::get_if<std::string>(&saved)) {
         outcome.result = WindowPageResult::save_failed;
         outcome.error = *failure;
@@ -155,7 +161,8 @@ nlohmann::json fetch_submissions_for_task(std::string_view task_path, const Subm
         // The teacher is the first component of the task path (pages live at
         // /我的课件/{teacher}/{task}/…); the data platform needs it to find the records.
         std::string_view teacher = task_path;
-        while (!teacher.empty() && (teacher.front() == '/' || teacher.front() == '\\')) teacher.remove_prefix(1);
+        while (!teacher.empty() && (teacher.front() == '/' || teacher.front() == '\\'))
+            teacher.remove_prefix(1);
         teacher = teacher.substr(0, teacher.find_first_of("/\\"));
         ai::HttpTransfer transfer;
         transfer.method = ai::HttpMethod::get;

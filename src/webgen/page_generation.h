@@ -49,16 +49,15 @@ std::string page_text_from_answer(std::string_view answer);
 // The save folder: `value` (or `default_folder` when it is empty) below the courseware root; an
 // absolute value is used as it stands. Resolved (links followed); "路径越界" when it is not the
 // root or below it.
-std::variant<std::filesystem::path, std::string> resolve_save_folder(const std::filesystem::path& courseware_root,
-                                                                     std::string_view value,
-                                                                     std::string_view default_folder);
+std::variant<std::filesystem::path, std::string> resolve_save_folder(
+    const std::filesystem::path& courseware_root, std::string_view value, std::string_view default_folder);
 
 struct SavedPage {
-    std::filesystem::path file;    // absolute path of the written page
-    std::string file_name;         // "web_{label}_{timestamp}.html" (or with "_1", … when taken)
-    std::string folder_text;       // the save folder as the caller named it (or the default)
-    std::string relative_folder;   // the folder relative to the courseware root, "" for the root
-    std::string text;              // the page text written
+    std::filesystem::path file;   // absolute path of the written page
+    std::string file_name;        // "web_{label}_{timestamp}.html" (or with "_1", … when taken)
+    std::string folder_text;      // the save folder as the caller named it (or the default)
+    std::string relative_folder;  // the folder relative to the courseware root, "" for the root
+    std::string text;             // the page text written
 };
 
 // Saves the page text of `answer` into the save folder as "web_{label}_{timestamp}.html",
@@ -66,8 +65,9 @@ struct SavedPage {
 // folder outside the root).
 std::variant<SavedPage, std::string> save_generated_page(const std::filesystem::path& courseware_root,
                                                          std::string_view save_path_value,
-                                                         std::string_view default_folder, std::string_view label,
-                                                         std::string_view answer, std::string_view timestamp);
+                                                         std::string_view default_folder,
+                                                         std::string_view label, std::string_view answer,
+                                                         std::string_view timestamp);
 
 // What _on_web_generated shows for an answer.
 enum class WindowPageResult {

@@ -22,7 +22,7 @@ server::Response failure_reply(const std::string& text, int status) {
 
 // The temporary copies of uploaded attachments; removed when the request ends.
 class TemporaryCopies {
-public:
+  public:
     TemporaryCopies() = default;
     TemporaryCopies(const TemporaryCopies&) = delete;
     TemporaryCopies& operator=(const TemporaryCopies&) = delete;
@@ -35,7 +35,8 @@ public:
 
     // A copy of `source` in the system's temporary folder whose name ends with `extension`;
     // nothing when it cannot be made.
-    std::optional<std::filesystem::path> copy(const std::filesystem::path& source, const std::string& extension) {
+    std::optional<std::filesystem::path> copy(const std::filesystem::path& source,
+                                              const std::string& extension) {
         std::error_code error;
         const auto folder = std::filesystem::temp_directory_path(error);
         if (error) return std::nullopt;
@@ -50,7 +51,7 @@ public:
         return target;
     }
 
-private:
+  private:
     std::vector<std::filesystem::path> paths_;
 };
 
@@ -88,7 +89,8 @@ std::string json_text(const nlohmann::json& body, const char* key, std::string_v
 
 server::Response deepseek_info(const server::Request& /*request*/) {
     try {
-        return server::json_response({{"success", true}, {"template", std::string(INTERACTIVE_WEB_PROMPT_TEMPLATE())}});
+        return server::json_response(
+            {{"success", true}, {"template", std::string(INTERACTIVE_WEB_PROMPT_TEMPLATE())}});
     } catch (const std::exception& error) {
         return server::json_response({{"success", false}, {"message", error.what()}}, 500);
     }
@@ -100,7 +102,8 @@ server::Response api_web_generate(const server::Request& request, const server::
     try {
         GenerateInput input;
         if (request.content_type() == "application/json") {
-            const auto body = nlohmann::json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+            const auto body =
+                nlohmann::json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
             if (body.is_discarded() || !body.is_object()) return failure_reply("无效的请求数据", 400);
             try {
                 input.prompt = json_text(body, "prompt", "");
@@ -140,7 +143,8 @@ server::Response api_web_generate(const server::Request& request, const server::
                 const auto extension = upload_extension(file->filename);
                 const auto copy = temporary_copies.copy(file->temp_path, extension);
                 if (!copy) continue;
-                input.attachments.push_back({*copy, file->filename, ai::attachment_type_for(path_from_utf8("x" + extension))});
+                input.attachments.push_back(
+                    {*copy, file->filename, ai::attachment_type_for(path_from_utf8("x" + extension))});
             }
         }
 
@@ -150,20 +154,22 @@ server::Response api_web_generate(const server::Request& request, const server::
         if (answer.empty()) return failure_reply("生成失败，请重试", 500);
         if (ai::is_chat_failure_text(answer)) return failure_reply(answer, 500);
 
-        auto saved = save_generated_page(context.templates_dir, input.save_path, "localpage", composed.label, answer,
-                                         ai::local_timestamp());
+        auto saved = save_generated_page(context.templates_dir, input.save_path, "localpage", composed.label,
+                                         answer, ai::local_timestamp());
         if (const auto* failure = std::get_if<std::string>(&saved)) {
             return failure_reply(*failure, *failure == "路径越界" ? 400 : 500);
         }
         const auto& page = std::get<SavedPage>(saved);
-        const std::string folder = path_from_utf8(page.folder_text).is_absolute() ? page.relative_folder : page.folder_text;
-        return server::json_response({{"success", true},
-                                      {"message", "网页生成完成"},
-                                      {"html", page.text},
-                                      {"filename", page.file_name},
-                                      {"path", path_to_utf8(path_from_utf8(folder) / path_from_utf8(page.file_name))},
-                                      {"full_path", path_to_utf8(page.file)},
-                                      {"url", "/" + folder + "/" + page.file_name}});
+        const std::string folder =
+            path_from_utf8(page.folder_text).is_absolute() ? page.relative_folder : page.folder_text;
+        return server::json_response(
+            {{"success", true},
+             {"message", "网页生成完成"},
+             {"html", page.text},
+             {"filename", page.file_name},
+             {"path", path_to_utf8(path_from_utf8(folder) / path_from_utf8(page.file_name))},
+             {"full_path", path_to_utf8(page.file)},
+             {"url", "/" + folder + "/" + page.file_name}});
     } catch (const std::exception& error) {
         return failure_reply(error.what(), 500);
     }
@@ -177,7 +183,9 @@ void register_routes(server::Router& router, const server::RouteContext& context
     if (!client) client = std::make_shared<ai::DevivAPIClient>(current_settings().api_key);
     router.post(
         "/api/web/generate",
-        [context, client](const server::Request& request) { return api_web_generate(request, context, *client); },
+        [context, client](const server::Request& request) {
+            return api_web_generate(request, context, *client);
+        },
         server::Envelope::success_error);
 }
 

@@ -14,7 +14,7 @@ using ai::AttachmentType;
 using ai::DevivAPIClient;
 
 class ChatClientTest : public ProviderTest {
-protected:
+  protected:
     DevivAPIClient client() const { return DevivAPIClient(current_settings().api_key); }
 
     RecordedRequest only_chat_request() const {
@@ -43,8 +43,10 @@ TEST_F(ChatClientTest, BuildsPartsInListOrderWithImageTypesAndDocumentHeaders) {
     const auto diagram = temp_.write("diagram.svg", "<svg/>");
     const auto notes = temp_.write("notes.txt", "第一行\n第二行");
     provider_.script("/v1/chat/completions", chat_reply("看到了"));
-    const std::vector<Attachment> attachments{
-        ai::attachment_for(photo), {scan, "scan", AttachmentType::image}, ai::attachment_for(notes), ai::attachment_for(diagram)};
+    const std::vector<Attachment> attachments{ai::attachment_for(photo),
+                                              {scan, "scan", AttachmentType::image},
+                                              ai::attachment_for(notes),
+                                              ai::attachment_for(diagram)};
     EXPECT_EQ(client().chat("看图", attachments, std::string("explicit-model")), "看到了");
 
     const auto body = only_chat_request().json();
@@ -54,9 +56,13 @@ TEST_F(ChatClientTest, BuildsPartsInListOrderWithImageTypesAndDocumentHeaders) {
     const auto& parts = body["messages"][0]["content"];
     ASSERT_EQ(parts.size(), 5u);
     EXPECT_EQ(parts[0].dump(), R"({"type":"text","text":"看图"})");
-    EXPECT_EQ(parts[1]["image_url"]["url"], "data:image/jpeg;base64," + ai::base64_encode(std::string("\xff\xd8\xff\x00jpeg", 8)));
+    EXPECT_EQ(parts[1]["image_url"]["url"],
+              "data:image/jpeg;base64," + ai::base64_encode(std::string("\xff\xd8\xff\x00jpeg", 8)));
     EXPECT_EQ(parts[2]["image_url"]["url"], "data:image/jpeg;base64,cmF3");
-    EXPECT_EQ(parts[3].dump(), nlohmann::ordered_json({{"type", "text"}, {"text", "\n\n【文档附件: notes.txt】\n第一行\n第二行"}}).dump());
+    EXPECT_EQ(
+        parts[3].dump(),
+        nlohmann::ordered_json({{"type", "text"}, {"text", "\n\n【文档附件: notes.txt】\n第一行\n第二行"}})
+            .dump());
     EXPECT_EQ(parts[4]["image_url"]["url"], "data:image/svg;base64," + ai::base64_encode("<svg/>"));
     EXPECT_EQ(parts[1]["type"], "image_url");
 }
@@ -114,7 +120,8 @@ TEST_F(ChatClientTest, MapsProviderRepliesToAnswersAndFailureTexts) {
         {"choices not an array", json_reply({{"choices", "x"}}), "请求失败: ", true},
         {"choice without message", json_reply({{"choices", {nlohmann::json::object()}}}), ""},
         {"content null", json_reply({{"choices", {{{"message", {{"content", nullptr}}}}}}}), ""},
-        {"content a number", json_reply({{"choices", {{{"message", {{"content", 5}}}}}}}), "请求失败: ", true},
+        {"content a number", json_reply({{"choices", {{{"message", {{"content", 5}}}}}}}),
+         "请求失败: ", true},
         {"redirect is not followed", redirect, "API错误: 307 - "},
     };
     for (const auto& test : cases) {

@@ -13,7 +13,7 @@ namespace {
 using ai::DevivAPIClient;
 
 class MediaClientTest : public ProviderTest {
-protected:
+  protected:
     DevivAPIClient client(ai::ClientTimeouts timeouts = {}) const {
         return DevivAPIClient(current_settings().api_key, std::nullopt, timeouts);
     }
@@ -45,10 +45,14 @@ TEST_F(MediaClientTest, GenerateImageMapsRepliesToAPictureOrAnError) {
     };
     const std::string long_prompt(300, 'p');
     const std::vector<Case> cases{
-        {"base64 when url is empty", json_reply({{"data", {{{"url", ""}, {"b64_json", "QUJD"}}}}}), "QUJD", ""},
-        {"empty data", json_reply({{"data", nlohmann::json::array()}}), std::nullopt, R"(响应中无图片数据: {"data": []})"},
-        {"data not an array", json_reply({{"data", "x"}}), std::nullopt, R"(响应中无图片数据: {"data": "x"})"},
-        {"first item empty", json_reply({{"data", {nlohmann::json::object()}}}), std::nullopt, "响应中图片URL为空"},
+        {"base64 when url is empty", json_reply({{"data", {{{"url", ""}, {"b64_json", "QUJD"}}}}}), "QUJD",
+         ""},
+        {"empty data", json_reply({{"data", nlohmann::json::array()}}), std::nullopt,
+         R"(响应中无图片数据: {"data": []})"},
+        {"data not an array", json_reply({{"data", "x"}}), std::nullopt,
+         R"(响应中无图片数据: {"data": "x"})"},
+        {"first item empty", json_reply({{"data", {nlohmann::json::object()}}}), std::nullopt,
+         "响应中图片URL为空"},
         {"empty object", json_reply(nlohmann::json::object()), std::nullopt, "API响应解析失败"},
         {"not JSON", garbage, std::nullopt, "API响应解析失败"},
         {"provider error", server_error, std::nullopt, "API错误 503: " + std::string(300, 'e')},
@@ -113,13 +117,15 @@ TEST_F(MediaClientTest, CreateVideoTaskSendsSecondsAsTextAndReturnsTheId) {
     EXPECT_EQ(client().create_video_task("海浪", "20", "1920x1080"), "task-1");
     const auto requests = provider_.requests_to("/v1/videos");
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].body, R"({"model":"video-model","prompt":"海浪","size":"1920x1080","seconds":"20"})");
+    EXPECT_EQ(requests[0].body,
+              R"({"model":"video-model","prompt":"海浪","size":"1920x1080","seconds":"20"})");
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer video-key");
 
     FakeReply garbage;
     garbage.body = "<html>";
     FakeReply failure = json_reply({{"error", "quota"}}, 429);
-    for (const auto& reply : {json_reply({{"status", "queued"}}), json_reply(nlohmann::json::object()), garbage, failure}) {
+    for (const auto& reply :
+         {json_reply({{"status", "queued"}}), json_reply(nlohmann::json::object()), garbage, failure}) {
         provider_.script("/v1/videos", reply);
         EXPECT_FALSE(client().create_video_task("海浪")) << reply.body;
     }
@@ -165,7 +171,8 @@ TEST_F(MediaClientTest, SaveImageFromUrlDownloadsOrDecodes) {
 }
 
 TEST(Base64, RoundTripsAndRefusesBrokenText) {
-    for (const std::string& bytes : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+    for (const std::string& bytes :
+         std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
         const auto encoded = ai::base64_encode(bytes);
         EXPECT_EQ(encoded.size() % 4, 0u);
         EXPECT_EQ(ai::base64_decode(encoded), bytes);
@@ -178,7 +185,11 @@ TEST(Base64, RoundTripsAndRefusesBrokenText) {
 }
 
 TEST(Utf8Prefix, DropsUndecodableBytesAndCountsCharacters) {
-    EXPECT_EQ(ai::utf8_prefix("\xff" "中文\x80" "abc", 3), "中文a");
+    EXPECT_EQ(ai::utf8_prefix("\xff"
+                              "中文\x80"
+                              "abc",
+                              3),
+              "中文a");
     EXPECT_EQ(ai::utf8_prefix("ab", 10), "ab");
     EXPECT_EQ(ai::utf8_prefix("\xe4\xb8", 10), "");
 }

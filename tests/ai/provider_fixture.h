@@ -11,7 +11,7 @@
 namespace tavrin::testing {
 
 class ProviderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = current_settings();
         replace_settings(settings_for(provider_.base_url()));
@@ -32,7 +32,7 @@ protected:
     FakeProvider provider_;
     TempDir temp_;
 
-private:
+  private:
     Settings saved_;
 };
 

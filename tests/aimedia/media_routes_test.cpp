@@ -17,7 +17,7 @@ using server::Request;
 using server::Response;
 
 class MediaRoutesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = current_settings();
         Settings settings;
@@ -64,7 +64,7 @@ protected:
     server::RouteContext context_;
     int counter_ = 0;
 
-private:
+  private:
     Settings saved_;
 };
 
@@ -76,11 +76,12 @@ TEST_F(MediaRoutesTest, ChatSendsTheHistoryAndTheMessageToTheTextService) {
     EXPECT_EQ(response.body, "{\"reply\":\"\\u7b54\"}\n");
     const auto sent = provider_.requests_to("/v1/chat/completions").at(0);
     EXPECT_EQ(sent.header("Authorization"), "Bearer text-key");
-    EXPECT_EQ(sent.body,
-              nlohmann::ordered_json::parse(
-                  R"({"model":"text-model","messages":[{"role":"user","content":"一"},{"role":"assistant","content":"甲"},)"
-                  R"({"role":"assistant","content":"只有回答"},{"role":"user","content":"第三问"}],"max_tokens":65536})")
-                  .dump());
+    EXPECT_EQ(
+        sent.body,
+        nlohmann::ordered_json::parse(
+            R"({"model":"text-model","messages":[{"role":"user","content":"一"},{"role":"assistant","content":"甲"},)"
+            R"({"role":"assistant","content":"只有回答"},{"role":"user","content":"第三问"}],"max_tokens":65536})")
+            .dump());
 }
 
 TEST_F(MediaRoutesTest, ChatAnswersBadRequestsAndProviderFailuresInItsEnvelope) {
@@ -98,10 +99,12 @@ TEST_F(MediaRoutesTest, ChatAnswersBadRequestsAndProviderFailuresInItsEnvelope) 
         {"empty object", "{}", std::nullopt, 400, "无效的请求数据"},
         {"empty message", R"({"message":""})", std::nullopt, 400, "消息内容不能为空"},
         {"message not text", R"({"message":5})", std::nullopt, 400, "消息内容必须是文本"},
-        {"history entry not an object", R"({"message":"a","history":[1]})", std::nullopt, 500, "history中的条目必须是对象"},
+        {"history entry not an object", R"({"message":"a","history":[1]})", std::nullopt, 500,
+         "history中的条目必须是对象"},
         {"provider error", R"({"message":"a"})", unauthorized, 401, R"(API错误: 401 - {"error":"bad key"})"},
         {"empty reply", R"({"message":"a"})", json_reply(nlohmann::json::object()), 500, "响应格式错误"},
-        {"no choices", R"({"message":"a"})", json_reply({{"choices", nlohmann::json::array()}}), 500, "响应格式错误"},
+        {"no choices", R"({"message":"a"})", json_reply({{"choices", nlohmann::json::array()}}), 500,
+         "响应格式错误"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -114,21 +117,26 @@ TEST_F(MediaRoutesTest, ChatAnswersBadRequestsAndProviderFailuresInItsEnvelope) 
 
 TEST_F(MediaRoutesTest, ChatMergesTextUploadsAndSendsPicturesToTheVisionService) {
     provider_.script("/v1/chat/completions", chat_reply("好"));
-    auto with_text = form_request({{"message", "看看"}}, {{"files", "笔记.txt", "内容"}, {"files", "a.pdf", "%PDF"}});
+    auto with_text =
+        form_request({{"message", "看看"}}, {{"files", "笔记.txt", "内容"}, {"files", "a.pdf", "%PDF"}});
     EXPECT_EQ(aimedia::api_chat_completions(with_text).status, 200);
     auto sent = provider_.requests_to("/v1/chat/completions").back().json();
     EXPECT_EQ(sent["model"], "text-model");
     EXPECT_EQ(sent["messages"][0]["content"],
-              "看看\n\n以下是上传的附件内容：\n【文本文件 笔记.txt】\n内容\n\n【PDF文件 a.pdf】已上传，请描述文档内容。");
+              "看看\n\n以下是上传的附件内容：\n【文本文件 笔记.txt】\n内容\n\n【PDF文件 "
+              "a.pdf】已上传，请描述文档内容。");
 
-    auto with_picture = form_request({{"message", "看看"}}, {{"files", "笔记.txt", "内容"}, {"files", "P.JPG", "jpg"}});
+    auto with_picture =
+        form_request({{"message", "看看"}}, {{"files", "笔记.txt", "内容"}, {"files", "P.JPG", "jpg"}});
     EXPECT_EQ(aimedia::api_chat_completions(with_picture).status, 200);
     sent = provider_.requests_to("/v1/chat/completions").back().json();
     EXPECT_EQ(sent["model"], "vision-model");
-    EXPECT_EQ(provider_.requests_to("/v1/chat/completions").back().header("Authorization"), "Bearer vision-key");
+    EXPECT_EQ(provider_.requests_to("/v1/chat/completions").back().header("Authorization"),
+              "Bearer vision-key");
     EXPECT_EQ(sent["messages"][0]["content"].dump(),
-              nlohmann::ordered_json::parse(R"([{"type":"text","text":"看看"},{"type":"text","text":"【文本文件 笔记.txt】\n内容"},)"
-                                            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,anBn"}}])")
+              nlohmann::ordered_json::parse(
+                  R"([{"type":"text","text":"看看"},{"type":"text","text":"【文本文件 笔记.txt】\n内容"},)"
+                  R"({"type":"image_url","image_url":{"url":"data:image/png;base64,anBn"}}])")
                   .dump());
 
     // Pictures without a message are a question of their own.
@@ -158,8 +166,10 @@ TEST_F(MediaRoutesTest, ImageEditChecksItsFormBeforeStoringAnything) {
 }
 
 TEST_F(MediaRoutesTest, ImageEditSendsTheUploadAndStoresBase64Results) {
-    provider_.script("/v1/images/edits", json_reply({{"data", {{{"url", "http://pictures/r.png"}, {"b64_json", "QUJD"}}}}}));
-    auto request = form_request({{"prompt", "变成夏天"}, {"size", "512x512"}}, {{"image", "../../dir/photo.png", "PNGDATA"}});
+    provider_.script("/v1/images/edits",
+                     json_reply({{"data", {{{"url", "http://pictures/r.png"}, {"b64_json", "QUJD"}}}}}));
+    auto request = form_request({{"prompt", "变成夏天"}, {"size", "512x512"}},
+                                {{"image", "../../dir/photo.png", "PNGDATA"}});
     auto response = aimedia::api_images_edit(request, context_);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(body_of(response), nlohmann::json({{"success", true}, {"url", "http://pictures/r.png"}}));
@@ -182,7 +192,8 @@ TEST_F(MediaRoutesTest, ImageEditSendsTheUploadAndStoresBase64Results) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_TRUE(stored[0].starts_with("edit_src_") && stored[0].ends_with("_photo.png")) << stored[0];
 
-    provider_.script("/v1/images/edits", json_reply({{"data", {{{"b64_json", ai::base64_encode("IMAGE")}}}}}));
+    provider_.script("/v1/images/edits",
+                     json_reply({{"data", {{{"b64_json", ai::base64_encode("IMAGE")}}}}}));
     response = aimedia::api_images_edit(request, context_);
     ASSERT_EQ(response.status, 200);
     const std::string url = body_of(response)["url"];
@@ -210,7 +221,8 @@ TEST_F(MediaRoutesTest, ImageEditReportsProviderFailures) {
     for (const auto& [reply, error] : cases) {
         SCOPED_TRACE(error);
         provider_.script("/v1/images/edits", reply);
-        const auto response = aimedia::api_images_edit(form_request({{"prompt", "p"}}, {{"image", "a.png", "x"}}), context_);
+        const auto response =
+            aimedia::api_images_edit(form_request({{"prompt", "p"}}, {{"image", "a.png", "x"}}), context_);
         EXPECT_EQ(response.status, 500);
         EXPECT_EQ(body_of(response), nlohmann::json({{"success", false}, {"error", error}}));
     }
@@ -230,17 +242,22 @@ TEST_F(MediaRoutesTest, VideoRoutesSendFixedFramesAndReturnTheTaskId) {
     provider_.script("/v1/videos", json_reply({{"id", "t-1"}}));
     auto response = aimedia::api_text_to_video(json_request(R"({"prompt":"海浪","duration":10})"));
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(body_of(response), nlohmann::json({{"id", "t-1"}, {"task_id", "t-1"}, {"status", "processing"}}));
+    EXPECT_EQ(body_of(response),
+              nlohmann::json({{"id", "t-1"}, {"task_id", "t-1"}, {"status", "processing"}}));
     auto sent = provider_.requests_to("/v1/videos").back();
     EXPECT_EQ(sent.header("Authorization"), "Bearer video-key");
-    EXPECT_EQ(sent.body, R"({"model":"video-model","prompt":"海浪","num_frames":241,"frame_rate":24,"size":"1280x720"})");
+    EXPECT_EQ(
+        sent.body,
+        R"({"model":"video-model","prompt":"海浪","num_frames":241,"frame_rate":24,"size":"1280x720"})");
 
     provider_.script("/v1/videos", json_reply({{"task_id", "t-2"}, {"id", "other"}}));
-    response = aimedia::api_image_to_video(json_request(R"({"image":"data:image/png;base64,AAA","num_frames":48})"));
+    response =
+        aimedia::api_image_to_video(json_request(R"({"image":"data:image/png;base64,AAA","num_frames":48})"));
     EXPECT_EQ(body_of(response)["task_id"], "t-2");
     sent = provider_.requests_to("/v1/videos").back();
-    EXPECT_EQ(sent.body,
-              R"({"model":"video-model","prompt":"","image":"data:image/png;base64,AAA","num_frames":48,"frame_rate":24,"size":"1280x720"})");
+    EXPECT_EQ(
+        sent.body,
+        R"({"model":"video-model","prompt":"","image":"data:image/png;base64,AAA","num_frames":48,"frame_rate":24,"size":"1280x720"})");
 }
 
 TEST_F(MediaRoutesTest, VideoRoutesAnswerBadInputAndProviderFailures) {
@@ -262,13 +279,15 @@ TEST_F(MediaRoutesTest, VideoRoutesAnswerBadInputAndProviderFailures) {
         {"no picture", true, R"({"prompt":"p"})", std::nullopt, 400, "请上传图片"},
         {"no id", true, R"({"image":"x"})", json_reply({{"status", "queued"}}), 500, "未获取到任务ID"},
         {"not JSON", false, R"({"prompt":"p"})", garbage, 500, "API响应解析失败"},
-        {"provider error", false, R"({"prompt":"p"})", json_reply("quota", 429), 429, "API错误: 429 - \"quota\""},
+        {"provider error", false, R"({"prompt":"p"})", json_reply("quota", 429), 429,
+         "API错误: 429 - \"quota\""},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         if (test.reply) provider_.script("/v1/videos", *test.reply);
         const auto request = json_request(test.body);
-        const auto response = test.image ? aimedia::api_image_to_video(request) : aimedia::api_text_to_video(request);
+        const auto response =
+            test.image ? aimedia::api_image_to_video(request) : aimedia::api_text_to_video(request);
         EXPECT_EQ(response.status, test.status);
         EXPECT_EQ(body_of(response), nlohmann::json({{"error", test.error}}));
     }
@@ -281,12 +300,16 @@ TEST_F(MediaRoutesTest, VideoStatusRepeatsTheVideoAddressAndPassesProviderErrors
     provider_.script("/v1/videos/t 1", json_reply({{"output", "http://v/1.mp4"}}));
     auto response = aimedia::api_video_status(request);
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(body_of(response), nlohmann::json({{"id", "t 1"}, {"task_id", "t 1"}, {"status", "processing"},
-                                                 {"video_url", "http://v/1.mp4"}, {"output", "http://v/1.mp4"},
+    EXPECT_EQ(body_of(response), nlohmann::json({{"id", "t 1"},
+                                                 {"task_id", "t 1"},
+                                                 {"status", "processing"},
+                                                 {"video_url", "http://v/1.mp4"},
+                                                 {"output", "http://v/1.mp4"},
                                                  {"url", "http://v/1.mp4"}}));
     EXPECT_EQ(provider_.requests().back().target, "/v1/videos/t%201");
 
-    provider_.script("/v1/videos/t 1", json_reply({{"status", "completed"}, {"url", "u"}, {"video_url", "v"}}));
+    provider_.script("/v1/videos/t 1",
+                     json_reply({{"status", "completed"}, {"url", "u"}, {"video_url", "v"}}));
     EXPECT_EQ(body_of(aimedia::api_video_status(request))["url"], "v");
     FakeReply missing;
     missing.status = 404;
@@ -315,7 +338,8 @@ TEST_F(MediaRoutesTest, RoutesAnswerOverHttpIncludingThe3dRoutes) {
         const auto reply = http_post_json(origin + path, "{}");
         EXPECT_EQ(reply.status, 503);
         EXPECT_EQ(nlohmann::json::parse(reply.body),
-                  nlohmann::json({{"success", false}, {"error", "3D模型生成功能当前平台暂不支持，敬请期待后续更新。"}}));
+                  nlohmann::json(
+                      {{"success", false}, {"error", "3D模型生成功能当前平台暂不支持，敬请期待后续更新。"}}));
     }
     provider_.script("/v1/chat/completions", chat_reply("你好"));
     HttpCall call;

@@ -13,7 +13,7 @@ namespace {
 using namespace tavrin::aimedia;
 
 class WindowFlowsTest : public ::testing::Test {
-protected:
+  protected:
     ~WindowFlowsTest() override { replace_settings(saved_); }
 
     // Points the image and video services at the fake before the client is built, as start-up
@@ -44,7 +44,8 @@ TEST_F(WindowFlowsTest, VideoCycleWaitsForCompletionAndTheVideoIsDownloaded) {
         ++waits;
     };
     hooks.on_task_created = [&created] { created = true; };
-    const auto video = run_video_task_cycle(client_, "海浪", video_length_text("20秒"), video_size_text("  "), hooks);
+    const auto video =
+        run_video_task_cycle(client_, "海浪", video_length_text("20秒"), video_size_text("  "), hooks);
     ASSERT_TRUE(video);
     EXPECT_EQ(*video, provider_.origin() + "/files/fake.mp4");
     EXPECT_EQ(waits, 3);
@@ -57,7 +58,10 @@ TEST_F(WindowFlowsTest, VideoCycleWaitsForCompletionAndTheVideoIsDownloaded) {
     const auto first = store_generated_video(video, folder, "20250321_143000");
     EXPECT_EQ(first.result, VideoStoreResult::downloaded);
     EXPECT_EQ(first.file.filename(), "video_20250321_143000.mp4");
-    EXPECT_TRUE(read_file(first.file).starts_with(std::string("\0\0\0\x18" "ftyp", 8)));
+    EXPECT_TRUE(read_file(first.file)
+                    .starts_with(std::string("\0\0\0\x18"
+                                             "ftyp",
+                                             8)));
     const auto second = store_generated_video(ai::base64_encode("VIDEO"), folder, "20250321_143000");
     EXPECT_EQ(second.result, VideoStoreResult::decoded);
     EXPECT_EQ(second.file.filename(), "video_20250321_143000_1.mp4");
@@ -68,7 +72,8 @@ TEST_F(WindowFlowsTest, VideoCycleEndsWithoutAVideoForFailedOrEndlessTasks) {
     instant_.wait = [](std::chrono::seconds) {};
     instant_.max_polls = 4;
     provider_.script("/v1/videos", json_reply({{"id", "t"}}));
-    provider_.script("/v1/videos/t", {json_reply({{"status", "queued"}}), json_reply({{"status", "failed"}})});
+    provider_.script("/v1/videos/t",
+                     {json_reply({{"status", "queued"}}), json_reply({{"status", "failed"}})});
     EXPECT_FALSE(run_video_task_cycle(client_, "p", "5", "1280x720", instant_));
     EXPECT_EQ(provider_.requests_to("/v1/videos/t").size(), 2u);
 
@@ -80,7 +85,8 @@ TEST_F(WindowFlowsTest, VideoCycleEndsWithoutAVideoForFailedOrEndlessTasks) {
     EXPECT_FALSE(run_video_task_cycle(client_, "p", "5", "1280x720", instant_));
     EXPECT_EQ(provider_.requests_to("/v1/videos/t").size(), 4u);
 
-    provider_.script("/v1/videos/t", json_reply({{"status", "completed"}, {"remixed_from_video_id", "QUJD"}}));
+    provider_.script("/v1/videos/t",
+                     json_reply({{"status", "completed"}, {"remixed_from_video_id", "QUJD"}}));
     EXPECT_EQ(run_video_task_cycle(client_, "p", "5", "1280x720", instant_), "QUJD");
 
     provider_.script("/v1/videos", json_reply("no", 500));
@@ -114,10 +120,12 @@ TEST_F(WindowFlowsTest, PicturesAreStoredFromUrlsOrBase64WithoutReplacingFiles) 
     EXPECT_EQ(read_file(stored_first.file), fake_png_bytes());
     EXPECT_EQ(read_file(stored_second.file), fake_png_bytes());
 
-    const auto failed = store_generated_image(client_, ai::ImageResult{std::nullopt, std::nullopt}, folder, "t");
+    const auto failed =
+        store_generated_image(client_, ai::ImageResult{std::nullopt, std::nullopt}, folder, "t");
     EXPECT_EQ(failed.result, ImageStoreResult::generation_failed);
     EXPECT_EQ(failed.error, "未知错误");
-    const auto unsaved = store_generated_image(client_, ai::ImageResult{std::string("***"), std::nullopt}, folder, "x");
+    const auto unsaved =
+        store_generated_image(client_, ai::ImageResult{std::string("***"), std::nullopt}, folder, "x");
     EXPECT_EQ(unsaved.result, ImageStoreResult::save_failed);
     EXPECT_FALSE(std::filesystem::exists(folder / "image_x.png"));
 }

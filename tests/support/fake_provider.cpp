@@ -23,10 +23,11 @@ constexpr std::string_view PNG_BASE64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4n8YARAwQCgArFgWVjjyH6QAAAABJRU5ErkJggg==";
 
 // Not a playable film: a file that begins like an MP4 so that a saved video can be recognised.
-constexpr std::string_view FAKE_MP4 = std::string_view("\x00\x00\x00\x18"
-                                                       "ftypmp42\x00\x00\x00\x00mp42isom"
-                                                       "fake video from tavrin-fake-provider\n",
-                                                       24 + 37);
+constexpr std::string_view FAKE_MP4 = std::string_view(
+    "\x00\x00\x00\x18"
+    "ftypmp42\x00\x00\x00\x00mp42isom"
+    "fake video from tavrin-fake-provider\n",
+    24 + 37);
 
 std::string read_whole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,9 +46,10 @@ FakeReply json_reply(const nlohmann::json& body, int status) {
 FakeReply chat_reply(const std::string& content) {
     return json_reply({{"id", "chatcmpl-fake"},
                        {"object", "chat.completion"},
-                       {"choices", {{{"index", 0},
-                                     {"message", {{"role", "assistant"}, {"content", content}}},
-                                     {"finish_reason", "stop"}}}}});
+                       {"choices",
+                        {{{"index", 0},
+                          {"message", {{"role", "assistant"}, {"content", content}}},
+                          {"finish_reason", "stop"}}}}});
 }
 
 std::string RecordedRequest::header(std::string_view name) const {
@@ -68,8 +70,10 @@ nlohmann::ordered_json RecordedRequest::json() const {
 
 const std::string& fake_png_bytes() {
     static const std::string bytes(
-        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08\x02"
-        "\x00\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\x9f\xc6\x00\x44\x0c\x10\x0a"
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08"
+        "\x02"
+        "\x00\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\x9f\xc6\x00\x44\x0c\x10"
+        "\x0a"
         "\x00\x2b\x16\x05\x95\x8e\x3c\x87\xe9\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
         73);
     return bytes;
@@ -196,7 +200,8 @@ struct FakeProvider::State {
         record.body = request.body;
         record.form = request.form;
         for (const auto& file : request.files) {
-            record.files.push_back({file.field_name, file.filename, file.content_type, read_whole(file.temp_path)});
+            record.files.push_back(
+                {file.field_name, file.filename, file.content_type, read_whole(file.temp_path)});
         }
         std::optional<FakeReply> scripted;
         {
@@ -224,11 +229,11 @@ struct FakeProvider::State {
                 number = image_count++;
             }
             if (number % 2 == 0) {
-                return to_response(json_reply({{"created", std::time(nullptr)},
-                                               {"data", {{{"url", origin + "/files/fake.png"}}}}}));
+                return to_response(json_reply(
+                    {{"created", std::time(nullptr)}, {"data", {{{"url", origin + "/files/fake.png"}}}}}));
             }
-            return to_response(
-                json_reply({{"created", std::time(nullptr)}, {"data", {{{"b64_json", std::string(PNG_BASE64)}}}}}));
+            return to_response(json_reply(
+                {{"created", std::time(nullptr)}, {"data", {{{"b64_json", std::string(PNG_BASE64)}}}}}));
         }
         if (request.method == "POST" && path == "/v1/videos") {
             std::string id;
@@ -253,11 +258,16 @@ struct FakeProvider::State {
                 needed = polls_until_complete;
             }
             if (polls < needed) {
-                return to_response(json_reply({{"id", id}, {"object", "video"}, {"status", "in_progress"},
+                return to_response(json_reply({{"id", id},
+                                               {"object", "video"},
+                                               {"status", "in_progress"},
                                                {"progress", 100 * polls / needed}}));
             }
-            return to_response(json_reply({{"id", id}, {"object", "video"}, {"status", "completed"},
-                                           {"progress", 100}, {"video_url", origin + "/files/fake.mp4"}}));
+            return to_response(json_reply({{"id", id},
+                                           {"object", "video"},
+                                           {"status", "completed"},
+                                           {"progress", 100},
+                                           {"video_url", origin + "/files/fake.mp4"}}));
         }
         if (request.method != "POST" && path == "/files/fake.png") {
             FakeReply reply;
@@ -283,18 +293,21 @@ struct FakeProvider::State {
             if (content.is_string()) prompt = content.get<std::string>();
             if (content.is_array()) {
                 for (const auto& part : content) {
-                    if (part.is_object() && part.value("type", "") == "text") prompt += part.value("text", "");
+                    if (part.is_object() && part.value("type", "") == "text")
+                        prompt += part.value("text", "");
                 }
             }
         }
         if (prompt.find("HTML") != std::string::npos) {
             return chat_reply("好的，下面是完整的页面：\n" + fake_classroom_page());
         }
-        return chat_reply("这是模拟AI服务的回答：已收到你的消息（" + std::to_string(prompt.size()) + " 字节）。");
+        return chat_reply("这是模拟AI服务的回答：已收到你的消息（" + std::to_string(prompt.size()) +
+                          " 字节）。");
     }
 };
 
-FakeProvider::FakeProvider(unsigned short port, std::string bind_address) : state_(std::make_shared<State>()) {
+FakeProvider::FakeProvider(unsigned short port, std::string bind_address)
+    : state_(std::make_shared<State>()) {
     char scratch_template[] = "/tmp/tavrin-fake-provider-XXXXXX";
     if (!::mkdtemp(scratch_template)) throw std::runtime_error("cannot create a scratch folder");
     state_->scratch_dir = scratch_template;

@@ -74,7 +74,7 @@ std::string fake_classroom_page();
 const std::string& fake_png_bytes();
 
 class FakeProvider {
-public:
+  public:
     // Starts listening on 127.0.0.1 and `port` (0: a free port).
     explicit FakeProvider(unsigned short port = 0, std::string bind_address = "127.0.0.1");
     ~FakeProvider();
@@ -101,7 +101,7 @@ public:
     // Whether requests print a console line each (the executable turns this on).
     void set_verbose(bool verbose);
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -17,7 +17,8 @@ using namespace tavrin::webgen;
 
 TEST(WindowPrompt, ComposesPlaceholdersServerAddressDataAndQrAppendix) {
     WindowPromptInput simple{"simple_web", "做一个时钟 __SERVER_URL__", "192.168.1.20:8000"};
-    EXPECT_EQ(compose_window_prompt(simple), std::string(SIMPLE_WEB_PROMPT_PREFIX()) + "\n做一个时钟 192.168.1.20:8000");
+    EXPECT_EQ(compose_window_prompt(simple),
+              std::string(SIMPLE_WEB_PROMPT_PREFIX()) + "\n做一个时钟 192.168.1.20:8000");
 
     WindowPromptInput interactive{"new_generate", "问卷 {{ref_content}}", "localhost:8000"};
     interactive.submissions = nlohmann::json::array({{{"student_id", "S1"}, {"answer", "甲"}}});
@@ -35,7 +36,9 @@ TEST(WindowPrompt, ComposesPlaceholdersServerAddressDataAndQrAppendix) {
 
     interactive.submissions = nlohmann::json::array();
     interactive.add_qr_instruction = false;
-    EXPECT_TRUE(compose_window_prompt(interactive).ends_with("只返回完整的 HTML 代码，不要包含任何额外解释或 Markdown 包裹，必须是一个单独的 HTML 文件。\n"));
+    EXPECT_TRUE(compose_window_prompt(interactive)
+                    .ends_with("只返回完整的 HTML 代码，不要包含任何额外解释或 Markdown "
+                               "包裹，必须是一个单独的 HTML 文件。\n"));
 }
 
 TEST(RoutePrompt, RegularOnlyForTheExactRegularLabel) {
@@ -51,7 +54,7 @@ TEST(RoutePrompt, RegularOnlyForTheExactRegularLabel) {
 }
 
 class PageSavingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { std::filesystem::create_directories(root_); }
     TempDir temp_;
     std::filesystem::path root_ = temp_.path() / "我的课件";
@@ -73,7 +76,8 @@ TEST_F(PageSavingTest, SavesFromTheFirstAngleBracketIntoTheRightFolder) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        const auto saved = save_generated_page(root_, test.save_path, "newpage", "常规网页", test.answer, "20250321_143000");
+        const auto saved =
+            save_generated_page(root_, test.save_path, "newpage", "常规网页", test.answer, "20250321_143000");
         ASSERT_TRUE(std::holds_alternative<SavedPage>(saved));
         const auto& page = std::get<SavedPage>(saved);
         EXPECT_EQ(page.file.parent_path(), std::filesystem::weakly_canonical(test.folder));
@@ -84,25 +88,29 @@ TEST_F(PageSavingTest, SavesFromTheFirstAngleBracketIntoTheRightFolder) {
 
 TEST_F(PageSavingTest, RefusesFoldersOutsideTheRootAndNeverReplacesAPage) {
     std::filesystem::create_directories(temp_.path() / "我的课件备份");
-    for (const std::string& outside : std::vector<std::string>{"../elsewhere", path_to_utf8(temp_.path() / "我的课件备份"), "/etc"}) {
+    for (const std::string& outside :
+         std::vector<std::string>{"../elsewhere", path_to_utf8(temp_.path() / "我的课件备份"), "/etc"}) {
         const auto saved = save_generated_page(root_, outside, "localpage", "交互网页", "<p>", "t");
         ASSERT_TRUE(std::holds_alternative<std::string>(saved)) << outside;
         EXPECT_EQ(std::get<std::string>(saved), "路径越界");
     }
     EXPECT_FALSE(std::filesystem::exists(temp_.path() / "elsewhere"));
-    const auto first = std::get<SavedPage>(save_generated_page(root_, "", "localpage", "交互网页", "<a>", "t"));
-    const auto second = std::get<SavedPage>(save_generated_page(root_, "", "localpage", "交互网页", "<b>", "t"));
+    const auto first =
+        std::get<SavedPage>(save_generated_page(root_, "", "localpage", "交互网页", "<a>", "t"));
+    const auto second =
+        std::get<SavedPage>(save_generated_page(root_, "", "localpage", "交互网页", "<b>", "t"));
     EXPECT_EQ(first.file_name, "web_交互网页_t.html");
     EXPECT_EQ(second.file_name, "web_交互网页_t_1.html");
     EXPECT_EQ(read_file(first.file), "<a>");
 }
 
 TEST_F(PageSavingTest, WindowCompletionTreatsFailureTextsAsFailuresAndBuildsTheAddress) {
-    const auto saved = finish_window_generation(root_, " teach/t1 ", "全新生成（交互式数据采集）", "<html>", "192.168.1.20",
-                                                "20250321_143000");
+    const auto saved = finish_window_generation(root_, " teach/t1 ", "全新生成（交互式数据采集）", "<html>",
+                                                "192.168.1.20", "20250321_143000");
     ASSERT_EQ(saved.result, WindowPageResult::saved);
-    EXPECT_EQ(saved.page_address,
-              "http://192.168.1.20:8000/我的课件/teach/t1/web_全新生成（交互式数据采集）_20250321_143000.html");
+    EXPECT_EQ(
+        saved.page_address,
+        "http://192.168.1.20:8000/我的课件/teach/t1/web_全新生成（交互式数据采集）_20250321_143000.html");
 
     EXPECT_EQ(finish_window_generation(root_, "", "l", "", "h", "t").result, WindowPageResult::empty_answer);
     const auto failed = finish_window_generation(root_, "", "l", "API错误: 401 - denied", "h", "t");
@@ -115,7 +123,7 @@ TEST_F(PageSavingTest, WindowCompletionTreatsFailureTextsAsFailuresAndBuildsTheA
 }
 
 class GenerateRouteTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = current_settings();
         auto settings = saved_;
@@ -134,21 +142,24 @@ protected:
         return api_web_generate(request, context_, client_);
     }
 
-    static nlohmann::json body_of(const server::Response& response) { return nlohmann::json::parse(response.body); }
+    static nlohmann::json body_of(const server::Response& response) {
+        return nlohmann::json::parse(response.body);
+    }
 
     FakeProvider provider_;
     TempDir temp_;
     server::RouteContext context_;
     ai::DevivAPIClient client_{"web-key", provider_.base_url()};
 
-private:
+  private:
     Settings saved_;
 };
 
 TEST_F(GenerateRouteTest, JsonFormGeneratesAnInteractivePageWithAttachmentsBelowTheRoot) {
     temp_.write("我的课件/teach/a.png", "PNG");
     temp_.write("x.pdf", "%PDF");
-    const auto response = post_json(R"({"prompt":"投票页面","save_path":"teach/vote","attachment_paths":["/teach/a.png","../x.pdf",""]})");
+    const auto response = post_json(
+        R"({"prompt":"投票页面","save_path":"teach/vote","attachment_paths":["/teach/a.png","../x.pdf",""]})");
     ASSERT_EQ(response.status, 200) << response.body;
     const auto reply = body_of(response);
     const std::string filename = reply["filename"];
@@ -166,7 +177,8 @@ TEST_F(GenerateRouteTest, JsonFormGeneratesAnInteractivePageWithAttachmentsBelow
     EXPECT_EQ(body["model"], "vision-model");
     const auto& parts = body["messages"][0]["content"];
     ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0]["text"], replace_all(std::string(INTERACTIVE_WEB_PROMPT_TEMPLATE()), "{{prompt}}", "投票页面"));
+    EXPECT_EQ(parts[0]["text"],
+              replace_all(std::string(INTERACTIVE_WEB_PROMPT_TEMPLATE()), "{{prompt}}", "投票页面"));
     EXPECT_EQ(parts[1]["image_url"]["url"], "data:image/png;base64,UE5H");
 }
 
@@ -180,7 +192,8 @@ TEST_F(GenerateRouteTest, FormRequestUsesTheRegularPrefixAndRemovesTemporaryCopi
     request.files = {{"files", "名单.txt", "text/plain", upload, 12}, {"files", "", "", upload, 12}};
     const auto count_copies = [] {
         int count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
             if (entry.path().filename().string().starts_with("tavrin-attachment-")) ++count;
         }
         return count;
@@ -231,8 +244,9 @@ TEST_F(GenerateRouteTest, AnswersFailuresWithoutWritingAPage) {
 
 TEST(FetchSubmissions, AsksForTheTeachersTaskAndReturnsItsRecords) {
     FakeProvider local_server;
-    local_server.script("/api/submissions",
-                        json_reply({{"success", true}, {"submissions", {{{"student_id", "S1"}}}}, {"total", 1}}));
+    local_server.script(
+        "/api/submissions",
+        json_reply({{"success", true}, {"submissions", {{{"student_id", "S1"}}}}, {"total", 1}}));
     SubmissionsQuery query;
     query.server_origin = local_server.origin();
     const auto records = fetch_submissions_for_task("teach/任务 1", query);
@@ -242,7 +256,8 @@ TEST(FetchSubmissions, AsksForTheTeachersTaskAndReturnsItsRecords) {
     EXPECT_EQ(request.target,
               "/api/submissions?activity_id=teach/%E4%BB%BB%E5%8A%A1%201&limit=500&teacher=teach");
 
-    local_server.script("/api/submissions", json_reply({{"success", false}, {"message", "缺少teacher"}}, 400));
+    local_server.script("/api/submissions",
+                        json_reply({{"success", false}, {"message", "缺少teacher"}}, 400));
     EXPECT_EQ(fetch_submissions_for_task("teach/x", query), nlohmann::json::array());
     query.server_origin = "http://127.0.0.1:1";
     EXPECT_EQ(fetch_submissions_for_task("teach/x", query), nlohmann::json::array());
