@@ -459,7 +459,7 @@ std::string iso_local_timestamp(std::chrono::system_clock::time_point when) {
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
     std::string out = text;
     if (micros != 0) {
-        char fraction[16];
+        char fraction[32];
         std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
         out += fraction;
     }

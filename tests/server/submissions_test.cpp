@@ -475,7 +475,9 @@ TEST(PageBounds, FollowsSliceRules) {
     for (const auto& c : cases) {
         const auto [first, count] = server::page_bounds(c.total, c.offset, c.limit);
         EXPECT_EQ(count, c.count) << c.total << " " << c.offset << " " << c.limit;
-        if (count) EXPECT_EQ(first, c.first) << c.total << " " << c.offset << " " << c.limit;
+        if (count) {
+            EXPECT_EQ(first, c.first) << c.total << " " << c.offset << " " << c.limit;
+        }
     }
 }
 
