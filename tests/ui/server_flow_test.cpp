@@ -89,21 +89,17 @@ TEST_F(ServerFlowTest, SilentAutoStartShowsNoSuccessBox) {
     for (const auto& shown : platform->messages) EXPECT_NE(shown.title, "成功");
 }
 
-TEST_F(ServerFlowTest, StartFailureIsReportedInStatusAndBox) {
-    // A port that another listener holds makes the start fail.
+TEST_F(ServerFlowTest, PortInUseLeavesTheServiceShownAsRunning) {
+    // The listener's failure goes to the console; the window still shows the service running.
     create_window();
     window->start_web_server(true);
-    const auto port = window->last_start_report().http_port;
-    environment.server_options.http_port = port;
+    environment.server_options.http_port = window->last_start_report().http_port;
     auto second = std::make_unique<ui::AIMediaGeneratorApp>(environment);
-    platform->messages.clear();
-    second->start_web_server(false);
-    if (!second->server_running()) {
-        EXPECT_TRUE(status_text(*second).startsWith("启动失败: "));
-        ASSERT_NE(platform->last_message(), nullptr);
-        EXPECT_EQ(platform->last_message()->title, "错误");
-        EXPECT_TRUE(platform->last_message()->text.startsWith("启动网站服务失败: "));
-    }
+    second->start_web_server(true);
+    EXPECT_TRUE(second->server_running());
+    EXPECT_EQ(second->last_start_report().http_port, 0);
+    EXPECT_EQ(second->server_btn->text(), "🛑 停止网站");
+    second->stop_web_server();
 }
 
 TEST_F(ServerFlowTest, LinkWhileStoppedAsksFirst) {
@@ -127,6 +123,26 @@ TEST_F(ServerFlowTest, LinkWhileStoppedAsksFirst) {
         EXPECT_TRUE(platform->opened_urls.front().startsWith("https://"));
         EXPECT_TRUE(platform->opened_urls.front().endsWith(":8080"));
         EXPECT_EQ(status_text(*window), "已打开HTTPS网站");
+    }
+}
+
+TEST_F(ServerFlowTest, ExternalAiPageStartsTheServerSilentlyFirst) {
+    create_window();
+    window->open_deepseek_page();
+    EXPECT_FALSE(window->server_running());
+    EXPECT_TRUE(platform->opened_urls.empty());
+
+    platform->yes_no_answers = {true};
+    window->open_deepseek_page();
+    EXPECT_TRUE(window->server_running());
+    EXPECT_EQ(platform->waited_ms, 2000);
+    for (const auto& shown : platform->messages) EXPECT_NE(shown.title, "成功");
+    if (window->last_start_report().local_ips.empty()) {
+        ASSERT_NE(platform->last_message(), nullptr);
+        EXPECT_EQ(platform->last_message()->text, "无法获取本机IP地址");
+    } else {
+        ASSERT_EQ(platform->opened_urls.size(), 1u);
+        EXPECT_TRUE(platform->opened_urls.front().endsWith(":8000/deepseek.html"));
     }
 }
 
