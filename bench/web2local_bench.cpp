@@ -20,9 +20,11 @@ namespace {
 
 std::string sample_page(std::size_t target_bytes) {
     const std::string unit =
-        "<div class=\"card\"><h2>标题 Title</h2><p style=\"color:red\">Paragraph text with <b>bold</b> and <a "
+        "<div class=\"card\"><h2>标题 Title</h2><p style=\"color:red\">Paragraph text with <b>bold</b> and "
+        "<a "
         "href=\"https://a.b/x.html\">a link</a>.</p><img src=\"https://a.b/img/pic.png\" alt=\"\">"
-        "<!-- comment --><span style=\"display:none\"></span><style>.c{color:blue}@media (x){.d{opacity:0}}</style>"
+        "<!-- comment --><span style=\"display:none\"></span><style>.c{color:blue}@media "
+        "(x){.d{opacity:0}}</style>"
         "<script>var x = 1; // inline\n</script><noscript>n</noscript></div>\n";
     std::string page = "<!DOCTYPE html><html><head><title>t</title></head><body>\n";
     while (page.size() < target_bytes) page += unit;
@@ -43,12 +45,22 @@ void text_stages() {
     processor.original_url = "https://a.b/index.html";
     processor.html = page;
     // Reference scanning without downloads: every address is already known.
-    for (const auto* address : {"https://a.b/img/pic.png"}) processor._downloaded_urls[address] = "a_b_pic.png";
+    for (const auto* address : {"https://a.b/img/pic.png"})
+        processor._downloaded_urls[address] = "a_b_pic.png";
     const std::pair<const char*, std::function<void()>> stages[] = {
-        {"inline extraction (css)", [&] { processor._extract_css(); processor._clean_css_content(); processor._add_css_reference(); }},
+        {"inline extraction (css)",
+         [&] {
+             processor._extract_css();
+             processor._clean_css_content();
+             processor._add_css_reference();
+         }},
         {"inline extraction (js)", [&] { processor._extract_js(); }},
         {"clean-up", [&] { processor.cleanup(); }},
-        {"reference scanning", [&] { processor._localize_external_images(); processor._localize_external_scripts(); }},
+        {"reference scanning",
+         [&] {
+             processor._localize_external_images();
+             processor._localize_external_scripts();
+         }},
         {"beautification", [&] { processor.beautify_html(); }},
     };
     double total = 0;
@@ -59,15 +71,18 @@ void text_stages() {
         total += seconds;
         std::printf("%-28s %8.3f s %9.1f MB/s\n", name, seconds, megabytes / seconds);
     }
-    std::printf("%-28s %8.3f s %9.1f MB/s (page %.1f MB)\n", "text pipeline total", total, megabytes / total, megabytes);
+    std::printf("%-28s %8.3f s %9.1f MB/s (page %.1f MB)\n", "text pipeline total", total, megabytes / total,
+                megabytes);
 }
 
 void loopback_site() {
     auto router = std::make_shared<server::Router>();
     std::string page = "<!DOCTYPE html><html><head><style>.a{}</style>";
-    for (int index = 0; index < 100; ++index) page += "<link rel=\"stylesheet\" href=\"css/s" + std::to_string(index) + ".css\">";
+    for (int index = 0; index < 100; ++index)
+        page += "<link rel=\"stylesheet\" href=\"css/s" + std::to_string(index) + ".css\">";
     page += "</head><body>";
-    for (int index = 0; index < 100; ++index) page += "<script src=\"js/j" + std::to_string(index) + ".js\"></script>";
+    for (int index = 0; index < 100; ++index)
+        page += "<script src=\"js/j" + std::to_string(index) + ".js\"></script>";
     const std::string body = std::string(4096, 'x');
     router->get("/<path>", [&](const server::Request& request) {
         if (request.path == "/index.html") return server::text_response(page, 200);
@@ -80,7 +95,8 @@ void loopback_site() {
     server::WebServer server;
     server.start(router, server_options);
     const std::string origin = "http://127.0.0.1:" + std::to_string(server.http_port());
-    for (int index = 0; index < 100; ++index) page += "<img src=\"" + origin + "/img/i" + std::to_string(index) + ".png\">";
+    for (int index = 0; index < 100; ++index)
+        page += "<img src=\"" + origin + "/img/i" + std::to_string(index) + ".png\">";
     page += "<script>var ready = true; // inline script long enough</script></body></html>";
 
     const auto folder = std::filesystem::temp_directory_path() / ("web2local_bench_" + random_hex8());
@@ -88,12 +104,13 @@ void loopback_site() {
     options.extract_inline = true;
     options.download_external = true;
     options.keep_audio = true;
-    web2local::WebPageProcessor processor(origin + "/index.html", folder.string(), options, [](std::string_view) {});
+    web2local::WebPageProcessor processor(origin + "/index.html", folder.string(), options,
+                                          [](std::string_view) {});
     const auto start = Clock::now();
     const auto result = processor.run();
     const double seconds = seconds_since(start);
-    std::printf("300-resource loopback site    %8.3f s (%zu files stored, %s)\n", seconds, processor._downloaded_urls.size(),
-                result.success ? "ok" : result.error.c_str());
+    std::printf("300-resource loopback site    %8.3f s (%zu files stored, %s)\n", seconds,
+                processor._downloaded_urls.size(), result.success ? "ok" : result.error.c_str());
     std::error_code error;
     std::filesystem::remove_all(folder, error);
     server.stop();

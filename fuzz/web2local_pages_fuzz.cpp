@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     tavrin::web2local::WebPageOptions options;
     options.extract_inline = true;
-    tavrin::web2local::WebPageProcessor processor("", "/nonexistent-output", options, [](std::string_view) {});
+    tavrin::web2local::WebPageProcessor processor("", "/nonexistent-output", options,
+                                                  [](std::string_view) {});
     processor.html = text;
     processor.extract_iframe();
     processor._extract_css();

@@ -14,7 +14,8 @@ namespace {
 // Names browsers and servers use that iconv spells differently or that stand for a larger set.
 std::string iconv_name(std::string_view charset) {
     std::string name = ascii_lower(strip(charset));
-    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) name = name.substr(1, name.size() - 2);
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\''))
+        name = name.substr(1, name.size() - 2);
     if (name == "utf8") return "UTF-8";
     if (name == "latin-1" || name == "latin1") return "ISO-8859-1";
     return name;
@@ -91,8 +92,10 @@ std::string content_type_charset(std::string_view content_type) {
         if (cursor < lowered.size() && lowered[cursor] == '=') {
             ++cursor;
             const auto end = lowered.find(';', cursor);
-            std::string value(strip(content_type.substr(cursor, end == std::string::npos ? std::string::npos : end - cursor)));
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
+            std::string value(strip(
+                content_type.substr(cursor, end == std::string::npos ? std::string::npos : end - cursor)));
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\''))
+                value = value.substr(1, value.size() - 2);
             return value;
         }
         position = cursor;
@@ -105,7 +108,8 @@ std::string repair_utf8_read_as_latin1(const std::string& text) {
     const std::string_view head = character_prefix(text, 1000);
     bool suspicious = false;
     for (std::size_t index = 0; index + 1 < head.size(); ++index) {
-        if (static_cast<unsigned char>(head[index]) == 0xC2 && (static_cast<unsigned char>(head[index + 1]) & 0xC0) == 0x80) {
+        if (static_cast<unsigned char>(head[index]) == 0xC2 &&
+            (static_cast<unsigned char>(head[index + 1]) & 0xC0) == 0x80) {
             suspicious = true;
             break;
         }
@@ -128,7 +132,8 @@ std::string repair_utf8_read_as_latin1(const std::string& text) {
     }
     if (!is_valid_utf8(bytes)) return text;
     const std::string_view start = character_prefix(bytes, 100);
-    if (start.find("DOCTYPE") != std::string_view::npos || ascii_lower(start).find("<html") != std::string::npos) {
+    if (start.find("DOCTYPE") != std::string_view::npos ||
+        ascii_lower(start).find("<html") != std::string::npos) {
         return bytes;
     }
     return text;

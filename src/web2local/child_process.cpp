@@ -82,13 +82,13 @@ ChildOutcome run_child(const ChildRun& run) {
     posix_spawnattr_setsigdefault(&attributes, &default_signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argument_pointers[0], &actions, &attributes, argument_pointers.data(),
-                                     environment_pointers.data());
+    const int spawned = posix_spawnp(&pid, argument_pointers[0], &actions, &attributes,
+                                     argument_pointers.data(), environment_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
-        outcome.error = std::string("[Errno ") + std::to_string(spawned) + "] " + std::strerror(spawned) + ": '" +
-                        run.arguments[0] + "'";
+        outcome.error = std::string("[Errno ") + std::to_string(spawned) + "] " + std::strerror(spawned) +
+                        ": '" + run.arguments[0] + "'";
         return outcome;
     }
     outcome.started = true;
@@ -103,7 +103,8 @@ ChildOutcome run_child(const ChildRun& run) {
     int open_count = 2;
     char buffer[65536];
     while (open_count > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             outcome.timed_out = true;
             break;

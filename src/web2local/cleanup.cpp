@@ -49,7 +49,8 @@ const std::vector<std::unique_ptr<Pattern>>& cleanup_patterns() {
             R"(<audio[^>]*?(?:class=["']?(?:sf-hidden|hidden)["']?|\shidden\b)[^>]*>.*?</audio>\s*\n?)",
         };
         std::vector<std::unique_ptr<Pattern>> compiled;
-        for (const auto& source : sources) compiled.push_back(std::make_unique<Pattern>(source, CLEANUP_FLAGS));
+        for (const auto& source : sources)
+            compiled.push_back(std::make_unique<Pattern>(source, CLEANUP_FLAGS));
         return compiled;
     }();
     return patterns;
@@ -98,7 +99,8 @@ void WebPageProcessor::beautify_html() {
         guarded("html start tag", [&] {
             page = html_tag.replace_all(page, [&](const PatternMatch& match) {
                 return std::string(match.group(page, 1)) +
-                       "\n<head>\n<meta charset=\"utf-8\">\n<meta name=\"viewport\" content=\"width=device-width, "
+                       "\n<head>\n<meta charset=\"utf-8\">\n<meta name=\"viewport\" "
+                       "content=\"width=device-width, "
                        "initial-scale=1.0\">\n</head>";
             });
         });

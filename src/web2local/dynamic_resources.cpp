@@ -18,17 +18,20 @@ namespace tavrin::web2local {
 namespace {
 
 constexpr std::string_view RESOURCE_EXTENSIONS[] = {
-    ".js",  ".mjs", ".cjs",  ".css",  ".json", ".bin",   ".weights", ".pb",   ".wasm", ".data",
-    ".txt", ".xml", ".model", ".h5",  ".onnx", ".tflite", ".task",   ".binarypb", ".png", ".jpg",
-    ".jpeg", ".gif", ".svg", ".webp", ".woff", ".woff2", ".ttf",     ".eot",  ".otf",  ".mp3",
-    ".wav", ".mp4", ".webm", ".ogg",  ".glb",  ".gltf",  ".obj",     ".mtl"};
+    ".js",   ".mjs", ".cjs",   ".css",  ".json", ".bin",    ".weights", ".pb",       ".wasm", ".data",
+    ".txt",  ".xml", ".model", ".h5",   ".onnx", ".tflite", ".task",    ".binarypb", ".png",  ".jpg",
+    ".jpeg", ".gif", ".svg",   ".webp", ".woff", ".woff2",  ".ttf",     ".eot",      ".otf",  ".mp3",
+    ".wav",  ".mp4", ".webm",  ".ogg",  ".glb",  ".gltf",   ".obj",     ".mtl"};
 
-constexpr std::string_view KNOWN_WASM_FILES[] = {
-    "vision_wasm_internal.js",          "vision_wasm_internal.wasm",
-    "vision_wasm_nosimd_internal.js",   "vision_wasm_nosimd_internal.wasm",
-    "hands_solution_simd_wasm_bin.js",  "hands_solution_packed_assets_loader.js",
-    "hands.binarypb",                   "hand_landmarker_wasm_internal.js",
-    "hand_landmarker_wasm_internal.wasm"};
+constexpr std::string_view KNOWN_WASM_FILES[] = {"vision_wasm_internal.js",
+                                                 "vision_wasm_internal.wasm",
+                                                 "vision_wasm_nosimd_internal.js",
+                                                 "vision_wasm_nosimd_internal.wasm",
+                                                 "hands_solution_simd_wasm_bin.js",
+                                                 "hands_solution_packed_assets_loader.js",
+                                                 "hands.binarypb",
+                                                 "hand_landmarker_wasm_internal.js",
+                                                 "hand_landmarker_wasm_internal.wasm"};
 constexpr std::size_t WASM_SCAN_COUNT = 7;
 constexpr int MAX_ROUNDS = 3;
 constexpr int MAX_JSON_DEPTH = 5;
@@ -83,7 +86,7 @@ bool is_script_path(std::string_view path) {
 // An ordered map from relative path to address where a later entry replaces an earlier one
 // in place.
 class OrderedReferences {
-public:
+  public:
     void put(const std::string& path, const std::string& address) {
         for (auto& entry : entries_) {
             if (entry.first == path) {
@@ -102,7 +105,7 @@ public:
     const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
     bool empty() const { return entries_.empty(); }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
@@ -116,9 +119,10 @@ void find_json_file_refs(const nlohmann::json& value, int depth, std::set<std::s
     if (value.is_object()) {
         for (const auto& [key, member] : value.items()) {
             const std::string lowered = ascii_lower(key);
-            const bool path_key = lowered.find("path") != std::string::npos || lowered.find("file") != std::string::npos ||
-                                  lowered.find("weight") != std::string::npos || lowered.find("url") != std::string::npos ||
-                                  lowered.find("src") != std::string::npos || lowered.find("href") != std::string::npos;
+            const bool path_key =
+                lowered.find("path") != std::string::npos || lowered.find("file") != std::string::npos ||
+                lowered.find("weight") != std::string::npos || lowered.find("url") != std::string::npos ||
+                lowered.find("src") != std::string::npos || lowered.find("href") != std::string::npos;
             if (member.is_string() && path_key) {
                 const auto& text = member.get_ref<const std::string&>();
                 if (!text.empty() && !starts_with_remote_prefix(text) && character_length(text) < 300) {
@@ -163,18 +167,20 @@ std::optional<std::string> read_stored_text(const std::filesystem::path& file) {
 }  // namespace
 
 bool WebPageProcessor::_is_valid_resource_ref(std::string_view path) {
-    if (starts_with_any(path, {"data:", "blob:", "#", "http://", "https://", "//", "www.", "ws://", "wss://", "rgb",
-                               "hsl", "var("})) {
+    if (starts_with_any(path, {"data:", "blob:", "#", "http://", "https://", "//", "www.", "ws://", "wss://",
+                               "rgb", "hsl", "var("})) {
         return false;
     }
     return character_count(path) >= 3;
 }
 
-std::string WebPageProcessor::_resolve_to_absolute(std::string_view relative_path, std::string_view base_folder) const {
+std::string WebPageProcessor::_resolve_to_absolute(std::string_view relative_path,
+                                                   std::string_view base_folder) const {
     if (is_http_address(relative_path)) return std::string(relative_path);
     if (starts_with_any(relative_path, {"data:", "blob:", "#", "//"})) return {};
     const std::string lowered = ascii_lower(relative_path);
-    if (lowered.find("[unsafe-url-removed]") != std::string::npos || lowered.find("unsafe-url-removed") != std::string::npos) {
+    if (lowered.find("[unsafe-url-removed]") != std::string::npos ||
+        lowered.find("unsafe-url-removed") != std::string::npos) {
         return {};
     }
     if (!base_folder.empty()) {
@@ -191,18 +197,22 @@ bool WebPageProcessor::_is_same_domain(std::string_view address) const {
     return other.authority == page.authority;
 }
 
-std::string WebPageProcessor::_download_file_preserve_path(std::string_view raw_address, std::string_view relative_path) {
+std::string WebPageProcessor::_download_file_preserve_path(std::string_view raw_address,
+                                                           std::string_view relative_path) {
     const std::string address = _clean_url(raw_address);
     if (address.empty()) return {};
-    if (const auto known = _downloaded_urls.find(address); known != _downloaded_urls.end()) return known->second;
-    std::string relative = forward_slashes(relative_path.empty() ? std::string_view(split_url(address).path) : relative_path);
+    if (const auto known = _downloaded_urls.find(address); known != _downloaded_urls.end())
+        return known->second;
+    std::string relative =
+        forward_slashes(relative_path.empty() ? std::string_view(split_url(address).path) : relative_path);
     while (relative.starts_with("/")) relative.erase(0, 1);
     // The file must lie below the output folder, whatever "..", absolute or drive-letter
     // form the page wrote.
     const auto target = inside_output(relative);
     if (relative.empty() || target.empty() || relative.find(':') != std::string::npos) return {};
     const std::string segment(last_segment(address));
-    static const std::vector<std::string> headers = {std::string("User-Agent: ") + BROWSER_USER_AGENT, "Accept: */*"};
+    static const std::vector<std::string> headers = {std::string("User-Agent: ") + BROWSER_USER_AGENT,
+                                                     "Accept: */*"};
     const HttpGetResult reply = http_get(address, headers, options.network);
     if (reply.outcome == HttpGetResult::Outcome::timed_out) {
         web2local_log("  [下载] ⚠️ 超时: " + segment);
@@ -231,7 +241,8 @@ std::string WebPageProcessor::_download_file_preserve_path(std::string_view raw_
     return relative;
 }
 
-std::vector<std::pair<std::string, std::string>> WebPageProcessor::_guess_companion_files(std::string_view stored_path) const {
+std::vector<std::pair<std::string, std::string>> WebPageProcessor::_guess_companion_files(
+    std::string_view stored_path) const {
     std::vector<std::pair<std::string, std::string>> companions;
     const std::string path(stored_path);
     const std::string file_name(last_segment(path));
@@ -285,7 +296,9 @@ void WebPageProcessor::_discover_dynamic_resources() {
             }
             for (const auto& match : extensionless_pattern().find_all(code)) {
                 const std::string path = forward_slashes(strip(match.group(code, 1)));
-                if (path.find('/') == std::string::npos || discovered.has(path) || !_is_valid_resource_ref(path)) continue;
+                if (path.find('/') == std::string::npos || discovered.has(path) ||
+                    !_is_valid_resource_ref(path))
+                    continue;
                 const std::string address = _resolve_to_absolute(path);
                 if (!address.empty() && _is_same_domain(address)) discovered.put(path, address);
             }
@@ -303,7 +316,8 @@ void WebPageProcessor::_discover_dynamic_resources() {
         for (std::size_t index = 0; index < WASM_SCAN_COUNT; ++index) {
             const std::string path = folder + "/" + std::string(KNOWN_WASM_FILES[index]);
             const std::string address = _resolve_to_absolute(path);
-            if (!address.empty() && _is_same_domain(address) && !discovered.has(path)) discovered.put(path, address);
+            if (!address.empty() && _is_same_domain(address) && !discovered.has(path))
+                discovered.put(path, address);
         }
     }
     if (discovered.empty() && wasm_folders.empty()) {
@@ -323,8 +337,8 @@ void WebPageProcessor::_discover_dynamic_resources() {
         if (stored.ends_with(".json")) json_files.push_back(stored);
         if (is_script_path(stored)) script_files.push_back(stored);
     }
-    web2local_log("  [动态资源] 成功下载 " + std::to_string(succeeded) + "/" + std::to_string(discovered.entries().size()) +
-                  " 个文件");
+    web2local_log("  [动态资源] 成功下载 " + std::to_string(succeeded) + "/" +
+                  std::to_string(discovered.entries().size()) + " 个文件");
 
     std::vector<std::string> visited = json_files;
     visited.insert(visited.end(), script_files.begin(), script_files.end());
@@ -356,9 +370,11 @@ void WebPageProcessor::_resolve_json_dependencies(const std::vector<std::string>
         find_json_file_refs(parsed, 0, references);
         const std::string folder = folder_of(stored);
         for (const auto& reference : references) {
-            const std::string relative = folder.empty() ? forward_slashes(reference) : forward_slashes(folder + "/" + reference);
+            const std::string relative =
+                folder.empty() ? forward_slashes(reference) : forward_slashes(folder + "/" + reference);
             const std::string address = resolve_reference(original_url, relative);
-            if (is_http_address(address) && _is_same_domain(address)) _download_file_preserve_path(address, relative);
+            if (is_http_address(address) && _is_same_domain(address))
+                _download_file_preserve_path(address, relative);
         }
         for (const auto& [relative, address] : _guess_companion_files(stored)) {
             if (_downloaded_urls.count(_clean_url(address)) == 0 && _is_same_domain(address)) {
@@ -379,7 +395,8 @@ void WebPageProcessor::_resolve_js_dependencies(const std::vector<std::string>& 
             if (!text) continue;
             const std::string folder = folder_of(stored);
             const auto consider = [&](const std::string& relative, const std::string& address) {
-                if (!address.empty() && _is_same_domain(address) && _downloaded_urls.count(_clean_url(address)) == 0) {
+                if (!address.empty() && _is_same_domain(address) &&
+                    _downloaded_urls.count(_clean_url(address)) == 0) {
                     found.put(relative, address);
                 }
             };

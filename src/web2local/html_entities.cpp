@@ -89,7 +89,9 @@ bool is_dropped_code_point(std::uint32_t code_point) {
     return (code_point & 0xFFFE) == 0xFFFE;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Decodes the numeric reference whose digits are `digits`.
@@ -143,7 +145,8 @@ std::string unescape_html(std::string_view text) {
                 ++cursor;
             }
             const std::size_t digits_start = cursor;
-            while (cursor < text.size() && (base == 16 ? is_hex_digit(text[cursor]) : is_digit(text[cursor]))) ++cursor;
+            while (cursor < text.size() && (base == 16 ? is_hex_digit(text[cursor]) : is_digit(text[cursor])))
+                ++cursor;
             if (cursor == digits_start) {
                 out += '&';
                 position = amp + 1;
@@ -159,7 +162,9 @@ std::string unescape_html(std::string_view text) {
         std::size_t name_end = cursor;
         while (name_end < text.size() && name_end - cursor < 32) {
             const char c = text[name_end];
-            if (c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' || c == ';') break;
+            if (c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' ||
+                c == ';')
+                break;
             ++name_end;
         }
         if (name_end == cursor) {

@@ -34,7 +34,8 @@ struct ListDeleter {
 
 }  // namespace
 
-HttpGetResult http_get(const std::string& url, const std::vector<std::string>& headers, const NetworkLimits& limits) {
+HttpGetResult http_get(const std::string& url, const std::vector<std::string>& headers,
+                       const NetworkLimits& limits) {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -76,8 +77,9 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
         } else {
             result.error = curl_easy_strerror(code);
         }
-        result.outcome =
-            code == CURLE_OPERATION_TIMEDOUT && !transfer.too_large ? HttpGetResult::Outcome::timed_out : HttpGetResult::Outcome::failed;
+        result.outcome = code == CURLE_OPERATION_TIMEDOUT && !transfer.too_large
+                             ? HttpGetResult::Outcome::timed_out
+                             : HttpGetResult::Outcome::failed;
         return result;
     }
     result.outcome = HttpGetResult::Outcome::completed;

@@ -28,10 +28,12 @@ struct HttpGetResult {
     std::string error;  // the failure's text when not completed
 };
 
-HttpGetResult http_get(const std::string& url, const std::vector<std::string>& headers, const NetworkLimits& limits);
+HttpGetResult http_get(const std::string& url, const std::vector<std::string>& headers,
+                       const NetworkLimits& limits);
 
 // The browser identity the localizer presents.
 inline constexpr const char* BROWSER_USER_AGENT =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36";
 
 }  // namespace tavrin::web2local

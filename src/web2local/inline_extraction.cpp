@@ -126,7 +126,8 @@ void WebPageProcessor::_add_css_reference() {
     const std::string lowered = ascii_lower(html);
     const auto head_end = lowered.find("</head>");
     if (head_end != std::string::npos) {
-        if (std::string_view(html).substr(0, head_end).find("data/style.css") != std::string_view::npos) return;
+        if (std::string_view(html).substr(0, head_end).find("data/style.css") != std::string_view::npos)
+            return;
         html.insert(head_end, STYLESHEET_LINK);
         return;
     }
@@ -135,8 +136,9 @@ void WebPageProcessor::_add_css_reference() {
 }
 
 void WebPageProcessor::_extract_js() {
-    static const Pattern inline_script(R"(<script(?!\s+src)(?!\s+type=["'](?:application|module))[^>]*>(.*?)</script>)",
-                                       PATTERN_CASELESS | PATTERN_DOTALL);
+    static const Pattern inline_script(
+        R"(<script(?!\s+src)(?!\s+type=["'](?:application|module))[^>]*>(.*?)</script>)",
+        PATTERN_CASELESS | PATTERN_DOTALL);
     static const Pattern any_script(R"(<script[^>]*>.*?</script>)", PATTERN_CASELESS | PATTERN_DOTALL);
     static const Pattern script_content(R"(<script[^>]*>(.*?)</script>)", PATTERN_DOTALL);
     guarded("inline script", [&] {
@@ -159,7 +161,8 @@ void WebPageProcessor::_extract_js() {
             const std::string_view head = character_prefix(text, 100);
             page.append(html, copied, element.begin() - copied);
             copied = element.end();
-            if (head.find(" src=") != std::string_view::npos || head.find("application") != std::string_view::npos ||
+            if (head.find(" src=") != std::string_view::npos ||
+                head.find("application") != std::string_view::npos ||
                 head.find("module") != std::string_view::npos) {
                 page.append(text);
                 continue;
@@ -176,7 +179,8 @@ void WebPageProcessor::_extract_js() {
         const auto first = page.find(INLINE_JS_MARKER);
         if (first != std::string::npos) {
             page = page.substr(0, first) + std::string(SCRIPT_ELEMENT) +
-                   replace_all_text(std::string_view(page).substr(first + INLINE_JS_MARKER.size()), INLINE_JS_MARKER, "");
+                   replace_all_text(std::string_view(page).substr(first + INLINE_JS_MARKER.size()),
+                                    INLINE_JS_MARKER, "");
         }
         html = std::move(page);
         js_blocks = std::move(blocks);
@@ -192,10 +196,11 @@ void WebPageProcessor::_extract_js() {
 }
 
 void WebPageProcessor::_extract_images() {
-    static const Pattern quoted(R"re(<img[^>]*\s+src="(data:image/(jpeg|png|gif|webp|svg\+xml);base64,([^"]+))")re",
-                                PATTERN_CASELESS);
-    static const Pattern unquoted(R"(<img[^>]*\s+src=(data:image/(jpeg|png|gif|webp|svg\+xml);base64,([^\s>]+)))",
-                                  PATTERN_CASELESS);
+    static const Pattern quoted(
+        R"re(<img[^>]*\s+src="(data:image/(jpeg|png|gif|webp|svg\+xml);base64,([^"]+))")re",
+        PATTERN_CASELESS);
+    static const Pattern unquoted(
+        R"(<img[^>]*\s+src=(data:image/(jpeg|png|gif|webp|svg\+xml);base64,([^\s>]+)))", PATTERN_CASELESS);
     std::size_t number = 0;
     for (const Pattern* pattern : {&quoted, &unquoted}) {
         guarded("embedded image", [&] {
@@ -210,7 +215,8 @@ void WebPageProcessor::_extract_images() {
                 } else if (bytes->starts_with("GIF87a") || bytes->starts_with("GIF89a")) {
                     extension = "gif";
                 }
-                resources.emplace_back("image_" + std::to_string(number++) + "." + extension, std::move(*bytes));
+                resources.emplace_back("image_" + std::to_string(number++) + "." + extension,
+                                       std::move(*bytes));
             }
         });
     }

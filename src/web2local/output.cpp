@@ -37,7 +37,8 @@ std::string kb_field(std::uintmax_t bytes) {
 std::vector<std::string> list_output_files(const std::filesystem::path& output_dir) {
     std::vector<std::string> files;
     std::error_code error;
-    for (std::filesystem::directory_iterator entry(output_dir, error), end; !error && entry != end; entry.increment(error)) {
+    for (std::filesystem::directory_iterator entry(output_dir, error), end; !error && entry != end;
+         entry.increment(error)) {
         if (entry->is_regular_file(error)) files.push_back(path_to_utf8(entry->path().filename()));
     }
     error.clear();
@@ -48,7 +49,9 @@ std::vector<std::string> list_output_files(const std::filesystem::path& output_d
     return files;
 }
 
-void WebPageProcessor::_ensure_data_dir() { std::filesystem::create_directories(output_dir / path_from_utf8(data_dir)); }
+void WebPageProcessor::_ensure_data_dir() {
+    std::filesystem::create_directories(output_dir / path_from_utf8(data_dir));
+}
 
 void WebPageProcessor::write_output() {
     std::filesystem::create_directories(output_dir);
@@ -60,7 +63,8 @@ void WebPageProcessor::write_output() {
 }
 
 void WebPageProcessor::_write_html() {
-    const std::string name = options.index_suffix.empty() ? std::string(OUTPUT_HTML) : "index_" + options.index_suffix + ".html";
+    const std::string name =
+        options.index_suffix.empty() ? std::string(OUTPUT_HTML) : "index_" + options.index_suffix + ".html";
     // The page lies directly in the output folder, whatever the suffix holds.
     const auto target = inside_output(name);
     std::error_code error;
@@ -103,7 +107,8 @@ void WebPageProcessor::_print_summary() {
     std::vector<std::pair<std::string, std::uintmax_t>> files;
     std::error_code error;
     const auto collect = [&](const std::filesystem::path& folder, const std::string& prefix) {
-        for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+             entry.increment(error)) {
             std::error_code size_error;
             if (!entry->is_regular_file(size_error)) continue;
             files.emplace_back(prefix + path_to_utf8(entry->path().filename()), entry->file_size(size_error));

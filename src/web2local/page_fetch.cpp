@@ -43,7 +43,8 @@ std::string javascript_string_literal(const std::string& text) {
 }  // namespace
 
 std::string WebPageProcessor::fetch() {
-    if (input_path.starts_with("http://") || input_path.starts_with("https://")) return _fetch_url(input_path);
+    if (input_path.starts_with("http://") || input_path.starts_with("https://"))
+        return _fetch_url(input_path);
     return _read_file(input_path);
 }
 
@@ -109,10 +110,12 @@ std::string WebPageProcessor::_fetch_with_http(const std::string& url) {
     }
     // 2. A detected encoding other than UTF-8 or ASCII decides, strictly.
     const std::string detected_lower = ascii_lower(detected);
-    if (!detected.empty() && detected_lower != "utf-8" && detected_lower != "utf8" && detected_lower != "ascii") {
+    if (!detected.empty() && detected_lower != "utf-8" && detected_lower != "utf8" &&
+        detected_lower != "ascii") {
         auto decoded = decode_strict(reply.body, detected);
         if (!decoded) {
-            web2local_log("  [警告] 普通请求失败: '" + detected_lower + "' codec can't decode the response body");
+            web2local_log("  [警告] 普通请求失败: '" + detected_lower +
+                          "' codec can't decode the response body");
             return {};
         }
         text = std::move(*decoded);
@@ -130,16 +133,20 @@ bool WebPageProcessor::_looks_like_real_page(std::string_view text) {
 std::string WebPageProcessor::playwright_script(const std::string& url) const {
     std::string executable = "undefined";
     std::error_code error;
-    if (!options.browser.chromium_path.empty() && std::filesystem::exists(options.browser.chromium_path, error)) {
+    if (!options.browser.chromium_path.empty() &&
+        std::filesystem::exists(options.browser.chromium_path, error)) {
         executable = javascript_string_literal(path_to_utf8(options.browser.chromium_path));
     }
     std::string script;
     script += "const url = " + javascript_string_literal(url) + ";\n";
     script += "let playwright;\n";
-    script += "try { playwright = require('playwright'); } catch (e) { playwright = require('playwright-core'); }\n";
+    script +=
+        "try { playwright = require('playwright'); } catch (e) { playwright = require('playwright-core'); "
+        "}\n";
     script += "(async () => {\n";
-    script += "  const browser = await playwright.chromium.launch({ headless: true, executablePath: " + executable +
-              ", args: " + CHROMIUM_ARGUMENTS + " });\n";
+    script +=
+        "  const browser = await playwright.chromium.launch({ headless: true, executablePath: " + executable +
+        ", args: " + CHROMIUM_ARGUMENTS + " });\n";
     script += "  try {\n";
     script += "    const page = await browser.newPage({ viewport: { width: 1920, height: 1080 } });\n";
     script += "    await page.goto(url, { waitUntil: 'networkidle', timeout: " +
@@ -150,7 +157,9 @@ std::string WebPageProcessor::playwright_script(const std::string& url) const {
     script += "  } finally {\n";
     script += "    await browser.close();\n";
     script += "  }\n";
-    script += "})().catch((error) => { console.error(String(error && error.stack || error)); process.exitCode = 1; });\n";
+    script +=
+        "})().catch((error) => { console.error(String(error && error.stack || error)); process.exitCode = 1; "
+        "});\n";
     return script;
 }
 
@@ -165,7 +174,8 @@ std::string WebPageProcessor::_fetch_with_playwright(const std::string& url) {
             script << playwright_script(url);
             if (!script) throw std::runtime_error("cannot write fetch.js");
         }
-        auto node_folders = options.browser.node_paths.empty() ? node_module_folders() : options.browser.node_paths;
+        auto node_folders =
+            options.browser.node_paths.empty() ? node_module_folders() : options.browser.node_paths;
         std::string node_path;
         for (const auto& node_folder : node_folders) {
             if (!node_path.empty()) node_path += ":";

@@ -75,11 +75,12 @@ void Pattern::set_limits(std::uint32_t match, std::uint32_t depth) {
 
 bool Pattern::search(std::string_view subject, std::size_t start, PatternMatch& match) const {
     auto* code = static_cast<pcre2_code*>(code_);
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code, nullptr));
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+        pcre2_match_data_create_from_pattern(code, nullptr));
     // An empty view may carry a null pointer, which PCRE2 refuses even with length 0.
     const char* bytes = subject.data() != nullptr ? subject.data() : "";
-    const int result = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(bytes), subject.size(), start, 0, data.get(),
-                                   thread_match_context());
+    const int result = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(bytes), subject.size(), start, 0,
+                                   data.get(), thread_match_context());
     if (result == PCRE2_ERROR_NOMATCH) return false;
     if (result < 0) {
         if (result == PCRE2_ERROR_MATCHLIMIT || result == PCRE2_ERROR_DEPTHLIMIT ||
@@ -148,8 +149,10 @@ std::string Pattern::replace_all(std::string_view subject,
     return result;
 }
 
-std::string Pattern::replace_all(std::string_view subject, std::string_view replacement, std::size_t* count) const {
-    return replace_all(subject, [&](const PatternMatch&) { return std::string(replacement); }, count);
+std::string Pattern::replace_all(std::string_view subject, std::string_view replacement,
+                                 std::size_t* count) const {
+    return replace_all(
+        subject, [&](const PatternMatch&) { return std::string(replacement); }, count);
 }
 
 }  // namespace tavrin::web2local

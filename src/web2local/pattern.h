@@ -16,7 +16,7 @@ namespace tavrin::web2local {
 
 // Thrown when a search hits the match or depth limit (or the JIT stack runs out).
 class PatternLimitError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -48,7 +48,7 @@ struct PatternMatch {
 };
 
 class Pattern {
-public:
+  public:
     // Compiles the pattern; a pattern that does not compile is a programming error and throws.
     explicit Pattern(std::string_view pattern, std::uint32_t flags = PATTERN_PLAIN);
     ~Pattern();
@@ -73,7 +73,7 @@ public:
     // Limits of each search; lowered by tests.
     static void set_limits(std::uint32_t match_limit, std::uint32_t depth_limit);
 
-private:
+  private:
     std::string source_;
     void* code_ = nullptr;  // pcre2_code*
 };

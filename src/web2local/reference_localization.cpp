@@ -50,7 +50,8 @@ std::string stylesheet_import(std::string_view name) { return "@import url(\"" +
 // refuse the copy offline. Both attributes go when a reference is rewritten.
 std::string without_integrity(std::string_view attributes) {
     static const Pattern pattern(
-        R"re((?:^|(?<=\s))(?:integrity|crossorigin)(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'>]+))?\s*)re", PATTERN_CASELESS);
+        R"re((?:^|(?<=\s))(?:integrity|crossorigin)(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'>]+))?\s*)re",
+        PATTERN_CASELESS);
     return pattern.replace_all(attributes, "");
 }
 
@@ -64,13 +65,15 @@ bool starts_with_skipped(std::string_view address, bool with_javascript) {
 void WebPageProcessor::_replace_cdn() {
     std::size_t replaced = 0;
     for (const auto& entry : CDN_MAP) {
-        const std::string source = "src=\"https://" + std::string(CDN_SOURCE_HOST) + std::string(CDN_SOURCE_PATH) +
-                                   std::string(entry.file_name) + "\"";
+        const std::string source = "src=\"https://" + std::string(CDN_SOURCE_HOST) +
+                                   std::string(CDN_SOURCE_PATH) + std::string(entry.file_name) + "\"";
         if (html.find(source) == std::string::npos) continue;
-        const std::string target = "src=\"https://" + std::string(CDN_PUBLIC_HOST) + std::string(entry.public_path) + "\"";
+        const std::string target =
+            "src=\"https://" + std::string(CDN_PUBLIC_HOST) + std::string(entry.public_path) + "\"";
         html = replace_all_text(html, source, target);
         ++replaced;
-        web2local_log("  [CDN] 替换 " + std::string(entry.file_name) + " → " + std::string(last_segment(entry.public_path)));
+        web2local_log("  [CDN] 替换 " + std::string(entry.file_name) + " → " +
+                      std::string(last_segment(entry.public_path)));
     }
     if (replaced == 0) web2local_log("  [CDN] 无需替换（或未找到匹配）");
 }
@@ -120,7 +123,8 @@ void WebPageProcessor::_localize_external_resources() {
 }
 
 void WebPageProcessor::_localize_external_scripts() {
-    static const Pattern paired(R"re(<script\s+([^>]*?)src="([^"]+)"([^>]*)>\s*</script>)re", PATTERN_CASELESS | PATTERN_DOTALL);
+    static const Pattern paired(R"re(<script\s+([^>]*?)src="([^"]+)"([^>]*)>\s*</script>)re",
+                                PATTERN_CASELESS | PATTERN_DOTALL);
     static const Pattern self_closing(R"re(<script\s+([^>]*?)src="([^"]+)"([^>]*)\s*/>)re", PATTERN_CASELESS);
     const std::string before = html;
     for (const Pattern* pattern : {&paired, &self_closing}) {
@@ -133,8 +137,8 @@ void WebPageProcessor::_localize_external_scripts() {
                 if (resolved.empty()) return whole;
                 const std::string name = _download_file(resolved);
                 if (name.empty()) return whole;
-                return "<script " + without_integrity(match.group(html, 1)) + "src=\"" + page_reference(name) + "\"" +
-                       without_integrity(match.group(html, 3)) + "></script>";
+                return "<script " + without_integrity(match.group(html, 1)) + "src=\"" +
+                       page_reference(name) + "\"" + without_integrity(match.group(html, 3)) + "></script>";
             });
         });
     }
@@ -149,7 +153,8 @@ void WebPageProcessor::_localize_external_styles() {
             const std::string whole(match.group(html, 0));
             const std::string address(match.group(html, 2));
             if (starts_with_skipped(address, false)) return whole;
-            if (ascii_lower(whole).find("stylesheet") == std::string::npos && !ascii_lower(address).ends_with(".css")) {
+            if (ascii_lower(whole).find("stylesheet") == std::string::npos &&
+                !ascii_lower(address).ends_with(".css")) {
                 return whole;
             }
             const std::string resolved = _resolve_url(address);
@@ -157,21 +162,23 @@ void WebPageProcessor::_localize_external_styles() {
             const std::string name = _download_file(resolved);
             if (name.empty()) return whole;
             _localize_css_imports(output_dir / path_from_utf8(data_dir) / path_from_utf8(name), resolved);
-            return "<link " + without_integrity(match.group(html, 1)) + "href=\"" + page_reference(name) + "\"" +
-                   without_integrity(match.group(html, 3)) + ">";
+            return "<link " + without_integrity(match.group(html, 1)) + "href=\"" + page_reference(name) +
+                   "\"" + without_integrity(match.group(html, 3)) + ">";
         });
     });
     if (html != before) web2local_log("  [本地化] 外部 CSS 引用已替换为本地路径");
 }
 
-void WebPageProcessor::_localize_css_imports(const std::filesystem::path& stylesheet, const std::string& origin) {
+void WebPageProcessor::_localize_css_imports(const std::filesystem::path& stylesheet,
+                                             const std::string& origin) {
     const auto key = std::filesystem::absolute(stylesheet).lexically_normal();
     if (!rewritten_stylesheets_.insert(key).second) return;
     if (stylesheet_depth_ >= MAX_STYLESHEET_DEPTH) return;
     const std::string file_name = path_to_utf8(stylesheet.filename());
     const auto bytes = read_file_text(stylesheet);
     if (!bytes) {
-        web2local_log("  [CSS递归] ⚠️ 读取失败: " + file_name + " → cannot read " + path_to_utf8(stylesheet));
+        web2local_log("  [CSS递归] ⚠️ 读取失败: " + file_name + " → cannot read " +
+                      path_to_utf8(stylesheet));
         return;
     }
     ++stylesheet_depth_;
@@ -227,7 +234,8 @@ void WebPageProcessor::_localize_css_imports(const std::filesystem::path& styles
                 const auto target = inside_output(data_dir + "/" + name);
                 if (target.empty()) return whole;
                 std::filesystem::create_directories(target.parent_path(), error);
-                std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
+                std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
+                                           error);
                 if (error) return whole;
                 record_download(resolved, name);
                 web2local_log("  [下载] ✓ " + name + " (CSS 引用本地复制)");
@@ -293,7 +301,8 @@ bool WebPageProcessor::_is_hidden_media_tag(std::string_view start_tag) {
 void WebPageProcessor::_localize_external_media() {
     static const Pattern media(R"re((<(audio|video)\s+[^>]*?src=")(https?://[^"]+)("[^>]*?>))re",
                                PATTERN_CASELESS | PATTERN_DOTALL);
-    static const Pattern source(R"re((<source\s+[^>]*?src=")(https?://[^"]+)("[^>]*?>))re", PATTERN_CASELESS | PATTERN_DOTALL);
+    static const Pattern source(R"re((<source\s+[^>]*?src=")(https?://[^"]+)("[^>]*?>))re",
+                                PATTERN_CASELESS | PATTERN_DOTALL);
     static const Pattern audio_tag(R"(<audio\b[^>]*>)", PATTERN_CASELESS);
     struct Replacement {
         std::size_t begin;
@@ -302,7 +311,8 @@ void WebPageProcessor::_localize_external_media() {
     };
     std::vector<Replacement> replacements;
     guarded("external media", [&] {
-        const auto rewrite = [&](const PatternMatch& match, std::size_t prefix, std::size_t address, std::size_t suffix) {
+        const auto rewrite = [&](const PatternMatch& match, std::size_t prefix, std::size_t address,
+                                 std::size_t suffix) {
             const std::string resolved = _resolve_url(match.group(html, address));
             if (resolved.empty()) return;
             const std::string name = _download_file(resolved);
@@ -313,7 +323,8 @@ void WebPageProcessor::_localize_external_media() {
         };
         for (const auto& match : media.find_all(html)) {
             const bool is_audio = ascii_lower(match.group(html, 2)) == "audio";
-            if (is_audio && !options.keep_audio && _is_hidden_media_tag(ascii_lower(match.group(html, 0)))) continue;
+            if (is_audio && !options.keep_audio && _is_hidden_media_tag(ascii_lower(match.group(html, 0))))
+                continue;
             rewrite(match, 1, 3, 4);
         }
         // Audio start tags and end tags, found once, tell which audio element a source lies in.

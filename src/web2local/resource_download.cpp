@@ -24,7 +24,8 @@ std::string_view strip_surrounding(std::string_view text, char quote) {
 }
 
 const std::vector<std::string>& download_headers() {
-    static const std::vector<std::string> headers = {std::string("User-Agent: ") + BROWSER_USER_AGENT, "Accept: */*"};
+    static const std::vector<std::string> headers = {std::string("User-Agent: ") + BROWSER_USER_AGENT,
+                                                     "Accept: */*"};
     return headers;
 }
 
@@ -40,7 +41,8 @@ std::string WebPageProcessor::_clean_url(std::string_view address) {
     const auto question = address.find('?');
     if (question != std::string_view::npos) {
         const std::string before = ascii_lower(address.substr(0, question));
-        if (before.ends_with(".html") || before.ends_with(".htm")) return std::string(address.substr(0, question));
+        if (before.ends_with(".html") || before.ends_with(".htm"))
+            return std::string(address.substr(0, question));
     }
     return std::string(address);
 }
@@ -64,13 +66,16 @@ std::string WebPageProcessor::_resolve_url(std::string_view reference, std::stri
     }
     const auto input = path_from_utf8(input_path);
     if (std::filesystem::is_regular_file(input, error)) {
-        const auto candidate = (normal_absolute(input).parent_path() / path_from_utf8(reference)).lexically_normal();
+        const auto candidate =
+            (normal_absolute(input).parent_path() / path_from_utf8(reference)).lexically_normal();
         if (std::filesystem::is_regular_file(candidate, error)) return path_to_utf8(candidate);
     }
     return std::string(reference);
 }
 
-bool WebPageProcessor::is_recorded_name(const std::string& name) const { return recorded_names_.count(name) != 0; }
+bool WebPageProcessor::is_recorded_name(const std::string& name) const {
+    return recorded_names_.count(name) != 0;
+}
 
 void WebPageProcessor::record_download(const std::string& address, const std::string& stored_name) {
     _downloaded_urls[address] = stored_name;
@@ -195,7 +200,8 @@ std::string WebPageProcessor::_download_file(std::string_view raw_address) {
     file.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size()));
     file.close();
     if (!file) {
-        web2local_log("  [下载] ⚠️ 未知错误: " + address + " → cannot write " + path_to_utf8(target));
+        web2local_log("  [下载] ⚠️ 未知错误: " + address + " → cannot write " +
+                      path_to_utf8(target));
         return {};
     }
     web2local_log("  [下载] ✓ " + name + " (" + kb_text(reply.body.size()) + " KB)");

@@ -25,7 +25,8 @@ bool flag_value(const nlohmann::json& body, const char* key, bool fallback) {
 std::string safe_suffix(const std::string& suffix) {
     const auto separator = suffix.find_last_of("/\\");
     std::string base = separator == std::string::npos ? suffix : suffix.substr(separator + 1);
-    if (base.find("..") != std::string::npos || base == "." || base.find('\0') != std::string::npos) return {};
+    if (base.find("..") != std::string::npos || base == "." || base.find('\0') != std::string::npos)
+        return {};
     return base;
 }
 
@@ -62,7 +63,8 @@ server::Response api_web2local_convert(const server::Request& request, const ser
         WebPageProcessor processor(url, path_to_utf8(*folder), options,
                                    [&logs](std::string_view line) { logs.emplace_back(line); });
         const ConversionResult result = processor.run();
-        if (!result.success) return server::json_response({{"success", false}, {"message", result.error}}, 500);
+        if (!result.success)
+            return server::json_response({{"success", false}, {"message", result.error}}, 500);
         return server::json_response({{"success", true},
                                       {"message", "转换完成"},
                                       {"output_path", output_path},
@@ -74,8 +76,9 @@ server::Response api_web2local_convert(const server::Request& request, const ser
 }
 
 void register_routes(server::Router& router, const server::RouteContext& context) {
-    router.post("/api/web2local/convert",
-                [context](const server::Request& request) { return api_web2local_convert(request, context, {}); });
+    router.post("/api/web2local/convert", [context](const server::Request& request) {
+        return api_web2local_convert(request, context, {});
+    });
 }
 
 }  // namespace tavrin::web2local

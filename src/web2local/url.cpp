@@ -4,8 +4,8 @@ namespace tavrin::web2local {
 namespace {
 
 bool is_scheme_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -123,7 +123,8 @@ std::string resolve_reference(std::string_view base_text, std::string_view refer
                     merged = "/" + reference.path;
                 } else {
                     const auto slash = base.path.rfind('/');
-                    merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + reference.path;
+                    merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) +
+                             reference.path;
                 }
                 target.path = remove_dot_segments(merged);
             }
@@ -136,6 +137,8 @@ std::string resolve_reference(std::string_view base_text, std::string_view refer
     return join_url(target);
 }
 
-bool is_http_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+bool is_http_address(std::string_view text) {
+    return text.starts_with("http://") || text.starts_with("https://");
+}
 
 }  // namespace tavrin::web2local

@@ -101,7 +101,8 @@ std::vector<std::filesystem::path> node_module_folders() {
     if (!paths.base_dir.empty()) {
         const auto base = std::filesystem::absolute(paths.base_dir).lexically_normal();
         const auto trimmed = base.has_filename() ? base : base.parent_path();
-        folders.push_back((trimmed.parent_path().parent_path() / "node" / "workspace" / "node_modules").lexically_normal());
+        folders.push_back(
+            (trimmed.parent_path().parent_path() / "node" / "workspace" / "node_modules").lexically_normal());
     }
     std::error_code error;
     auto add_if_present = [&](const std::filesystem::path& folder) {
@@ -114,9 +115,10 @@ std::vector<std::filesystem::path> node_module_folders() {
         }
         folders.push_back(folder);
     };
-    if (!paths.resource_dir.empty()) add_if_present(std::filesystem::absolute(paths.resource_dir) / "node_modules");
+    if (!paths.resource_dir.empty())
+        add_if_present(std::filesystem::absolute(paths.resource_dir) / "node_modules");
     auto start = paths.executable_dir.empty() ? current_executable_dir() : paths.executable_dir;
-    for (auto folder = std::filesystem::absolute(start).lexically_normal(); ; folder = folder.parent_path()) {
+    for (auto folder = std::filesystem::absolute(start).lexically_normal();; folder = folder.parent_path()) {
         add_if_present(folder / "node_modules");
         if (folder == folder.parent_path()) break;
     }

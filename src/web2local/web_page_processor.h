@@ -83,7 +83,7 @@ std::vector<std::filesystem::path> node_module_folders();
 std::vector<std::string> list_output_files(const std::filesystem::path& output_dir);
 
 class WebPageProcessor {
-public:
+  public:
     WebPageProcessor(std::string input_path, const std::string& output_dir, WebPageOptions options = {},
                      LogSink log_sink = {});
 
@@ -128,7 +128,8 @@ public:
     std::string _resolve_to_absolute(std::string_view relative_path, std::string_view base_folder = {}) const;
     bool _is_same_domain(std::string_view address) const;
     std::string _download_file_preserve_path(std::string_view address, std::string_view relative_path = {});
-    std::vector<std::pair<std::string, std::string>> _guess_companion_files(std::string_view stored_path) const;
+    std::vector<std::pair<std::string, std::string>> _guess_companion_files(
+        std::string_view stored_path) const;
     void _resolve_json_dependencies(const std::vector<std::string>& json_paths);
     void _resolve_js_dependencies(const std::vector<std::string>& script_paths);
 
@@ -169,7 +170,7 @@ public:
     std::string data_dir = "data";
     std::map<std::string, std::string> _downloaded_urls;  // address -> stored name
 
-private:
+  private:
     // Runs one pattern-based step; a step that exceeds the matching limits is logged and
     // leaves the text as it was.
     bool guarded(std::string_view step, const std::function<void()>& action) const;

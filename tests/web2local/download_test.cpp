@@ -36,9 +36,10 @@ TEST(FlatDownload, StoresOnceNumbersCollisionsAndLogsFailures) {
     EXPECT_EQ(tavrin::testing::read_file(harness.output() / "data" / (p + "app_1.js")), "two");
     EXPECT_TRUE(harness.logged("  [下载] ✓ " + p + "app.js (0.0 KB)"));
     const auto headers = site.received().front().headers;
-    EXPECT_EQ(headers.at("User-Agent"),
-              "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
-              "Safari/537.36");
+    EXPECT_EQ(
+        headers.at("User-Agent"),
+        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+        "Safari/537.36");
     EXPECT_EQ(headers.at("Accept"), "*/*");
 
     EXPECT_EQ(processor._download_file(site.url("/missing.js")), "");
@@ -50,7 +51,8 @@ TEST(FlatDownload, StoresOnceNumbersCollisionsAndLogsFailures) {
     EXPECT_EQ(processor._download_file(site.url("/slow.js")), "");
     EXPECT_TRUE(harness.logged("  [下载] ⚠️ 超时: " + site.url("/slow.js"))) << harness.log_text();
     EXPECT_EQ(processor._download_file(site.url("/loop1.js")), "");
-    EXPECT_NE(harness.log_text().find("  [下载] ⚠️ 请求失败: " + site.url("/loop1.js") + " → "), std::string::npos);
+    EXPECT_NE(harness.log_text().find("  [下载] ⚠️ 请求失败: " + site.url("/loop1.js") + " → "),
+              std::string::npos);
     EXPECT_EQ(processor._download_file("data:text/plain,x"), "");
     EXPECT_EQ(processor._download_file(site.url("/[unsafe-url-removed].js")), "");
     EXPECT_EQ(site.count("/[unsafe-url-removed].js"), 0);
@@ -77,37 +79,49 @@ struct RewriteCase {
 
 TEST(ReferenceRewriting, LocalizesScriptsStylesheetsImagesAndMedia) {
     FixtureSite site;
-    for (const char* path : {"/a.js", "/b.js", "/c.css", "/i.png", "/p.jpg", "/m.mp3", "/v.mp4", "/icon.ico"}) {
+    for (const char* path :
+         {"/a.js", "/b.js", "/c.css", "/i.png", "/p.jpg", "/m.mp3", "/v.mp4", "/icon.ico"}) {
         site.serve(path, std::string("bytes of ") + path);
     }
     const std::string o = site.origin();
     const std::string p = "data/" + prefix_of(site);
     const std::vector<RewriteCase> cases = {
-        {"script with tags", "<script src=\"" + o + "/a.js\"></script>", "<script src=\"" + p + "a.js\"></script>"},
+        {"script with tags", "<script src=\"" + o + "/a.js\"></script>",
+         "<script src=\"" + p + "a.js\"></script>"},
         {"self-closing script", "<SCRIPT  defer src=\"" + o + "/b.js\" />",
          "<script defer src=\"" + p + "b.js\" ></script>"},
-        {"integrity and crossorigin go", "<script src=\"" + o + "/a.js\" integrity=\"sha384-x\" crossorigin=\"anonymous\"></script>",
+        {"integrity and crossorigin go",
+         "<script src=\"" + o + "/a.js\" integrity=\"sha384-x\" crossorigin=\"anonymous\"></script>",
          "<script src=\"" + p + "a.js\" ></script>"},
-        {"single-quoted script stays", "<script src='" + o + "/a.js'></script>", "<script src='" + o + "/a.js'></script>"},
-        {"script with content stays", "<script src=\"" + o + "/a.js\">x()</script>", "<script src=\"" + o + "/a.js\">x()</script>"},
-        {"data-src before src is the one rewritten", "<script data-src=\"" + o + "/a.js\" src=\"" + o + "/b.js\"></script>",
+        {"single-quoted script stays", "<script src='" + o + "/a.js'></script>",
+         "<script src='" + o + "/a.js'></script>"},
+        {"script with content stays", "<script src=\"" + o + "/a.js\">x()</script>",
+         "<script src=\"" + o + "/a.js\">x()</script>"},
+        {"data-src before src is the one rewritten",
+         "<script data-src=\"" + o + "/a.js\" src=\"" + o + "/b.js\"></script>",
          "<script data-src=\"" + p + "a.js\" src=\"" + o + "/b.js\"></script>"},
-        {"stylesheet link", "<link rel=\"stylesheet\" href=\"" + o + "/c.css\">", "<link rel=\"stylesheet\" href=\"" + p + "c.css\">"},
-        {"relative script on this page", "<script src=\"/a.js\"></script>", "<script src=\"" + p + "a.js\"></script>"},
-        {"image double-quoted", "<img alt=\"\" src=\"" + o + "/i.png\">", "<img alt=\"\" src=\"" + p + "i.png\">"},
+        {"stylesheet link", "<link rel=\"stylesheet\" href=\"" + o + "/c.css\">",
+         "<link rel=\"stylesheet\" href=\"" + p + "c.css\">"},
+        {"relative script on this page", "<script src=\"/a.js\"></script>",
+         "<script src=\"" + p + "a.js\"></script>"},
+        {"image double-quoted", "<img alt=\"\" src=\"" + o + "/i.png\">",
+         "<img alt=\"\" src=\"" + p + "i.png\">"},
         {"image single-quoted", "<img src='" + o + "/i.png'>", "<img src='" + p + "i.png'>"},
         {"relative image stays", "<img src=\"/i.png\">", "<img src=\"/i.png\">"},
         {"poster", "<video poster=\"" + o + "/p.jpg\"></video>", "<video poster=\"" + p + "p.jpg\"></video>"},
-        {"icon link", "<link rel=\"icon\" href=\"" + o + "/icon.ico\">", "<link rel=\"icon\" href=\"" + p + "icon.ico\">"},
+        {"icon link", "<link rel=\"icon\" href=\"" + o + "/icon.ico\">",
+         "<link rel=\"icon\" href=\"" + p + "icon.ico\">"},
         {"srcset stays", "<img srcset=\"" + o + "/i.png 2x\">", "<img srcset=\"" + o + "/i.png 2x\">"},
         {"audio and its source", "<audio src=\"" + o + "/m.mp3\"><source src=\"" + o + "/m.mp3\"></audio>",
          "<audio src=\"" + p + "m.mp3\"><source src=\"" + p + "m.mp3\"></audio>"},
         {"hidden audio keeps its remote address",
          "<audio class=\"sf-hidden\" src=\"" + o + "/m.mp3\"><source src=\"" + o + "/m.mp3\"></audio>",
          "<audio class=\"sf-hidden\" src=\"" + o + "/m.mp3\"><source src=\"" + o + "/m.mp3\"></audio>"},
-        {"display: none with a space is not hidden", "<audio style=\"display: none\" src=\"" + o + "/m.mp3\"></audio>",
+        {"display: none with a space is not hidden",
+         "<audio style=\"display: none\" src=\"" + o + "/m.mp3\"></audio>",
          "<audio style=\"display: none\" src=\"" + p + "m.mp3\"></audio>"},
-        {"video source", "<video><source src=\"" + o + "/v.mp4\"></video>", "<video><source src=\"" + p + "v.mp4\"></video>"},
+        {"video source", "<video><source src=\"" + o + "/v.mp4\"></video>",
+         "<video><source src=\"" + p + "v.mp4\"></video>"},
         {"missing file stays", "<img src=\"" + o + "/none.png\">", "<img src=\"" + o + "/none.png\">"},
     };
     for (const auto& test : cases) {

@@ -16,9 +16,10 @@ TEST(DynamicResources, DownloadsModelsShardsWasmAndScriptChainsWithTheirPaths) {
                R"([{"paths":["face_model-shard1","face_model-shard2"],"weights":[{"name":"conv/w"}]}])");
     site.serve("/app/models/face_model-shard1", "s1");
     site.serve("/app/models/face_model-shard2", "s2");
-    site.serve("/app/tf/model.json",
-               R"({"modelTopology":{"node":[{"name":"a/b"},{"name":"c"}]},"weightsManifest":[{"paths":["group1-shard1of2.bin","group1-shard2of2.bin"]}],)"
-               R"("deep":{"a":{"b":{"c":{"d":{"e":{"file":"too-deep.bin"}}}}}}})");
+    site.serve(
+        "/app/tf/model.json",
+        R"({"modelTopology":{"node":[{"name":"a/b"},{"name":"c"}]},"weightsManifest":[{"paths":["group1-shard1of2.bin","group1-shard2of2.bin"]}],)"
+        R"("deep":{"a":{"b":{"c":{"d":{"e":{"file":"too-deep.bin"}}}}}}})");
     site.serve("/app/tf/group1-shard1of2.bin", "w1");
     site.serve("/app/tf/group1-shard2of2.bin", "w2");
     site.serve("/app/tf/too-deep.bin", "x");
@@ -39,15 +40,19 @@ TEST(DynamicResources, DownloadsModelsShardsWasmAndScriptChainsWithTheirPaths) {
     processor.original_url = site.url("/app/index.html");
     processor.html =
         "<script>const manifest = './models/face_model-weights_manifest.json'; const tiny='a.js';</script>"
-        "<script>\n  loadGraphModel(\"tf/model.json\"); fetch('/static/m.json'); fetch(\"../models/outside.json\");\n"
-        "  importScripts('./lib/s1.js'); load(\"" + site.url("/app/abs.js") + "\"); load('//x.y/z.js');\n"
+        "<script>\n  loadGraphModel(\"tf/model.json\"); fetch('/static/m.json'); "
+        "fetch(\"../models/outside.json\");\n"
+        "  importScripts('./lib/s1.js'); load(\"" +
+        site.url("/app/abs.js") +
+        "\"); load('//x.y/z.js');\n"
         "  const again = 'tf/model.json'; base('./vendor/wasm');\n</script>";
     processor._discover_dynamic_resources();
     const auto out = harness.output();
-    for (const char* stored : {"models/face_model-weights_manifest.json", "models/face_model-shard1", "models/face_model-shard2",
-                               "tf/model.json", "tf/group1-shard1of2.bin", "tf/group1-shard2of2.bin", "static/m.json",
-                               "lib/s1.js", "lib/s2.js", "lib/s3.js", "lib/s4.js", "vendor/wasm/vision_wasm_internal.js",
-                               "vendor/wasm/vision_wasm_internal.wasm"}) {
+    for (const char* stored :
+         {"models/face_model-weights_manifest.json", "models/face_model-shard1", "models/face_model-shard2",
+          "tf/model.json", "tf/group1-shard1of2.bin", "tf/group1-shard2of2.bin", "static/m.json", "lib/s1.js",
+          "lib/s2.js", "lib/s3.js", "lib/s4.js", "vendor/wasm/vision_wasm_internal.js",
+          "vendor/wasm/vision_wasm_internal.wasm"}) {
         EXPECT_TRUE(std::filesystem::exists(out / stored)) << stored << "\n" << harness.log_text();
     }
     EXPECT_FALSE(std::filesystem::exists(out / "tf/too-deep.bin"));

@@ -13,7 +13,8 @@ using testing::FixtureSite;
 using testing::ProcessorHarness;
 
 std::string padded_page(const std::string& head, const std::string& body) {
-    return "<!DOCTYPE html><html><head>" + head + "</head><body>" + body + std::string(600, ' ') + "</body></html>";
+    return "<!DOCTYPE html><html><head>" + head + "</head><body>" + body + std::string(600, ' ') +
+           "</body></html>";
 }
 
 WebPageOptions without_node() {
@@ -62,7 +63,8 @@ TEST(PageFetch, FailsWithTheSpecifiedTextsWhenNothingGivesAPage) {
         EXPECT_FALSE(result.success) << path;
         EXPECT_EQ(result.error, "无法抓取页面: " + site.url(path));
         EXPECT_TRUE(harness.logged("  [抓取] 页面可能需要 JS 渲染，尝试 Playwright...")) << path;
-        EXPECT_TRUE(harness.logged("  [警告] Playwright 抓取失败: [Errno 2] No such file or directory: '/nonexistent/node'"))
+        EXPECT_TRUE(harness.logged(
+            "  [警告] Playwright 抓取失败: [Errno 2] No such file or directory: '/nonexistent/node'"))
             << harness.log_text();
     }
     ProcessorHarness upper({}, "HTTP://a.b/x.html");
@@ -80,11 +82,16 @@ TEST(PageFetch, ReadsLocalFilesReplacingBrokenBytes) {
 std::string wrapper_with(const std::string& inner) {
     std::string escaped;
     for (const char c : inner) {
-        if (c == '<') escaped += "&lt;";
-        else if (c == '>') escaped += "&gt;";
-        else if (c == '"') escaped += "&quot;";
-        else if (c == '&') escaped += "&amp;";
-        else escaped += c;
+        if (c == '<')
+            escaped += "&lt;";
+        else if (c == '>')
+            escaped += "&gt;";
+        else if (c == '"')
+            escaped += "&quot;";
+        else if (c == '&')
+            escaped += "&amp;";
+        else
+            escaped += c;
     }
     return "<html><body><IFRAME class=\"w\" srcdoc=\"" + escaped + "\"></IFRAME></body></html>";
 }
@@ -123,8 +130,11 @@ TEST(HeadlessBrowser, RendersAPageWhoseContentOnlyScriptsWrite) {
     EXPECT_NE(harness.log_text().find("  [抓取] Playwright 成功 ("), std::string::npos) << harness.log_text();
 
     // "增强加载": the browser first, even for a page the plain fetch would accept.
-    site.serve("/plain.html", padded_page("", "<div id=\"y\"></div><script>document.getElementById('y').textContent='late';</script>"),
-               "text/html");
+    site.serve(
+        "/plain.html",
+        padded_page("",
+                    "<div id=\"y\"></div><script>document.getElementById('y').textContent='late';</script>"),
+        "text/html");
     WebPageOptions forced;
     forced.force_browser = true;
     ProcessorHarness browser_first(forced, site.url("/plain.html"));
@@ -134,8 +144,10 @@ TEST(HeadlessBrowser, RendersAPageWhoseContentOnlyScriptsWrite) {
 
 TEST(HeadlessBrowser, EscapesTheAddressInItsScript) {
     ProcessorHarness harness;
-    const std::string script = harness.processor.playwright_script("https://a.b/x'y\"z\\w\n</script>\xE2\x80\xA8");
-    EXPECT_NE(script.find("const url = \"https://a.b/x'y\\\"z\\\\w\\n</script>\\u2028\";"), std::string::npos) << script;
+    const std::string script =
+        harness.processor.playwright_script("https://a.b/x'y\"z\\w\n</script>\xE2\x80\xA8");
+    EXPECT_NE(script.find("const url = \"https://a.b/x'y\\\"z\\\\w\\n</script>\\u2028\";"), std::string::npos)
+        << script;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace tavrin::web2local::testing {
 
 class FixtureSite {
-public:
+  public:
     struct Entry {
         int status = 200;
         std::string body;
@@ -90,7 +90,7 @@ public:
         return total;
     }
 
-private:
+  private:
     void set(const std::string& path, Entry entry) {
         std::lock_guard lock(mutex_);
         entries_[path] = std::move(entry);

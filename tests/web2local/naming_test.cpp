@@ -15,21 +15,48 @@ using testing::ProcessorHarness;
 TEST(Url, ResolvesTheExamplesOfRfc3986) {
     const std::string base = "http://a/b/c/d;p?q";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"g:h", "g:h"},           {"g", "http://a/b/c/g"},        {"./g", "http://a/b/c/g"},
-        {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"},           {"//g", "http://g"},
-        {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"}, {"#s", "http://a/b/c/d;p?q#s"},
-        {"g#s", "http://a/b/c/g#s"}, {"g?y#s", "http://a/b/c/g?y#s"}, {";x", "http://a/b/c/;x"},
-        {"g;x", "http://a/b/c/g;x"}, {"", "http://a/b/c/d;p?q"},  {".", "http://a/b/c/"},
-        {"./", "http://a/b/c/"},   {"..", "http://a/b/"},           {"../", "http://a/b/"},
-        {"../g", "http://a/b/g"},  {"../..", "http://a/"},          {"../../", "http://a/"},
-        {"../../g", "http://a/g"}, {"../../../g", "http://a/g"},    {"../../../../g", "http://a/g"},
-        {"/./g", "http://a/g"},    {"/../g", "http://a/g"},         {"g.", "http://a/b/c/g."},
-        {".g", "http://a/b/c/.g"}, {"g..", "http://a/b/c/g.."},     {"..g", "http://a/b/c/..g"},
-        {"./../g", "http://a/b/g"}, {"./g/.", "http://a/b/c/g/"},   {"g/./h", "http://a/b/c/g/h"},
-        {"g/../h", "http://a/b/c/h"}, {"g;x=1/./y", "http://a/b/c/g;x=1/y"}, {"g;x=1/../y", "http://a/b/c/y"},
-        {"g?y/./x", "http://a/b/c/g?y/./x"}, {"g#s/../x", "http://a/b/c/g#s/../x"}, {"http:g", "http:g"},
+        {"g:h", "g:h"},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
+        {"g?y#s", "http://a/b/c/g?y#s"},
+        {";x", "http://a/b/c/;x"},
+        {"g;x", "http://a/b/c/g;x"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../", "http://a/"},
+        {"../../g", "http://a/g"},
+        {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g#s/../x", "http://a/b/c/g#s/../x"},
+        {"http:g", "http:g"},
     };
-    for (const auto& [reference, expected] : cases) EXPECT_EQ(resolve_reference(base, reference), expected) << reference;
+    for (const auto& [reference, expected] : cases)
+        EXPECT_EQ(resolve_reference(base, reference), expected) << reference;
 }
 
 TEST(Naming, CleansAndResolvesAddresses) {
@@ -39,7 +66,8 @@ TEST(Naming, CleansAndResolvesAddresses) {
         {"https://a.b/app.js?v=1", "https://a.b/app.js?v=1"},
         {"https://a.b/[Unsafe-URL-Removed]/x.js", ""},
     };
-    for (const auto& [address, expected] : cleaned) EXPECT_EQ(WebPageProcessor::_clean_url(address), expected) << address;
+    for (const auto& [address, expected] : cleaned)
+        EXPECT_EQ(WebPageProcessor::_clean_url(address), expected) << address;
 
     ProcessorHarness harness;
     harness.processor.original_url = "https://a.b/app/index.html";
@@ -123,7 +151,11 @@ TEST(Charset, DecodesDeclaresDetectsAndRepairs) {
     const std::string gbk = "\xD6\xD0\xCE\xC4";  // 中文
     EXPECT_EQ(decode_strict(gbk, "gbk").value_or(""), "中文");
     EXPECT_FALSE(decode_strict("\xFF\xFF", "utf-8").has_value());
-    EXPECT_EQ(decode_lenient("a\xFF" "b", "utf-8"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(decode_lenient("a\xFF"
+                             "b",
+                             "utf-8"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(decode_lenient("\xE9", "iso-8859-1"), "\xC3\xA9");
     EXPECT_EQ(detect_encoding("plain ascii"), "UTF-8");
 

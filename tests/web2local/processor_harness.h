@@ -21,7 +21,9 @@ struct ProcessorHarness {
         return options;
     }
 
-    bool logged(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    bool logged(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
     std::string log_text() const {
         std::string text;
         for (const auto& line : lines) text += line + "\n";

@@ -61,12 +61,15 @@ TEST(ConvertRoute, RefusesBadBodiesAndPathsOutsideTheCourseware) {
 
 // A 1x1 PNG.
 const std::string PNG_BYTES = std::string(
-    "\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00"
-    "\rIDATx\x9cc\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99=\x1d\x00\x00\x00\x00IEND\xae" "B`\x82",
+    "\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89"
+    "\x00\x00\x00"
+    "\rIDATx\x9cc\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99=\x1d\x00\x00\x00\x00IEND\xae"
+    "B`\x82",
     67);
 
 std::string font_bytes() {
-    for (const char* path : {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}) {
+    for (const char* path : {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+                             "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}) {
         std::ifstream file(path, std::ios::binary);
         if (file) return std::string(std::istreambuf_iterator<char>(file), {});
     }
@@ -75,23 +78,33 @@ std::string font_bytes() {
 
 void serve_fixture_site(FixtureSite& site) {
     const std::string o = site.origin();
-    site.serve("/site/index.html",
-               "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Fixture</title>\n"
-               "<link rel=\"stylesheet\" href=\"css/main.css\" integrity=\"sha384-abc\" crossorigin=\"anonymous\">\n"
-               "<link rel=\"preconnect\" href=\"https://example.invalid\">\n"
-               "<style>@font-face{font-family:\"FixtureFont\";src:url(\"fonts/f.ttf\")}\n"
-               ".inline{color:rgb(1, 2, 3);font-family:\"FixtureFont\"}</style>\n"
-               "<script src=\"js/lib.js\"></script>\n"
-               "</head><body>\n<h1>标题</h1>\n<p class=\"inline\">文字</p>\n<!-- tracking comment -->\n"
-               "<img id=\"pic\" src=\"" + o + "/site/img/a.png\">\n"
-               "<audio controls src=\"" + o + "/site/media/a.mp3\"></audio>\n"
-               "<video src=\"" + o + "/site/media/v.mp4\" poster=\"" + o + "/site/img/a.png\"></video>\n"
-               "<iframe srcdoc=\"&lt;p&gt;small&lt;/p&gt;\"></iframe>\n"
-               "<script>window.appReady = true; const model = './models/model.json';\n"
-               "const runtime = './vendor/wasm';</script>\n"
-               "<img src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==\">\n"
-               "</body></html>",
-               "text/html; charset=utf-8");
+    site.serve(
+        "/site/index.html",
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Fixture</title>\n"
+        "<link rel=\"stylesheet\" href=\"css/main.css\" integrity=\"sha384-abc\" crossorigin=\"anonymous\">\n"
+        "<link rel=\"preconnect\" href=\"https://example.invalid\">\n"
+        "<style>@font-face{font-family:\"FixtureFont\";src:url(\"fonts/f.ttf\")}\n"
+        ".inline{color:rgb(1, 2, 3);font-family:\"FixtureFont\"}</style>\n"
+        "<script src=\"js/lib.js\"></script>\n"
+        "</head><body>\n<h1>标题</h1>\n<p class=\"inline\">文字</p>\n<!-- tracking comment -->\n"
+        "<img id=\"pic\" src=\"" +
+            o +
+            "/site/img/a.png\">\n"
+            "<audio controls src=\"" +
+            o +
+            "/site/media/a.mp3\"></audio>\n"
+            "<video src=\"" +
+            o + "/site/media/v.mp4\" poster=\"" + o +
+            "/site/img/a.png\"></video>\n"
+            "<iframe srcdoc=\"&lt;p&gt;small&lt;/p&gt;\"></iframe>\n"
+            "<script>window.appReady = true; const model = './models/model.json';\n"
+            "const runtime = './vendor/wasm';</script>\n"
+            "<img "
+            "src=\"data:image/"
+            "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/"
+            "iZk9HQAAAABJRU5ErkJggg==\">\n"
+            "</body></html>",
+        "text/html; charset=utf-8");
     site.serve("/site/css/main.css", "@import \"theme.css\";\n.inline{background:url(../img/bg.png)}");
     site.serve("/site/css/theme.css", "h1{color:rgb(4, 5, 6)}");
     site.serve("/site/fonts/f.ttf", font_bytes());
@@ -100,14 +113,16 @@ void serve_fixture_site(FixtureSite& site) {
     site.serve("/site/img/bg.png", PNG_BYTES);
     site.serve("/site/media/a.mp3", "mp3");
     site.serve("/site/media/v.mp4", "mp4");
-    site.serve("/site/models/model.json", R"({"weightsManifest":[{"paths":["group1-shard1of2.bin","group1-shard2of2.bin"]}]})");
+    site.serve("/site/models/model.json",
+               R"({"weightsManifest":[{"paths":["group1-shard1of2.bin","group1-shard2of2.bin"]}]})");
     site.serve("/site/models/group1-shard1of2.bin", "w1");
     site.serve("/site/models/group1-shard2of2.bin", "w2");
     site.serve("/site/vendor/wasm/vision_wasm_internal.js", "wasm-js");
     site.serve("/site/vendor/wasm/vision_wasm_internal.wasm", "wasm");
     std::string gbk_text;  // 中文页面, often enough for the detector to recognise it
     for (int index = 0; index < 20; ++index) gbk_text += "<p>\xD6\xD0\xCE\xC4\xD2\xB3\xC3\xE6</p>";
-    site.serve("/gbk.html", "<!DOCTYPE html><html><body>" + gbk_text + std::string(600, ' ') + "</body></html>",
+    site.serve("/gbk.html",
+               "<!DOCTYPE html><html><body>" + gbk_text + std::string(600, ' ') + "</body></html>",
                "text/html; charset=gbk");
 }
 
@@ -151,7 +166,8 @@ const playwright = require('playwright-core');
 })().catch((error) => { console.error(String(error)); process.exit(1); });
 )JS");
     std::string node_path;
-    for (const auto& folder : node_module_folders()) node_path += (node_path.empty() ? "" : ":") + folder.string();
+    for (const auto& folder : node_module_folders())
+        node_path += (node_path.empty() ? "" : ":") + folder.string();
     ChildRun run;
     run.arguments = {"node", script.string(), page.string()};
     run.working_directory = scratch.path();
@@ -166,8 +182,11 @@ TEST(ConvertRoute, ConvertsAFixtureSiteThatThenRendersOffline) {
     FixtureSite site;
     serve_fixture_site(site);
     RouteHarness harness;
-    nlohmann::json body = {{"url", site.url("/site/index.html")}, {"output_path", ""},
-                           {"extract_inline", true}, {"download_external", true}, {"index_suffix", "../x/20250101"}};
+    nlohmann::json body = {{"url", site.url("/site/index.html")},
+                           {"output_path", ""},
+                           {"extract_inline", true},
+                           {"download_external", true},
+                           {"index_suffix", "../x/20250101"}};
     const auto [status, reply] = harness.post(body.dump());
     ASSERT_EQ(status, 200) << reply.dump(2);
     EXPECT_EQ(reply["success"], true);
@@ -176,14 +195,17 @@ TEST(ConvertRoute, ConvertsAFixtureSiteThatThenRendersOffline) {
     const auto out = harness.context.templates_dir / "localpage";
     const auto files = reply["files"].get<std::vector<std::string>>();
     const std::string prefix = "127_0_0_1_" + site.host().substr(10) + "_";
-    for (const std::string& expected : std::vector<std::string>{"index_20250101.html", "image_0.png", "data/style.css", "data/app.js",
-                                       "data/" + prefix + "main.css", "data/" + prefix + "theme.css", "data/" + prefix + "f.ttf",
-                                       "data/" + prefix + "lib.js", "data/" + prefix + "a.png", "data/" + prefix + "bg.png",
-                                       "data/" + prefix + "a.mp3", "data/" + prefix + "v.mp4"}) {
-        EXPECT_NE(std::find(files.begin(), files.end(), expected), files.end()) << expected << "\n" << reply["files"].dump();
+    for (const std::string& expected : std::vector<std::string>{
+             "index_20250101.html", "image_0.png", "data/style.css", "data/app.js",
+             "data/" + prefix + "main.css", "data/" + prefix + "theme.css", "data/" + prefix + "f.ttf",
+             "data/" + prefix + "lib.js", "data/" + prefix + "a.png", "data/" + prefix + "bg.png",
+             "data/" + prefix + "a.mp3", "data/" + prefix + "v.mp4"}) {
+        EXPECT_NE(std::find(files.begin(), files.end(), expected), files.end()) << expected << "\n"
+                                                                                << reply["files"].dump();
     }
-    for (const char* preserved : {"models/model.json", "models/group1-shard1of2.bin", "models/group1-shard2of2.bin",
-                                  "vendor/wasm/vision_wasm_internal.js", "vendor/wasm/vision_wasm_internal.wasm"}) {
+    for (const char* preserved :
+         {"models/model.json", "models/group1-shard1of2.bin", "models/group1-shard2of2.bin",
+          "vendor/wasm/vision_wasm_internal.js", "vendor/wasm/vision_wasm_internal.wasm"}) {
         EXPECT_TRUE(std::filesystem::exists(out / preserved)) << preserved;
     }
     const auto logs = reply["logs"].get<std::vector<std::string>>();
@@ -199,7 +221,8 @@ TEST(ConvertRoute, ConvertsAFixtureSiteThatThenRendersOffline) {
     ASSERT_TRUE(report.is_object());
     EXPECT_EQ(report["h1"], "rgb(4, 5, 6)") << report.dump();
     EXPECT_EQ(report["inline"], "rgb(1, 2, 3)") << report.dump();
-    EXPECT_NE(report["background"].get<std::string>().find(prefix + "bg.png"), std::string::npos) << report.dump();
+    EXPECT_NE(report["background"].get<std::string>().find(prefix + "bg.png"), std::string::npos)
+        << report.dump();
     EXPECT_EQ(report["font"], true) << report.dump();
     EXPECT_EQ(report["image"], true) << report.dump();
     EXPECT_EQ(report["app"], true) << report.dump();
@@ -209,8 +232,9 @@ TEST(ConvertRoute, ConvertsAFixtureSiteThatThenRendersOffline) {
     const auto [gbk_status, gbk_reply] =
         harness.post(nlohmann::json{{"url", site.url("/gbk.html")}, {"output_path", "gbk"}}.dump());
     ASSERT_EQ(gbk_status, 200) << gbk_reply.dump();
-    EXPECT_NE(tavrin::testing::read_file(harness.context.templates_dir / "gbk/index.html").find("<p>中文页面</p>"),
-              std::string::npos);
+    EXPECT_NE(
+        tavrin::testing::read_file(harness.context.templates_dir / "gbk/index.html").find("<p>中文页面</p>"),
+        std::string::npos);
 }
 
 TEST(ConvertRoute, KeepsTheLogsOfSimultaneousConversionsApart) {
@@ -219,13 +243,18 @@ TEST(ConvertRoute, KeepsTheLogsOfSimultaneousConversionsApart) {
     RouteHarness harness;
     std::pair<int, nlohmann::json> first;
     std::pair<int, nlohmann::json> second;
-    std::thread other([&] { first = harness.post(nlohmann::json{{"url", site.url("/site/index.html")}, {"output_path", "one"}}.dump()); });
+    std::thread other([&] {
+        first = harness.post(
+            nlohmann::json{{"url", site.url("/site/index.html")}, {"output_path", "one"}}.dump());
+    });
     second = harness.post(nlohmann::json{{"url", site.url("/gbk.html")}, {"output_path", "two"}}.dump());
     other.join();
     ASSERT_EQ(first.first, 200);
     ASSERT_EQ(second.first, 200);
-    for (const auto& line : first.second["logs"]) EXPECT_EQ(line.get<std::string>().find("gbk.html"), std::string::npos);
-    for (const auto& line : second.second["logs"]) EXPECT_EQ(line.get<std::string>().find("/site/"), std::string::npos);
+    for (const auto& line : first.second["logs"])
+        EXPECT_EQ(line.get<std::string>().find("gbk.html"), std::string::npos);
+    for (const auto& line : second.second["logs"])
+        EXPECT_EQ(line.get<std::string>().find("/site/"), std::string::npos);
 }
 
 }  // namespace

@@ -24,13 +24,16 @@ WebPageOptions with_audio_kept(bool keep) {
 
 TEST(Cleanup, RemovesTrackingElementsAsTheTableSays) {
     const std::vector<TextCase> cases = {
-        {"icon font i with aria-hidden", "<p>a</p>\n<i class=\"fa\" aria-hidden=\"true\"></i>\n<p>b</p>", "<p>a</p>\n<p>b</p>"},
+        {"icon font i with aria-hidden", "<p>a</p>\n<i class=\"fa\" aria-hidden=\"true\"></i>\n<p>b</p>",
+         "<p>a</p>\n<p>b</p>"},
         {"empty span display:none", "<span style=\"display:none\"></span>x", "x"},
-        {"span with text stays", "<span style=\"display:none\">t</span>", "<span style=\"display:none\">t</span>"},
+        {"span with text stays", "<span style=\"display:none\">t</span>",
+         "<span style=\"display:none\">t</span>"},
         {"off-screen div ends at the first div end tag",
          "<div style=\"position:absolute;left:-9999px\"><div>x</div></div>y", "</div>y"},
         {"structured data", "a<script type=\"application/ld+json\">{}</script>\nb", "ab"},
-        {"structured data with another attribute stays", "<script type=\"application/ld+json\" id=\"x\">{}</script>",
+        {"structured data with another attribute stays",
+         "<script type=\"application/ld+json\" id=\"x\">{}</script>",
          "<script type=\"application/ld+json\" id=\"x\">{}</script>"},
         {"json data with id first stays", "<script id=\"d\" type=\"application/json\">{}</script>",
          "<script id=\"d\" type=\"application/json\">{}</script>"},
@@ -83,15 +86,18 @@ TEST(Beautify, CompletesTheDocument) {
     const std::vector<TextCase> cases = {
         {"fragment", "<p>Hi</p>",
          "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<title>WebPage</title>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n</head>\n<body>\n<p>Hi</p>\n"
+         "<meta name=\"viewport\" content=\"width=device-width, "
+         "initial-scale=1.0\">\n</head>\n<body>\n<p>Hi</p>\n"
          "</body>\n</html>"},
         {"title from h1", "<html><head></head><body><h1> Lesson </h1></body></html>",
          "<!DOCTYPE html>\n<html><head>\n<title>Lesson</title></head><body><h1> Lesson </h1></body></html>"},
         {"h1 with markup gives no title", "<html><head></head><body><h1><span>x</span></h1></body></html>",
-         "<!DOCTYPE html>\n<html><head>\n<title>WebPage</title></head><body><h1><span>x</span></h1></body></html>"},
+         "<!DOCTYPE "
+         "html>\n<html><head>\n<title>WebPage</title></head><body><h1><span>x</span></h1></body></html>"},
         {"header counts as head", "<html><header>Top</header></html>",
          "<!DOCTYPE html>\n<html><header>\n<title>WebPage</title>Top</header></body>\n</html>"},
-        {"upper-case title gets a second one", "<!doctype html><html><head><TITLE>x</TITLE></head><body></body></html>",
+        {"upper-case title gets a second one",
+         "<!doctype html><html><head><TITLE>x</TITLE></head><body></body></html>",
          "<!doctype html><html><head>\n<title>WebPage</title><TITLE>x</TITLE></head><body></body></html>"},
     };
     for (const auto& test : cases) {
@@ -109,7 +115,8 @@ TEST(Beautify, CompletesTheDocument) {
 TEST(InlineExtraction, MovesStylesIntoBlocksAndCleansThem) {
     ProcessorHarness harness;
     harness.processor.html =
-        "<head><style>.a{color:red}</style><style media=\"print\">  </style></head><body><svg><STYLE>\n.b{}\n</STYLE>"
+        "<head><style>.a{color:red}</style><style media=\"print\">  "
+        "</style></head><body><svg><STYLE>\n.b{}\n</STYLE>"
         "</svg></body>";
     harness.processor._extract_css();
     EXPECT_EQ(harness.processor.css_blocks, (std::vector<std::string>{".a{color:red}", ".b{}"}));
@@ -143,7 +150,8 @@ TEST(InlineExtraction, LinksTheStylesheetBeforeTheHeadEnd) {
          "<html><HEAD><link rel=\"stylesheet\" href=\"data/style.css\">\n</HEAD><body></body></html>"},
         {"no head", "<html><body></body></html>",
          "<html><link rel=\"stylesheet\" href=\"data/style.css\">\n<body></body></html>"},
-        {"already linked", "<head><link href=\"data/style.css\"></head>", "<head><link href=\"data/style.css\"></head>"},
+        {"already linked", "<head><link href=\"data/style.css\"></head>",
+         "<head><link href=\"data/style.css\"></head>"},
         {"neither", "<p>x</p>", "<p>x</p>"},
     };
     for (const auto& test : cases) {
@@ -159,7 +167,8 @@ TEST(InlineExtraction, MovesInlineScriptsToOneFileLoadedWhereTheFirstStood) {
     harness.processor.html =
         "<head><script src=\"lib.js\"></script><script>var a = 1;</script></head>"
         "<body><script type=\"module\">import x from './x.js';</script>"
-        "<script id=\"m\" type=\"module\">let module = 1;</script><script> </script><script>\nrun();\n</script></body>";
+        "<script id=\"m\" type=\"module\">let module = 1;</script><script> "
+        "</script><script>\nrun();\n</script></body>";
     harness.processor._extract_js();
     EXPECT_EQ(harness.processor.js_blocks,
               (std::vector<std::string>{"var a = 1;", "let module = 1;", "run();"}));
@@ -168,8 +177,9 @@ TEST(InlineExtraction, MovesInlineScriptsToOneFileLoadedWhereTheFirstStood) {
               "<body><script type=\"module\">import x from './x.js';</script>"
               "<script id=\"m\" type=\"module\">let module = 1;</script><script> </script></body>");
     ASSERT_TRUE(harness.processor._js_content.has_value());
-    EXPECT_EQ(*harness.processor._js_content,
-              "/**\n * App logic - extracted from original page\n */\n\nvar a = 1;\n\nlet module = 1;\n\nrun();");
+    EXPECT_EQ(
+        *harness.processor._js_content,
+        "/**\n * App logic - extracted from original page\n */\n\nvar a = 1;\n\nlet module = 1;\n\nrun();");
     EXPECT_TRUE(harness.logged("  [JS] 提取 3 个脚本块 → data/app.js (0.0 KB)"));
 
     ProcessorHarness none;
@@ -199,14 +209,18 @@ TEST(InlineExtraction, DecodesEmbeddedImagesByTheirBytes) {
 
 TEST(CdnReplacement, SwapsDoubleQuotedKnownAddressesOnce) {
     ProcessorHarness harness;
-    const std::string source = "https://lf-cdn.docs-workflow.com/pub-dizi-re-ruvoru/workflow/file/document/Wmw4RouDJcyVTzBs55zhfc.js";
-    harness.processor.html = "<script src=\"" + source + "\"></script><script src=\"" + source + "\"></script><script src='" +
-                             source + "'></script>";
+    const std::string source =
+        "https://lf-cdn.docs-workflow.com/pub-dizi-re-ruvoru/workflow/file/document/"
+        "Wmw4RouDJcyVTzBs55zhfc.js";
+    harness.processor.html = "<script src=\"" + source + "\"></script><script src=\"" + source +
+                             "\"></script><script src='" + source + "'></script>";
     harness.processor._replace_cdn();
     const std::string target = "https://cdnjs.cloudflare.com/ajax/libs/animejs/3.2.1/anime.min.js";
     EXPECT_EQ(harness.processor.html, "<script src=\"" + target + "\"></script><script src=\"" + target +
                                           "\"></script><script src='" + source + "'></script>");
-    EXPECT_EQ(std::count(harness.lines.begin(), harness.lines.end(), "  [CDN] 替换 Wmw4RouDJcyVTzBs55zhfc.js → anime.min.js"), 1);
+    EXPECT_EQ(std::count(harness.lines.begin(), harness.lines.end(),
+                         "  [CDN] 替换 Wmw4RouDJcyVTzBs55zhfc.js → anime.min.js"),
+              1);
 
     ProcessorHarness nothing;
     nothing.processor.html = "<p></p>";
@@ -225,7 +239,8 @@ TEST(HiddenMedia, FollowsTheThreeRules) {
         {"<audio style=\"visibility:hidden\">", true},
         {"<audio controls src=\"a\">", false},
     };
-    for (const auto& [tag, hidden] : cases) EXPECT_EQ(WebPageProcessor::_is_hidden_media_tag(tag), hidden) << tag;
+    for (const auto& [tag, hidden] : cases)
+        EXPECT_EQ(WebPageProcessor::_is_hidden_media_tag(tag), hidden) << tag;
 }
 
 TEST(PatternLimits, APatternOverItsLimitsIsLoggedAndLeavesThePageAsItWas) {
@@ -241,7 +256,8 @@ TEST(PatternLimits, APatternOverItsLimitsIsLoggedAndLeavesThePageAsItWas) {
     harness.processor.cleanup();
     Pattern::set_limits(20'000'000, 100'000);
     EXPECT_EQ(harness.processor.html, page);
-    EXPECT_NE(harness.log_text().find("  [警告] 匹配超出限制，已跳过: clean-up pattern 22"), std::string::npos)
+    EXPECT_NE(harness.log_text().find("  [警告] 匹配超出限制，已跳过: clean-up pattern 22"),
+              std::string::npos)
         << harness.log_text();
     harness.processor.cleanup();
     EXPECT_EQ(harness.processor.html, "<p>x</p>");
