@@ -93,12 +93,12 @@ std::optional<std::uintmax_t> parse_number(std::string_view text) {
 RangeOutcome parse_range(std::string_view header, std::uintmax_t size, ByteRange& range) {
     header = trim(header);
     if (lower_ascii(header.substr(0, 6)) != "bytes=") return RangeOutcome::whole_file;
-    const auto spec = trim(header.substr(6));
-    if (spec.find(',') != std::string_view::npos) return RangeOutcome::whole_file;
-    const auto dash = spec.find('-');
+    const auto range_text = trim(header.substr(6));
+    if (range_text.find(',') != std::string_view::npos) return RangeOutcome::whole_file;
+    const auto dash = range_text.find('-');
     if (dash == std::string_view::npos) return RangeOutcome::whole_file;
-    const auto first_text = trim(spec.substr(0, dash));
-    const auto last_text = trim(spec.substr(dash + 1));
+    const auto first_text = trim(range_text.substr(0, dash));
+    const auto last_text = trim(range_text.substr(dash + 1));
     if (first_text.empty()) {
         // A suffix range: the last N bytes.
         const auto suffix = parse_number(last_text);
