@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
     }
 
     // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+    // A signal that the parent process set to be ignored would be discarded before sigwait
+    // could take it, leaving a server that cannot be stopped: take the default disposition back.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
