@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -57,6 +58,18 @@ void AIMediaGeneratorApp::setup_ui() {
     tabs->addTab(build_chat_tab(), "💬 AI对话");
     tabs->addTab(build_publish_tab(), "🚀 网站发布");
     tabs->setCurrentIndex(0);
+}
+
+QHBoxLayout* AIMediaGeneratorApp::build_button_row(std::initializer_list<ButtonAction> actions) {
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    for (const auto& [text, method] : actions) {
+        auto* button = new QPushButton(text);
+        connect(button, &QPushButton::clicked, this, [this, method = method] { (this->*method)(); });
+        buttons->addWidget(button);
+    }
+    buttons->addStretch(1);
+    return buttons;
 }
 
 QWidget* AIMediaGeneratorApp::build_status_rows(QLabel*& status_label, QProgressBar*& progress,

@@ -4,12 +4,14 @@
 // their results back with queued calls, so only the window thread ever touches a widget.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QHBoxLayout>
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
@@ -207,6 +209,9 @@ class AIMediaGeneratorApp : public QWidget {
     // The status label, progress bar and address row shared by four tabs.
     QWidget* build_status_rows(QLabel*& status_label, QProgressBar*& progress, LinkLabel*& http_link,
                                LinkLabel*& https_link, const QString& caption, bool centred_links);
+    // A centred row of buttons, each calling one method of the window.
+    using ButtonAction = std::pair<const char*, void (AIMediaGeneratorApp::*)()>;
+    QHBoxLayout* build_button_row(std::initializer_list<ButtonAction> actions);
 
     std::vector<LinkLabel*> http_links() const;
     std::vector<LinkLabel*> https_links() const;

@@ -41,21 +41,12 @@ QWidget* AIMediaGeneratorApp::build_chat_tab() {
     connect(ai_input, &QLineEdit::returnPressed, this, [this] { send_ai_message(); });
     layout->addWidget(ai_input);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    const std::pair<const char*, void (AIMediaGeneratorApp::*)()> actions[] = {
+    layout->addLayout(build_button_row({
         {"发送", &AIMediaGeneratorApp::send_ai_message},
         {"清空", &AIMediaGeneratorApp::clear_chat},
         {"📎 添加附件", &AIMediaGeneratorApp::add_chat_attachments},
         {"🗑 清空附件", &AIMediaGeneratorApp::clear_chat_attachments},
-    };
-    for (const auto& [text, method] : actions) {
-        auto* button = new QPushButton(text);
-        connect(button, &QPushButton::clicked, this, [this, method = method] { (this->*method)(); });
-        buttons->addWidget(button);
-    }
-    buttons->addStretch(1);
-    layout->addLayout(buttons);
+    }));
 
     attachments_label = new QLabel("附件: 无");
     attachments_label->setFont(ui_font(9));

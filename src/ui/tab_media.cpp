@@ -85,22 +85,13 @@ QWidget* AIMediaGeneratorApp::build_media_tab() {
     load_custom_voice_styles();
     voice_combo->setEditText(DEFAULT_VOICE_STYLE);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    const std::pair<const char*, void (AIMediaGeneratorApp::*)()> actions[] = {
+    layout->addLayout(build_button_row({
         {"🔊 生成语音", &AIMediaGeneratorApp::generate_voice},
         {"🖼️ 生成图片", &AIMediaGeneratorApp::generate_image},
         {"🎬 生成视频", &AIMediaGeneratorApp::generate_video},
         {"🔊 朗读", &AIMediaGeneratorApp::speak_text},
         {"📁 打开目录", &AIMediaGeneratorApp::open_media_folder},
-    };
-    for (const auto& [text, method] : actions) {
-        auto* button = new QPushButton(text);
-        connect(button, &QPushButton::clicked, this, [this, method = method] { (this->*method)(); });
-        buttons->addWidget(button);
-    }
-    buttons->addStretch(1);
-    layout->addLayout(buttons);
+    }));
     layout->addWidget(build_status_rows(media_status_label, media_progress, media_link_http, media_link_https,
                                         "网站地址：", false));
     tab_layout->addWidget(upper, 1);
