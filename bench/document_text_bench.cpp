@@ -36,9 +36,7 @@ double seconds_since(Clock::time_point start) {
 // CPU time of this process: unlike wall time, it does not grow when other work shares the
 // machine, so both kinds of figures are printed.
 double cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
 
 double median(std::vector<double> values) {
