@@ -15,6 +15,7 @@
 #include "app/config.h"
 #include "app/console.h"
 #include "app/file_util.h"
+#include "app/json_input.h"
 #include "app/paths.h"
 
 namespace tavrin::ai {
@@ -138,6 +139,10 @@ bool is_chat_failure_text(std::string_view answer) {
 }
 
 nlohmann::json safe_json_response(std::string_view body) {
+    if (!json_depth_within(body)) {
+        console_line("JSON解析失败: 嵌套层数超过 " + std::to_string(MAX_JSON_DEPTH));
+        return nullptr;
+    }
     try {
         return nlohmann::json::parse(body);
     } catch (const std::exception& error) {
@@ -248,7 +253,8 @@ std::string DevivAPIClient::chat(std::string_view prompt, const std::vector<Atta
         const auto result = perform_transfer(transfer);
         if (!result.ok()) return "请求失败: " + result.error;
         if (result.status != 200) {
-            return "API错误: " + std::to_string(result.status) + " - " + utf8_prefix(result.body, 200);
+            return "API错误: " + std::to_string(result.status) + " - " +
+                   utf8_prefix(mask_secrets(result.body), 200);
         }
         const auto reply = safe_json_response(result.body);
         if (is_empty_value(reply)) return "API响应解析失败";
@@ -310,8 +316,8 @@ ImageResult DevivAPIClient::generate_image(std::string_view prompt, std::string_
         }
         console_line("[DEBUG] 响应状态码: " + std::to_string(result.status));
         if (result.status != 200) {
-            const auto text =
-                "API错误 " + std::to_string(result.status) + ": " + utf8_prefix(result.body, 300);
+            const auto text = "API错误 " + std::to_string(result.status) + ": " +
+                              utf8_prefix(mask_secrets(result.body), 300);
             console_line("[ERROR] " + text);
             outcome.error = text;
             return outcome;
@@ -327,7 +333,7 @@ ImageResult DevivAPIClient::generate_image(std::string_view prompt, std::string_
             if (found != reply.end() && found->is_array() && !found->empty()) data = &*found;
         }
         if (!data) {
-            const auto ordered = nlohmann::ordered_json::parse(result.body, nullptr, false);
+            const auto ordered = parse_ordered_json_input(result.body);
             outcome.error = "响应中无图片数据: " + utf8_prefix(python_style_json(ordered), 200);
             return outcome;
         }
@@ -374,7 +380,7 @@ std::optional<std::string> DevivAPIClient::create_video_task(std::string_view pr
         }
         if (result.status != 200) {
             console_line("视频任务创建错误: " + std::to_string(result.status) + " - " +
-                         utf8_prefix(result.body, 200));
+                         utf8_prefix(mask_secrets(result.body), 200));
             return std::nullopt;
         }
         const auto reply = safe_json_response(result.body);

@@ -9,6 +9,7 @@
 #include "aimedia/routes.h"
 #include "app/config.h"
 #include "app/file_util.h"
+#include "app/json_input.h"
 #include "app/utf8.h"
 
 namespace tavrin::aimedia {
@@ -82,8 +83,7 @@ server::Response api_chat_completions(const server::Request& request, const Medi
 
         if (request.is_multipart || request.content_type().starts_with("multipart/form-data")) {
             message = request.form_value("message").value_or("");
-            const auto parsed =
-                nlohmann::json::parse(request.form_value("history").value_or("[]"), nullptr, false);
+            const auto parsed = parse_json_input(request.form_value("history").value_or("[]"));
             if (!parsed.is_discarded()) history = parsed;
             for (const auto* file : request.files_named("files")) {
                 if (file->filename.empty()) continue;
@@ -155,8 +155,9 @@ server::Response api_chat_completions(const server::Request& request, const Medi
         if (!result.ok()) return error_reply(result.error, 500);
         if (result.status != 200) {
             const int status = static_cast<int>(result.status);
-            return error_reply(
-                "API错误: " + std::to_string(status) + " - " + ai::utf8_prefix(result.body, 200), status);
+            return error_reply("API错误: " + std::to_string(status) + " - " +
+                                   ai::utf8_prefix(mask_secrets(result.body), 200),
+                               status);
         }
         const auto reply = ai::safe_json_response(result.body);
         if (!reply.is_object()) return error_reply("响应格式错误", 500);

@@ -1,5 +1,6 @@
 // POST "/api/images/edit" (an uploaded picture reworked by the image service) and GET
 // "/generated/<filename>" (the edit results that came back as base64).
+#include <cctype>
 #include <stdexcept>
 #include <variant>
 
@@ -30,6 +31,17 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
+// The picture types a picture edit takes; anything else (a page, a script, an SVG with script
+// inside) would be stored where the server publishes it.
+bool is_picture_name(const std::string& name) {
+    const auto dot = name.find_last_of('.');
+    if (dot == std::string::npos) return false;
+    std::string extension = name.substr(dot + 1);
+    for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "gif" ||
+           extension == "webp" || extension == "bmp";
+}
+
 std::filesystem::path claimed_or_throw(std::variant<std::filesystem::path, std::string> claimed) {
     if (auto* failure = std::get_if<std::string>(&claimed)) throw std::runtime_error(*failure);
     return std::get<std::filesystem::path>(claimed);
@@ -48,6 +60,8 @@ server::Response api_images_edit(const server::Request& request, const server::R
         if (prompt.empty()) return failure_reply("修改描述不能为空", 400);
         const auto name = safe_base_name(upload.filename);
         if (!name) return failure_reply("图片文件名无效", 400);
+        if (!is_picture_name(*name))
+            return failure_reply("只支持图片文件（png、jpg、jpeg、gif、webp、bmp）", 400);
 
         const std::string timestamp = ai::local_timestamp();
         const auto [stem, extension] = split_extension(*name);
@@ -71,8 +85,9 @@ server::Response api_images_edit(const server::Request& request, const server::R
         const auto result = ai::perform_transfer(transfer);
         if (!result.ok()) return failure_reply(result.error, 500);
         if (result.status != 200) {
-            return failure_reply(
-                "API错误 " + std::to_string(result.status) + ": " + ai::utf8_prefix(result.body, 300), 500);
+            return failure_reply("API错误 " + std::to_string(result.status) + ": " +
+                                     ai::utf8_prefix(mask_secrets(result.body), 300),
+                                 500);
         }
         const auto reply = ai::safe_json_response(result.body);
         if (reply.is_null() || (reply.is_object() && reply.empty()))
@@ -119,7 +134,7 @@ server::Response serve_generated(const server::Request& request, const server::R
     std::error_code error;
     if (!path || *path == std::filesystem::weakly_canonical(folder, error) ||
         !std::filesystem::is_regular_file(*path, error)) {
-        return server::text_response("<!doctype html>\n<title>404 Not Found</title>\n<h1>Not Found</h1>\n",
+        return server::html_response("<!doctype html>\n<title>404 Not Found</title>\n<h1>Not Found</h1>\n",
                                      404);
     }
     return server::send_file(request, *path);

@@ -1,5 +1,7 @@
 #include "aimedia/provider_call.h"
 
+#include "app/json_input.h"
+
 namespace tavrin::aimedia {
 
 ai::HttpResult post_json_to_provider(const std::string& url, const std::string& api_key,
@@ -24,7 +26,7 @@ server::Response failure_reply(const std::string& text, int status) {
 
 std::optional<nlohmann::json> json_object_body(const server::Request& request) {
     if (request.body.empty()) return std::nullopt;
-    auto parsed = nlohmann::json::parse(request.body, nullptr, false);
+    auto parsed = parse_json_input(request.body);
     if (parsed.is_discarded() || !parsed.is_object() || parsed.empty()) return std::nullopt;
     return parsed;
 }

@@ -74,8 +74,9 @@ server::Response create_task(const server::Request& request, VideoSource source,
         if (!result.ok()) return error_reply(result.error, 500);
         if (result.status != 200) {
             const int status = static_cast<int>(result.status);
-            return error_reply(
-                "API错误: " + std::to_string(status) + " - " + ai::utf8_prefix(result.body, 200), status);
+            return error_reply("API错误: " + std::to_string(status) + " - " +
+                                   ai::utf8_prefix(mask_secrets(result.body), 200),
+                               status);
         }
         const auto reply = ai::safe_json_response(result.body);
         if (!reply.is_object() || reply.empty()) return error_reply("API响应解析失败", 500);
@@ -112,8 +113,9 @@ server::Response api_video_status(const server::Request& request, const MediaRou
         if (!result.ok()) return error_reply(result.error, 500);
         if (result.status != 200) {
             const int status = static_cast<int>(result.status);
-            return error_reply(
-                "查询失败: " + std::to_string(status) + " - " + ai::utf8_prefix(result.body, 100), status);
+            return error_reply("查询失败: " + std::to_string(status) + " - " +
+                                   ai::utf8_prefix(mask_secrets(result.body), 100),
+                               status);
         }
         const auto reply = ai::safe_json_response(result.body);
         if (!reply.is_object() || reply.empty()) return error_reply("API响应解析失败", 500);

@@ -1,6 +1,7 @@
 #include "app/config.h"
 
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +10,7 @@
 
 #include "app/console.h"
 #include "app/file_util.h"
+#include "app/json_input.h"
 
 namespace tavrin {
 namespace {
@@ -154,7 +156,41 @@ Settings derive_settings(const std::optional<IniDocument>& configuration) {
     settings.vision = read("VISION", settings.text.base_url, settings.text.api_key, DEFAULT_VISION_MODEL);
     settings.base_url = settings.text.base_url;
     settings.api_key = settings.text.api_key;
+    settings.students_use_ai =
+        ini_switch(get_config_value(configuration, "CLASSROOM", "students_use_ai", "false")).value_or(false);
     return settings;
+}
+
+std::optional<bool> ini_switch(std::string_view text) {
+    std::string lowered;
+    for (const char c : text) {
+        if (c != ' ' && c != '\t') lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (lowered == "1" || lowered == "yes" || lowered == "true" || lowered == "on") return true;
+    if (lowered == "0" || lowered == "no" || lowered == "false" || lowered == "off") return false;
+    return std::nullopt;
+}
+
+std::optional<std::string> save_students_use_ai(bool allowed, const AppPaths& paths) {
+    const auto file = find_config_ini_path(paths);
+    IniDocument document;
+    std::error_code exists_error;
+    if (std::filesystem::exists(file, exists_error)) {
+        const auto text = read_file_text(file);
+        if (!text) return "无法读取配置文件: " + path_to_utf8(file);
+        auto parsed = parse_ini(*text, path_to_utf8(file));
+        if (!parsed.document) return parsed.error;
+        document = std::move(*parsed.document);
+    }
+    document.add_section("CLASSROOM").set("students_use_ai", allowed ? "true" : "false");
+    if (auto written = write_file_atomically(file, document.write(), FileAccess::owner_only);
+        !written.empty()) {
+        return written;
+    }
+    Settings after = current_settings();
+    after.students_use_ai = allowed;
+    replace_settings(after);
+    return std::nullopt;
 }
 
 std::string mask_api_key(std::string_view key) {
@@ -166,6 +202,39 @@ std::string mask_api_key(std::string_view key) {
     }
     if (starts.size() <= 4) return "****";
     return "****" + std::string(key.substr(starts[starts.size() - 4]));
+}
+
+std::string mask_secrets(std::string_view text) {
+    std::string out(text);
+    const auto settings = current_settings();
+    for (const auto* key : {&settings.text.api_key, &settings.image.api_key, &settings.video.api_key,
+                            &settings.vision.api_key}) {
+        // Very short keys would mask ordinary words; they are not real keys anyway.
+        if (key->size() < 8) continue;
+        for (auto found = out.find(*key); found != std::string::npos; found = out.find(*key, found)) {
+            out.replace(found, key->size(), "****");
+            found += 4;
+        }
+    }
+    const auto is_key_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    };
+    std::string masked;
+    masked.reserve(out.size());
+    for (std::size_t i = 0; i < out.size();) {
+        const bool starts_word = i == 0 || !is_key_char(out[i - 1]);
+        if (starts_word && out.compare(i, 3, "sk-") == 0) {
+            std::size_t end = i + 3;
+            while (end < out.size() && is_key_char(out[end])) ++end;
+            if (end - i - 3 >= 8) {
+                masked += "sk-****";
+                i = end;
+                continue;
+            }
+        }
+        masked += out[i++];
+    }
+    return masked;
 }
 
 nlohmann::json build_ai_config(const Settings& settings) {
@@ -194,17 +263,20 @@ std::filesystem::path find_config_ini_path(const AppPaths& paths) {
 }
 
 ConfigSaveOutcome save_ai_config(std::string_view body, const AppPaths& paths) {
-    const auto failure = [](std::string message) { return ConfigSaveOutcome{500, false, std::move(message)}; };
+    const auto failure = [](std::string message) {
+        return ConfigSaveOutcome{500, false, std::move(message)};
+    };
     nlohmann::json posted = nlohmann::json::object();
     if (!body.empty()) {
-        auto parsed = nlohmann::json::parse(body, nullptr, false);
+        auto parsed = parse_json_input(body);
         if (!parsed.is_discarded()) posted = std::move(parsed);
     }
     if (posted.is_null()) posted = nlohmann::json::object();
     if (!posted.is_object()) return failure("请求数据必须是 JSON 对象");
     if (posted.empty()) posted = nlohmann::json::object();
     const auto config_field = posted.find("config");
-    const nlohmann::json& config = (config_field != posted.end() && config_field->is_object()) ? *config_field : posted;
+    const nlohmann::json& config =
+        (config_field != posted.end() && config_field->is_object()) ? *config_field : posted;
 
     const Settings before = current_settings();
     // (section, field, value) for every field that counts.
@@ -224,7 +296,8 @@ ConfigSaveOutcome save_ai_config(std::string_view body, const AppPaths& paths) {
             // A value equal to what is in force changes nothing, so a settings object sent back
             // as it was read (keys masked) is no change.
             const auto& current = before.*(entry.member);
-            if (field == "api_key" && (*value.text == mask_api_key(current.api_key) || *value.text == current.api_key)) {
+            if (field == "api_key" &&
+                (*value.text == mask_api_key(current.api_key) || *value.text == current.api_key)) {
                 continue;
             }
             if (field == "base_url" && *value.text == current.base_url) continue;
@@ -253,7 +326,8 @@ ConfigSaveOutcome save_ai_config(std::string_view body, const AppPaths& paths) {
     for (const auto& change : changes) {
         document.add_section(change.entry->section).set(change.field, change.value);
     }
-    if (auto written = write_file_atomically(file, document.write(), FileAccess::owner_only); !written.empty()) {
+    if (auto written = write_file_atomically(file, document.write(), FileAccess::owner_only);
+        !written.empty()) {
         return failure(written);
     }
 

@@ -32,12 +32,14 @@ struct ServiceSettings {
 
 // The twelve settings plus BASE_URL and API_KEY (copies of the text values).
 struct Settings {
-    ServiceSettings text;   // TEXT_BASE_URL, TEXT_API_KEY, TEXT_MODEL
-    ServiceSettings image;  // IMAGE_…
-    ServiceSettings video;  // VIDEO_…
-    ServiceSettings vision; // VISION_…
-    std::string base_url;   // BASE_URL
-    std::string api_key;    // API_KEY
+    ServiceSettings text;    // TEXT_BASE_URL, TEXT_API_KEY, TEXT_MODEL
+    ServiceSettings image;   // IMAGE_…
+    ServiceSettings video;   // VIDEO_…
+    ServiceSettings vision;  // VISION_…
+    std::string base_url;    // BASE_URL
+    std::string api_key;     // API_KEY
+    // [CLASSROOM] students_use_ai: whether students may use the AI tools page.
+    bool students_use_ai = false;
     bool operator==(const Settings&) const = default;
 };
 
@@ -66,6 +68,10 @@ Settings derive_settings(const std::optional<IniDocument>& configuration);
 // The masked rendering of an API key: empty, or "****" and the last four characters.
 std::string mask_api_key(std::string_view key);
 
+// The text with every configured API key, and everything shaped like one ("sk-" and at least
+// eight more key characters), masked: for provider error texts that are passed on to clients.
+std::string mask_secrets(std::string_view text);
+
 // _build_ai_config: the settings object of the web API.
 nlohmann::json build_ai_config(const Settings& settings);
 
@@ -80,5 +86,13 @@ struct ConfigSaveOutcome {
 
 // Applies a posted settings object: writes the file atomically, then updates the process.
 ConfigSaveOutcome save_ai_config(std::string_view body, const AppPaths& paths);
+
+// Writes [CLASSROOM] students_use_ai into the settings file and applies it. Returns the
+// failure's text, or nothing on success.
+std::optional<std::string> save_students_use_ai(bool allowed, const AppPaths& paths);
+
+// A setting's text read as a switch the way config.ini files write them ("true", "yes", "on",
+// "1" and their opposites, in any case). Nothing when it is neither.
+std::optional<bool> ini_switch(std::string_view text);
 
 }  // namespace tavrin

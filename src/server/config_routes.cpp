@@ -1,6 +1,7 @@
 #include "server/config_routes.h"
 
 #include "app/config.h"
+#include "server/access.h"
 #include "server/local_addresses.h"
 
 namespace tavrin::server {
@@ -20,7 +21,9 @@ bool is_request_from_this_machine(const Request& request) {
 }
 
 Response api_save_ai_config(const Request& request, const RouteContext& context) {
-    if (!is_request_from_this_machine(request)) {
+    const bool this_machine =
+        context.access ? context.access->is_this_machine(request) : is_request_from_this_machine(request);
+    if (!this_machine) {
         return json_response({{"success", false}, {"message", "只允许在本机修改配置"}}, 403);
     }
     try {
@@ -32,8 +35,9 @@ Response api_save_ai_config(const Request& request, const RouteContext& context)
 }
 
 void register_config_routes(Router& router, const RouteContext& context) {
-    router.get("/api/ai/config", api_get_ai_config);
-    router.post("/api/ai/config", [context](const Request& request) { return api_save_ai_config(request, context); });
+    router.get("/api/ai/config", api_get_ai_config, Envelope::success_message);
+    router.post("/api/ai/config",
+                [context](const Request& request) { return api_save_ai_config(request, context); });
 }
 
 }  // namespace tavrin::server

@@ -180,22 +180,24 @@ std::optional<fs::path> resolve_courseware_path(const fs::path& root, std::strin
 }
 
 std::string store_upload(const fs::path& temporary, const fs::path& target) {
+    if (auto failure = sync_file(temporary); !failure.empty()) return failure;
     std::error_code error;
     fs::rename(temporary, target, error);
-    if (!error) return "";
+    if (!error) return sync_folder(target.parent_path());
     if (error != std::errc::cross_device_link)
         return "无法保存文件 " + path_to_utf8(target.filename()) + ": " + error.message();
     // Another file system: copy beside the target first, then rename into place.
     const auto staging =
         target.parent_path() / ("." + path_to_utf8(target.filename()) + "." + random_hex8() + ".tmp");
     fs::copy_file(temporary, staging, fs::copy_options::overwrite_existing, error);
+    if (!error && !sync_file(staging).empty()) error = std::make_error_code(std::errc::io_error);
     if (!error) fs::rename(staging, target, error);
     if (error) {
         std::error_code ignored;
         fs::remove(staging, ignored);
         return "无法保存文件 " + path_to_utf8(target.filename()) + ": " + error.message();
     }
-    return "";
+    return sync_folder(target.parent_path());
 }
 
 Response api_templates_tree(const Request& /*request*/, const fs::path& root) {
@@ -266,6 +268,7 @@ Response api_templates_download(const Request& request, const fs::path& root) {
         if (!file) return failure(400, "路径越界");
         std::error_code error;
         if (!fs::is_regular_file(*file, error)) return failure(404, "文件不存在");
+        if (is_secret_file_name(path_to_utf8(file->filename()))) return failure(404, "文件不存在");
         return send_file(request, *file, Disposition::attachment);
     } catch (const std::exception& error) {
         return failure(500, error.what());

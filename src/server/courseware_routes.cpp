@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "app/paths.h"
@@ -18,6 +19,33 @@ namespace fs = std::filesystem;
 std::string path_parameter(const Request& request) {
     const auto found = request.path_params.find("path");
     return found == request.path_params.end() ? std::string() : found->second;
+}
+
+// Whether the resolved file lies in an "uploads" folder below the root: students' uploads and
+// the sources of picture edits, which anyone could have written.
+bool in_uploads_folder(const fs::path& root, const fs::path& target) {
+    std::error_code error;
+    const auto relative = target.lexically_relative(fs::weakly_canonical(root, error));
+    for (const auto& part : relative) {
+        if (part == "uploads") return true;
+    }
+    return false;
+}
+
+bool lies_in_data_folder(const RouteContext& context, const fs::path& target) {
+    std::error_code error;
+    const auto data = fs::weakly_canonical(context.paths.base_dir / "data", error);
+    return !error && is_within(data, target);
+}
+
+// Sends a published file unless it holds secrets; what anyone could have uploaded is offered
+// for saving rather than opened as a page of this server.
+Response send_published_file(const Request& request, const RouteContext& context, const fs::path& root,
+                             const fs::path& target, const std::function<Response()>& not_found) {
+    const auto name = path_to_utf8(target.filename());
+    if (is_secret_file_name(name) || lies_in_data_folder(context, target)) return not_found();
+    const bool untrusted = in_uploads_folder(root, target) && !is_inert_media_type(content_type_for(name));
+    return send_file(request, target, untrusted ? Disposition::attachment : Disposition::inline_display);
 }
 
 }  // namespace
@@ -38,7 +66,8 @@ Response serve_templates(const Request& request, const RouteContext& context) {
     std::error_code error;
     const auto status = fs::status(*target, error);
     if (fs::is_directory(status)) return _list_directory("/我的课件/" + relative);
-    if (fs::is_regular_file(status)) return send_file(request, *target);
+    if (fs::is_regular_file(status))
+        return send_published_file(request, context, context.templates_dir, *target, not_found);
     return not_found();
 }
 
@@ -50,7 +79,8 @@ Response serve_file(const Request& request, const RouteContext& context) {
     std::error_code error;
     const auto status = fs::status(*target, error);
     if (fs::is_directory(status)) return text_response("404 目录浏览仅限「我的课件」", 404);
-    if (fs::is_regular_file(status)) return send_file(request, *target);
+    if (fs::is_regular_file(status))
+        return send_published_file(request, context, context.web_dir, *target, not_found);
     return not_found();
 }
 

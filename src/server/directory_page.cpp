@@ -71,33 +71,6 @@ std::string fill_template(std::string_view page,
 
 }  // namespace
 
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#x27;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string directory_page_html(std::string_view url_path) {
     auto title = std::string(trim_slashes(url_path));
     if (title.empty()) title = "首页";
@@ -109,7 +82,7 @@ std::string directory_page_html(std::string_view url_path) {
 
 Response _list_directory(std::string_view url_path) {
     try {
-        return text_response(directory_page_html(url_path), 200);
+        return html_response(directory_page_html(url_path), 200, SCRIPT_PAGE_CSP);
     } catch (const std::exception& error) {
         return text_response(std::string("目录访问错误: ") + error.what(), 500);
     }

@@ -17,6 +17,4 @@ Response _list_directory(std::string_view url_path);
 // The page's HTML for `url_path`.
 std::string directory_page_html(std::string_view url_path);
 
-std::string escape_html(std::string_view text);
-
 }  // namespace tavrin::server

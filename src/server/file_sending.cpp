@@ -171,6 +171,19 @@ std::string content_type_for(std::string_view file_name) {
     return "application/octet-stream";
 }
 
+bool is_secret_file_name(std::string_view file_name) {
+    const auto slash = file_name.find_last_of("/\\");
+    if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+    const auto name = lower_ascii(file_name);
+    return name.ends_with(".ini") || name.ends_with(".pem") || name.ends_with(".key");
+}
+
+bool is_inert_media_type(std::string_view content_type) {
+    if (content_type.starts_with("image/svg")) return false;
+    return content_type.starts_with("image/") || content_type.starts_with("audio/") ||
+           content_type.starts_with("video/");
+}
+
 std::string http_date(long long seconds_since_epoch) {
     static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -19,6 +19,14 @@ std::string content_type_for(std::string_view file_name);
 
 enum class Disposition { inline_display, attachment };
 
+// Files that hold secrets (settings with keys, certificates and private keys) by their name:
+// "*.ini", "*.pem", "*.key". The file routes never send them.
+bool is_secret_file_name(std::string_view file_name);
+
+// Whether a content type can be shown in place without running anything: pictures other than
+// SVG (which may carry script), audio and video. Other uploads are offered for saving.
+bool is_inert_media_type(std::string_view content_type);
+
 // Answers `request` with the file at `path` (which must be a regular file): 200 with the whole
 // file, 206 with one byte range, 304 when the client's copy is current, 416 for a range that
 // lies beyond the file. With Disposition::attachment the reply offers the file for saving

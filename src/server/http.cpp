@@ -78,13 +78,43 @@ Response json_response(const nlohmann::json& value, int status) {
     return response;
 }
 
-Response text_response(std::string text, int status) {
+std::string escape_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+Response html_response(std::string html, int status, std::string_view content_security_policy) {
     Response response;
     response.status = status;
-    response.body = std::move(text);
+    response.body = std::move(html);
     response.set_header("Content-Type", "text/html; charset=utf-8");
+    response.set_header("Content-Security-Policy", std::string(content_security_policy));
     return response;
 }
+
+Response text_response(std::string text, int status) { return html_response(escape_html(text), status); }
 
 Response redirect_response(std::string location, int status) {
     Response response;

@@ -51,8 +51,9 @@ struct Request {
     bool is_multipart = false;
     std::vector<FormField> form;
     std::vector<UploadedFile> files;
-    std::string remote_address;  // the peer's IP address
-    std::string local_address;   // the address of this machine that the peer connected to
+    std::string remote_address;     // the peer's IP address
+    std::string local_address;      // the address of this machine that the peer connected to
+    unsigned short local_port = 0;  // the port the peer connected to (0 when not known)
     bool is_https = false;
 
     // The first query value of `name`, or nothing.
@@ -88,7 +89,25 @@ struct Response {
 Response json_response(const nlohmann::json& value, int status = 200);
 std::string json_reply_text(const nlohmann::json& value);
 
-// A short UTF-8 text sent as "text/html; charset=utf-8".
+// What the server's own pages may load: nothing from elsewhere, no plug-ins, no framing by
+// other sites. TEXT_PAGE_CSP is for pages without scripts.
+inline constexpr std::string_view TEXT_PAGE_CSP =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'self'";
+inline constexpr std::string_view SCRIPT_PAGE_CSP =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'self'";
+
+// Text with "&", "<", ">", '"' and "'" written as character references.
+std::string escape_html(std::string_view text);
+
+// A page of the server's own, sent as "text/html; charset=utf-8" with its content policy.
+Response html_response(std::string html, int status,
+                       std::string_view content_security_policy = TEXT_PAGE_CSP);
+
+// A short UTF-8 text shown as a page: the text is escaped, so whatever it quotes (a path a
+// client asked for, an error) shows as written and never becomes markup.
 Response text_response(std::string text, int status);
 
 Response redirect_response(std::string location, int status = 302);

@@ -12,12 +12,16 @@ class DevivAPIClient;
 
 namespace tavrin::server {
 
+class AccessControl;
+
 struct RouteContext {
     AppPaths paths;
     std::filesystem::path web_dir;        // front-end folder served by the catch-all route
     std::filesystem::path templates_dir;  // the courseware root 我的课件
     // The workbench's AI client, built once at start-up (page generation uses it).
     std::shared_ptr<ai::DevivAPIClient> ai_client;
+    // Roles, pairing and the cross-site checks; none in tests that build routes without them.
+    std::shared_ptr<AccessControl> access;
 };
 
 }  // namespace tavrin::server

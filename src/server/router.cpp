@@ -3,6 +3,8 @@
 #include "app/console.h"
 #include "app/utf8.h"
 
+#include <stdexcept>
+
 namespace tavrin::server {
 
 using tavrin::is_valid_utf8;
@@ -20,7 +22,9 @@ std::vector<Router::Segment> split_pattern(std::string_view pattern) {
         const auto text = pattern.substr(position, end - position);
         if (text.size() > 2 && text.front() == '<' && text.back() == '>') {
             const std::string name(text.substr(1, text.size() - 2));
-            segments.push_back({name == "path" ? Router::Segment::Kind::variable_rest : Router::Segment::Kind::variable, name});
+            segments.push_back(
+                {name == "path" ? Router::Segment::Kind::variable_rest : Router::Segment::Kind::variable,
+                 name});
         } else {
             segments.push_back({Router::Segment::Kind::fixed, std::string(text)});
         }
@@ -30,7 +34,8 @@ std::vector<Router::Segment> split_pattern(std::string_view pattern) {
 }
 
 // Matches the path against the segments; fills params. The path starts with "/".
-bool match(const std::vector<Router::Segment>& segments, std::string_view path, std::map<std::string, std::string>& params) {
+bool match(const std::vector<Router::Segment>& segments, std::string_view path,
+           std::map<std::string, std::string>& params) {
     if (segments.empty()) return path == "/";
     std::string_view rest = path.substr(1);
     for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -79,7 +84,8 @@ std::string decode_form_component(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
         } else {
@@ -148,7 +154,40 @@ std::string percent_encode_path(std::string_view text) {
 }
 
 void Router::add(Method method, std::string_view pattern, Handler handler, Envelope envelope) {
-    rules_.push_back(Rule{method, std::string(pattern), split_pattern(pattern), std::move(handler), envelope});
+    // Until the route table says otherwise, a POST route is the teacher's.
+    RoutePolicy policy;
+    policy.changes_state = method == Method::post;
+    if (method == Method::post) policy.access = Access::teacher;
+    rules_.push_back(
+        Rule{method, std::string(pattern), split_pattern(pattern), std::move(handler), envelope, policy});
+}
+
+void Router::set_policy(Method method, std::string_view pattern, RoutePolicy policy) {
+    for (auto& rule : rules_) {
+        if (rule.method != method || rule.pattern != pattern) continue;
+        policy.changes_state = policy.changes_state || method == Method::post;
+        rule.policy = policy;
+        return;
+    }
+    throw std::logic_error("no route " + std::string(pattern) + " to set a policy for");
+}
+
+std::optional<Response> Router::admission(const Request& request) const {
+    if (!gate_) return std::nullopt;
+    Method method;
+    if (request.method == "GET" || request.method == "HEAD") {
+        method = Method::get;
+    } else if (request.method == "POST") {
+        method = Method::post;
+    } else {
+        return std::nullopt;
+    }
+    std::map<std::string, std::string> params;
+    const Rule* rule = find(method, request.path, params);
+    if (!rule) return std::nullopt;
+    const auto refusal = gate_(request, method, rule->policy);
+    if (!refusal) return std::nullopt;
+    return rejection(request, refusal->status, refusal->text);
 }
 
 Response Router::rejection(const Request& request, int status, const std::string& text) const {
@@ -168,7 +207,8 @@ Response Router::rejection(const Request& request, int status, const std::string
     return text_response(text, status);
 }
 
-const Router::Rule* Router::find(Method method, const std::string& path, std::map<std::string, std::string>& params) const {
+const Router::Rule* Router::find(Method method, const std::string& path,
+                                 std::map<std::string, std::string>& params) const {
     const Rule* best = nullptr;
     std::map<std::string, std::string> best_params;
     for (const auto& rule : rules_) {
@@ -191,30 +231,37 @@ Response Router::dispatch(Request& request) const {
     } else if (request.method == "POST") {
         method = Method::post;
     } else {
-        auto response = text_response("<!doctype html>\n<title>405 Method Not Allowed</title>\n<h1>Method Not Allowed</h1>\n", 405);
+        auto response = html_response(
+            "<!doctype html>\n<title>405 Method Not Allowed</title>\n<h1>Method Not Allowed</h1>\n", 405);
         response.set_header("Allow", "GET, HEAD, POST");
         return response;
     }
     const Rule* rule = find(method, request.path, request.path_params);
     if (!rule) {
         if (method == Method::post) {
-            auto response = text_response(
+            auto response = html_response(
                 "<!doctype html>\n<title>405 Method Not Allowed</title>\n<h1>Method Not Allowed</h1>\n"
                 "<p>The method is not allowed for the requested URL.</p>\n",
                 405);
             response.set_header("Allow", "GET, HEAD");
             return response;
         }
-        return text_response("<!doctype html>\n<title>404 Not Found</title>\n<h1>Not Found</h1>\n", 404);
+        return html_response("<!doctype html>\n<title>404 Not Found</title>\n<h1>Not Found</h1>\n", 404);
+    }
+    if (gate_) {
+        if (const auto refusal = gate_(request, method, rule->policy)) {
+            return rejection(request, refusal->status, refusal->text);
+        }
     }
     try {
         return rule->handler(request);
     } catch (const std::exception& error) {
-        tavrin::console_line(std::string("[ERROR] ") + request.method + " " + request.path + ": " + error.what());
+        tavrin::console_line(std::string("[ERROR] ") + request.method + " " + request.path + ": " +
+                             error.what());
     } catch (...) {
         tavrin::console_line("[ERROR] " + request.method + " " + request.path + ": unknown failure");
     }
-    return text_response(
+    return html_response(
         "<!doctype html>\n<title>500 Internal Server Error</title>\n<h1>Internal Server Error</h1>\n"
         "<p>The server encountered an internal error and was unable to complete your request.</p>\n",
         500);

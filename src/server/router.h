@@ -6,6 +6,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +29,37 @@ enum class Envelope {
     plain_text,       // a short text page
 };
 
+// Who may use a route. Requests from this machine and from paired devices are the teacher's;
+// every other device on the network is a student's.
+enum class Access {
+    everyone,
+    teacher,
+    ai_tool,  // the teacher's, and students' too while the teacher lets students use the AI tools
+};
+
+// The body types a state-changing route accepts. Browsers send only form types and text/plain
+// across sites without asking first, so a JSON route that insists on application/json cannot
+// be reached by another site's form.
+enum class BodyType { any, json, form, json_or_form };
+
+struct RoutePolicy {
+    Access access = Access::everyone;
+    BodyType body = BodyType::any;
+    // Whether the route changes something or spends the teacher's money; POST routes always do.
+    bool changes_state = false;
+};
+
+// A request that the gate turns away before its handler runs.
+struct Refusal {
+    int status;
+    std::string text;
+};
+
+// Decides, before a route's handler runs, whether the request may use it.
+using Gate = std::function<std::optional<Refusal>(const Request&, Method, const RoutePolicy&)>;
+
 class Router {
-public:
+  public:
     void add(Method method, std::string_view pattern, Handler handler, Envelope envelope);
     void get(std::string_view pattern, Handler handler, Envelope envelope = Envelope::plain_text) {
         add(Method::get, pattern, std::move(handler), envelope);
@@ -37,8 +68,18 @@ public:
         add(Method::post, pattern, std::move(handler), envelope);
     }
 
+    // Sets the policy of an added rule; throws when no rule has that method and pattern, so a
+    // misspelt table fails at start-up rather than leaving a route open.
+    void set_policy(Method method, std::string_view pattern, RoutePolicy policy);
+    void set_gate(Gate gate) { gate_ = std::move(gate); }
+
+    // The gate's verdict for the request, as a reply in the envelope of its rule; nothing when
+    // it may go on. The listener asks before it reads a body, so a refused upload is not stored.
+    std::optional<Response> admission(const Request& request) const;
+
     // Finds the rule for the request (whose `path` is already decoded), fills its
-    // path_params and runs the handler. A handler's exception becomes the generic 500 page.
+    // path_params, passes it through the gate and runs the handler. A handler's exception becomes the generic
+    // 500 page.
     Response dispatch(Request& request) const;
 
     // A failure reply in the envelope of the rule that would handle the request.
@@ -54,11 +95,16 @@ public:
         std::vector<Segment> segments;
         Handler handler;
         Envelope envelope;
+        RoutePolicy policy;
     };
 
-private:
-    const Rule* find(Method method, const std::string& path, std::map<std::string, std::string>& params) const;
+    const std::vector<Rule>& rules() const { return rules_; }
+
+  private:
+    const Rule* find(Method method, const std::string& path,
+                     std::map<std::string, std::string>& params) const;
     std::vector<Rule> rules_;
+    Gate gate_;
 };
 
 // Percent-decoding of a path ("+" stays "+"). Nothing when an escape is malformed or the

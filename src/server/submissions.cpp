@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/file_util.h"
+#include "app/json_input.h"
 #include "app/paths.h"
 #include "server/courseware_browsing.h"
 
@@ -208,12 +209,23 @@ std::string create_record_file(const fs::path& folder, std::string_view content,
         }
         written += static_cast<std::size_t>(count);
     }
+    // The reply promises a stored record: its bytes and its name must survive a power cut.
+    const bool synced = ::fsync(descriptor) == 0;
+    const std::string sync_reason = synced ? "" : std::strerror(errno);
     ::close(descriptor);
+    if (!synced) {
+        ::unlink(staging.c_str());
+        throw std::runtime_error("无法写入记录文件: " + sync_reason);
+    }
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         const auto name = name_of(random_hex8());
         const auto target = folder / path_from_utf8(name);
         if (::link(staging.c_str(), target.c_str()) == 0) {
             ::unlink(staging.c_str());
+            if (auto failure = sync_folder(folder); !failure.empty()) {
+                ::unlink(target.c_str());
+                throw std::runtime_error(failure);
+            }
             return name;
         }
         if (errno != EEXIST) {
@@ -232,17 +244,33 @@ template <class NameOf>
 std::string store_new_upload(const fs::path& temporary, const fs::path& folder, NameOf name_of) {
     fs::path source = temporary;
     fs::path staging;
+    if (auto failure = sync_file(source); !failure.empty()) throw std::runtime_error(failure);
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         const auto name = name_of(random_hex8());
         const auto target = folder / path_from_utf8(name);
         if (::link(source.c_str(), target.c_str()) == 0) {
             if (!staging.empty()) ::unlink(staging.c_str());
+            if (auto failure = sync_folder(folder); !failure.empty()) {
+                ::unlink(target.c_str());
+                throw std::runtime_error(failure);
+            }
             return name;
         }
         if (errno == EXDEV && staging.empty()) {
             // The temporary file lies on another file system: copy it beside the target first.
+            // A copy that fails part-way leaves no hidden file behind.
             staging = folder / ("." + random_hex8() + random_hex8() + ".tmp");
-            fs::copy_file(temporary, staging);
+            std::error_code copy_error;
+            fs::copy_file(temporary, staging, copy_error);
+            if (!copy_error) {
+                if (auto failure = sync_file(staging); !failure.empty())
+                    copy_error = std::make_error_code(std::errc::io_error);
+            }
+            if (copy_error) {
+                std::error_code ignored;
+                fs::remove(staging, ignored);
+                throw std::runtime_error("无法保存上传文件: " + copy_error.message());
+            }
             source = staging;
             --attempt;
             continue;
@@ -269,9 +297,13 @@ bool is_identity_key(std::string_view key) {
     return key == "teacher" || key == "activity_id" || key == "task" || key == "student_id";
 }
 
+// Keys the server writes itself: a client's values would let a record point the teacher at a
+// planted file or fake its time, so they are dropped.
+bool is_server_key(std::string_view key) { return key == "_files" || key == "_server_timestamp"; }
+
 void take_extras(const ordered_json& object, Submission& submission) {
     for (const auto& [key, value] : object.items()) {
-        if (!is_identity_key(key)) submission.extras[key] = value;
+        if (!is_identity_key(key) && !is_server_key(key)) submission.extras[key] = value;
     }
 }
 
@@ -498,7 +530,7 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
                 submission.activity_id = request.form_value("task").value_or("");
             submission.student_id = request.form_value("student_id").value_or("");
             if (const auto data_text = request.form_value("data"); data_text && !data_text->empty()) {
-                const auto data = ordered_json::parse(*data_text, nullptr, false);
+                const auto data = parse_ordered_json_input(*data_text);
                 if (data.is_discarded() || !data.is_object()) return failure(400, "data 字段 JSON 解析失败");
                 if (is_empty_value(submission.teacher)) submission.teacher = field_of(data, "teacher");
                 if (is_empty_value(submission.activity_id)) submission.activity_id = activity_of(data);
@@ -512,7 +544,7 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
                 submission.files.push_back(part);
             }
         } else {
-            const auto body = ordered_json::parse(request.body, nullptr, false);
+            const auto body = parse_ordered_json_input(request.body);
             if (body.is_discarded() || is_empty_value(body) || !body.is_object())
                 return failure(400, INVALID_JSON);
             submission.teacher = field_of(body, "teacher");
@@ -614,7 +646,8 @@ Response api_get_submissions(const Request& request, const SubmissionStore& stor
         for (auto& file : read_record_files(data_folder)) {
             if (!file.readable) continue;  // deleted meanwhile, unreadable or a folder
             RecordScan scan;
-            if (!json::sax_parse(file.text, &scan) || !scan.is_object) continue;
+            if (!json_depth_within(file.text) || !json::sax_parse(file.text, &scan) || !scan.is_object)
+                continue;
             if (student_filter && (!scan.student_is_text || scan.student != *student_filter)) continue;
             records.push_back(Listed{scan.stamp_is_text ? std::move(scan.stamp) : std::string(),
                                      std::move(file.name), std::move(file.text)});
@@ -640,7 +673,7 @@ Response api_get_submissions(const Request& request, const SubmissionStore& stor
 
 Response api_delete_submissions(const Request& request, const SubmissionStore& store) {
     try {
-        const auto body = json::parse(request.body, nullptr, false);
+        const auto body = parse_json_input(request.body);
         if (body.is_discarded() || is_empty_value(body) || !body.is_object())
             return failure(400, INVALID_JSON);
         const auto teacher_value = field_of(body, "teacher");

@@ -6,8 +6,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -43,6 +48,26 @@ std::string address_text(const asio::ip::address& address) {
     return address.to_string();
 }
 
+// Each process stages uploads in a folder of its own; a start removes what processes that no
+// longer run left behind (a killed run never got to remove its staged uploads).
+std::filesystem::path upload_staging_root() {
+    const auto parent = std::filesystem::temp_directory_path() / "tavrin-uploads";
+    const auto own = "run-" + std::to_string(::getpid());
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(parent, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const auto name = entry->path().filename().string();
+        if (name == own) continue;
+        if (name.starts_with("run-")) {
+            const auto pid = std::strtol(name.c_str() + 4, nullptr, 10);
+            if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(entry->path(), ignored);
+    }
+    return parent / own;
+}
+
 std::string too_large_text(std::uint64_t limit) {
     return "请求内容过大（上限 " + std::to_string(limit / (1024 * 1024)) + " MB）";
 }
@@ -70,7 +95,7 @@ namespace {
 // One connection. Stream is a plain TCP stream or a TLS stream over one.
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
-public:
+  public:
     template <class... Args>
     Session(std::shared_ptr<SessionShared> shared, std::weak_ptr<void> keep_alive_token, bool is_https,
             Args&&... stream_args)
@@ -84,7 +109,8 @@ public:
 
     void start() {
         if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(shared_->limits.header_timeout_seconds));
+            beast::get_lowest_layer(stream_).expires_after(
+                std::chrono::seconds(shared_->limits.header_timeout_seconds));
             stream_.async_handshake(asio::ssl::stream_base::server,
                                     [self = this->shared_from_this()](beast::error_code error) {
                                         if (!error) self->read_header();
@@ -94,7 +120,7 @@ public:
         }
     }
 
-private:
+  private:
     void read_header() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(shared_->limits.header_limit));
@@ -103,7 +129,8 @@ private:
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         body_received_ = 0;
         request_ = Request{};
-        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(shared_->limits.header_timeout_seconds));
+        beast::get_lowest_layer(stream_).expires_after(
+            std::chrono::seconds(shared_->limits.header_timeout_seconds));
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                                     self->on_header(error);
@@ -111,8 +138,9 @@ private:
     }
 
     void on_header(beast::error_code error) {
-        if (error == http::error::end_of_stream || error == beast::error::timeout || error == asio::error::eof ||
-            error == asio::error::connection_reset || error == asio::error::operation_aborted) {
+        if (error == http::error::end_of_stream || error == beast::error::timeout ||
+            error == asio::error::eof || error == asio::error::connection_reset ||
+            error == asio::error::operation_aborted) {
             return close();
         }
         if (error == http::error::header_limit) {
@@ -132,7 +160,10 @@ private:
         const auto remote = socket.remote_endpoint(endpoint_error);
         if (!endpoint_error) request_.remote_address = address_text(remote.address());
         const auto local = socket.local_endpoint(endpoint_error);
-        if (!endpoint_error) request_.local_address = address_text(local.address());
+        if (!endpoint_error) {
+            request_.local_address = address_text(local.address());
+            request_.local_port = local.port();
+        }
 
         const auto question = request_.target.find('?');
         const auto raw_path = request_.target.substr(0, question);
@@ -143,6 +174,12 @@ private:
         request_.path = std::move(*decoded);
         request_.query = parse_query(request_.query_string);
 
+        // A request that may not use its route is turned away before its body is read, so a
+        // refused upload never reaches the disk.
+        if (auto refusal = shared_->router->admission(request_)) {
+            keep_alive_ = parser_->is_done() && parser_->get().keep_alive();
+            return write_response(std::move(*refusal));
+        }
         if (const auto length = parser_->content_length(); length && *length > shared_->limits.body_limit) {
             return write_rejection(413, too_large_text(shared_->limits.body_limit));
         }
@@ -181,7 +218,8 @@ private:
         auto& body = parser_->get().body();
         body.data = chunk_.data();
         body.size = chunk_.size();
-        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(shared_->limits.body_timeout_seconds));
+        beast::get_lowest_layer(stream_).expires_after(
+            std::chrono::seconds(shared_->limits.body_timeout_seconds));
         http::async_read(stream_, buffer_, *parser_,
                          [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                              self->on_body(error);
@@ -190,7 +228,8 @@ private:
 
     void on_body(beast::error_code error) {
         if (error == http::error::need_buffer) error = {};
-        if (error == http::error::body_limit) return write_rejection(413, too_large_text(shared_->limits.body_limit));
+        if (error == http::error::body_limit)
+            return write_rejection(413, too_large_text(shared_->limits.body_limit));
         if (error) return close();
         const auto received = chunk_.size() - parser_->get().body().size;
         body_received_ += received;
@@ -199,7 +238,8 @@ private:
         }
         const std::string_view bytes(chunk_.data(), received);
         if (multipart_) {
-            if (!multipart_->feed(bytes)) return write_rejection(400, "表单数据格式错误: " + multipart_->error());
+            if (!multipart_->feed(bytes))
+                return write_rejection(400, "表单数据格式错误: " + multipart_->error());
         } else {
             request_.body.append(bytes);
         }
@@ -209,7 +249,8 @@ private:
 
     void finish_body() {
         if (multipart_) {
-            if (!multipart_->finish()) return write_rejection(400, "表单数据格式错误: " + multipart_->error());
+            if (!multipart_->finish())
+                return write_rejection(400, "表单数据格式错误: " + multipart_->error());
             request_.form = multipart_->take_fields();
             request_.files = multipart_->take_files();
             multipart_.reset();
@@ -258,6 +299,7 @@ private:
         auto message = std::make_shared<http::response<http::string_body>>(
             static_cast<http::status>(response.status), version);
         message->set(http::field::server, "Tavrin");
+        message->set("X-Content-Type-Options", "nosniff");
         for (const auto& [name, value] : response.headers) message->insert(name, value);
         message->keep_alive(keep_alive_);
         if (response.file) {
@@ -268,7 +310,8 @@ private:
             message->body() = std::move(response.body);
             message->prepare_payload();
         }
-        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        beast::get_lowest_layer(stream_).expires_after(
+            std::chrono::seconds(shared_->limits.write_timeout_seconds));
         http::async_write(stream_, *message,
                           [self = this->shared_from_this(), message](beast::error_code error, std::size_t) {
                               self->after_write(error);
@@ -284,13 +327,15 @@ private:
         file_remaining_ = response.file->length;
         file_message_.emplace(static_cast<http::status>(response.status), version);
         file_message_->set(http::field::server, "Tavrin");
+        file_message_->set("X-Content-Type-Options", "nosniff");
         for (const auto& [name, value] : response.headers) file_message_->insert(name, value);
         file_message_->keep_alive(keep_alive_);
         file_message_->content_length(file_remaining_);
         file_message_->body().data = nullptr;
         file_message_->body().more = true;
         file_serializer_.emplace(*file_message_);
-        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        beast::get_lowest_layer(stream_).expires_after(
+            std::chrono::seconds(shared_->limits.write_timeout_seconds));
         http::async_write_header(stream_, *file_serializer_,
                                  [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                                      if (error) return self->finish_file(error);
@@ -299,7 +344,8 @@ private:
     }
 
     void write_file_chunk() {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(file_remaining_, chunk_.size()));
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uintmax_t>(file_remaining_, chunk_.size()));
         const auto read = wanted ? std::fread(chunk_.data(), 1, wanted, file_.get()) : 0;
         if (wanted && read == 0) return finish_file(asio::error::broken_pipe);  // the file shrank
         file_remaining_ -= read;
@@ -307,7 +353,8 @@ private:
         body.data = read ? chunk_.data() : nullptr;
         body.size = read;
         body.more = file_remaining_ > 0;
-        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        beast::get_lowest_layer(stream_).expires_after(
+            std::chrono::seconds(shared_->limits.write_timeout_seconds));
         http::async_write(stream_, *file_serializer_,
                           [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                               if (error == http::error::need_buffer) error = {};
@@ -355,12 +402,12 @@ private:
     }
 
     void drain() {
-        stream_.async_read_some(asio::buffer(chunk_), [self = this->shared_from_this()](beast::error_code error,
-                                                                                          std::size_t) {
-            if (!error) return self->drain();
-            beast::error_code ignored;
-            beast::get_lowest_layer(self->stream_).socket().close(ignored);
-        });
+        stream_.async_read_some(asio::buffer(chunk_),
+                                [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                                    if (!error) return self->drain();
+                                    beast::error_code ignored;
+                                    beast::get_lowest_layer(self->stream_).socket().close(ignored);
+                                });
     }
 
     struct FileCloser {
@@ -388,24 +435,26 @@ private:
 void accept_loop(tcp::acceptor& acceptor, asio::io_context& io, std::shared_ptr<SessionShared> shared,
                  std::weak_ptr<void> token, asio::ssl::context* tls) {
     acceptor.async_accept(asio::make_strand(io), [&acceptor, &io, shared, token, tls](beast::error_code error,
-                                                                                        tcp::socket socket) {
+                                                                                      tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (!error) {
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             if (tls) {
-                std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared, token, true, std::move(socket), *tls)
+                std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared, token, true,
+                                                                                std::move(socket), *tls)
                     ->start();
             } else {
-                std::make_shared<Session<beast::tcp_stream>>(shared, token, false, std::move(socket))->start();
+                std::make_shared<Session<beast::tcp_stream>>(shared, token, false, std::move(socket))
+                    ->start();
             }
         }
         accept_loop(acceptor, io, shared, token, tls);
     });
 }
 
-std::unique_ptr<tcp::acceptor> open_acceptor(asio::io_context& io, const std::string& address, unsigned short port,
-                                             int backlog, std::string& failure) {
+std::unique_ptr<tcp::acceptor> open_acceptor(asio::io_context& io, const std::string& address,
+                                             unsigned short port, int backlog, std::string& failure) {
     auto acceptor = std::make_unique<tcp::acceptor>(io);
     beast::error_code error;
     const auto endpoint = tcp::endpoint(asio::ip::make_address(address, error), port);
@@ -418,7 +467,8 @@ std::unique_ptr<tcp::acceptor> open_acceptor(asio::io_context& io, const std::st
     if (!error) acceptor->bind(endpoint, error);
     if (!error) acceptor->listen(backlog, error);
     if (error) {
-        failure = error == asio::error::address_in_use ? "端口 " + std::to_string(port) + " 已被占用" : error.message();
+        failure = error == asio::error::address_in_use ? "端口 " + std::to_string(port) + " 已被占用"
+                                                       : error.message();
         return nullptr;
     }
     return acceptor;
@@ -441,17 +491,19 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
     runtime->shared->router = std::move(router);
     runtime->shared->limits = options.limits;
     runtime->shared->handlers = &pool_->pool;
-    runtime->shared->upload_root = std::filesystem::temp_directory_path() / "tavrin-uploads";
+    runtime->shared->upload_root = upload_staging_root();
     std::error_code ignored;
     std::filesystem::create_directories(runtime->shared->upload_root, ignored);
     const std::weak_ptr<void> token = runtime;
 
     std::string failure;
-    runtime->http_acceptor = open_acceptor(runtime->io, options.bind_address, options.http_port, options.listen_backlog, failure);
+    runtime->http_acceptor =
+        open_acceptor(runtime->io, options.bind_address, options.http_port, options.listen_backlog, failure);
     if (runtime->http_acceptor) {
         runtime->http_port = runtime->http_acceptor->local_endpoint().port();
         console_line("[INFO] HTTP 服务已启动（线程池模式，" + std::to_string(options.handler_threads) +
-                     " 个工作线程）: http://" + options.bind_address + ":" + std::to_string(runtime->http_port));
+                     " 个工作线程）: http://" + options.bind_address + ":" +
+                     std::to_string(runtime->http_port));
         accept_loop(*runtime->http_acceptor, runtime->io, runtime->shared, token, nullptr);
     } else {
         console_line("[ERROR] HTTP 服务启动失败: " + failure);
@@ -463,9 +515,10 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
             runtime->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                                       asio::ssl::context::no_sslv3);
             runtime->tls->use_certificate_chain_file(options.certificate->certificate.string());
-            runtime->tls->use_private_key_file(options.certificate->private_key.string(), asio::ssl::context::pem);
-            runtime->https_acceptor =
-                open_acceptor(runtime->io, options.bind_address, options.https_port, options.listen_backlog, failure);
+            runtime->tls->use_private_key_file(options.certificate->private_key.string(),
+                                               asio::ssl::context::pem);
+            runtime->https_acceptor = open_acceptor(runtime->io, options.bind_address, options.https_port,
+                                                    options.listen_backlog, failure);
             if (runtime->https_acceptor) {
                 runtime->https_port = runtime->https_acceptor->local_endpoint().port();
                 console_line("[INFO] HTTPS 服务已启动（多线程）: https://" + options.bind_address + ":" +

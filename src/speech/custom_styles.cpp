@@ -5,6 +5,7 @@
 
 #include "app/console.h"
 #include "app/file_util.h"
+#include "app/json_input.h"
 #include "app/paths.h"
 #include "app/utf8.h"
 
@@ -43,7 +44,7 @@ Outcome<FeatureObject> read_json_file(const std::filesystem::path& path) {
     const auto text = read_file_text(path);
     if (!text) return Outcome<FeatureObject>::failure("无法读取文件 " + path_to_utf8(path));
     if (!is_valid_utf8(*text)) return Outcome<FeatureObject>::failure("文件不是有效的 UTF-8");
-    auto parsed = FeatureObject::parse(*text, nullptr, false);
+    auto parsed = parse_ordered_json_input(*text);
     if (parsed.is_discarded()) return Outcome<FeatureObject>::failure("JSON 格式错误");
     return Outcome<FeatureObject>::success(std::move(parsed));
 }
@@ -189,7 +190,7 @@ StyleFile load_style_file(const std::filesystem::path& path) {
 
 StyleFile parse_style_text(std::string_view text, std::string_view file_stem) {
     StyleFile result;
-    auto parsed = is_valid_utf8(text) ? FeatureObject::parse(text, nullptr, false)
+    auto parsed = is_valid_utf8(text) ? parse_ordered_json_input(text)
                                       : FeatureObject(FeatureObject::value_t::discarded);
     if (parsed.is_discarded()) {
         result.status = StyleFile::Status::invalid_json;

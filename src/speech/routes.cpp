@@ -4,6 +4,7 @@
 
 #include "app/console.h"
 #include "app/file_util.h"
+#include "app/json_input.h"
 #include "app/paths.h"
 #include "speech/custom_styles.h"
 #include "speech/voice_feature_extractor.h"
@@ -23,7 +24,7 @@ Response failure(int status, const std::string& text) {
 // A JSON object body, or nothing when the body is missing, unparsable, not an object or empty.
 std::optional<FeatureObject> object_body(const Request& request) {
     if (request.body.empty()) return std::nullopt;
-    auto parsed = FeatureObject::parse(request.body, nullptr, false);
+    auto parsed = parse_ordered_json_input(request.body);
     if (parsed.is_discarded() || !parsed.is_object() || parsed.empty()) return std::nullopt;
     return parsed;
 }

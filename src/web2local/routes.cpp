@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/json_input.h"
 #include "app/paths.h"
 #include "web2local/web_page_processor.h"
 
@@ -35,7 +36,8 @@ std::string safe_suffix(const std::string& suffix) {
 server::Response api_web2local_convert(const server::Request& request, const server::RouteContext& context,
                                        const WebPageOptions& defaults) {
     try {
-        const auto body = nlohmann::json::parse(request.body);
+        const auto body = parse_json_input(request.body);
+        if (body.is_discarded()) throw std::runtime_error("请求体不是有效的 JSON");
         if (!body.is_object()) throw std::runtime_error("请求体必须是 JSON 对象");
         const std::string url = text_value(body, "url", "");
         if (url.empty() || !(url.starts_with("http://") || url.starts_with("https://"))) {

@@ -7,6 +7,7 @@
 #include "ai/http_transfer.h"
 #include "app/console.h"
 #include "app/file_util.h"
+#include "app/json_input.h"
 #include "app/paths.h"
 #include "webgen/prompts.h"
 
@@ -91,7 +92,13 @@ std::variant<std::filesystem::path, std::string> resolve_save_folder(
     std::error_code error;
     const auto root = std::filesystem::weakly_canonical(courseware_root, error);
     if (error) return std::string("路径越界");
-    const auto folder = std::filesystem::weakly_canonical(given.is_absolute() ? given : root / given, error);
+    if (!given.is_absolute()) {
+        // The shared containment rule: ".." first, then links followed, whole components.
+        auto contained = contained_path(root, chosen);
+        if (!contained) return std::string("路径越界");
+        return *contained;
+    }
+    const auto folder = std::filesystem::weakly_canonical(given.lexically_normal(), error);
     if (error || !is_within(root, folder)) return std::string("路径越界");
     return folder;
 }
@@ -171,7 +178,7 @@ nlohmann::json fetch_submissions_for_task(std::string_view task_path, const Subm
         transfer.timeout_seconds = query.timeout_seconds;
         const auto result = ai::perform_transfer(transfer);
         if (!result.ok()) throw std::runtime_error(result.error);
-        const auto reply = nlohmann::json::parse(result.body);
+        const auto reply = parse_json_input(result.body);
         if (!reply.is_object() || reply.value("success", nlohmann::json()) != true) return empty;
         const auto found = reply.find("submissions");
         if (found == reply.end() || !found->is_array() || found->empty()) return empty;

@@ -9,6 +9,7 @@
 #include "ai/deviv_api_client.h"
 #include "ai/generated_files.h"
 #include "app/config.h"
+#include "app/json_input.h"
 #include "app/paths.h"
 #include "webgen/page_generation.h"
 #include "webgen/prompts.h"
@@ -102,8 +103,7 @@ server::Response api_web_generate(const server::Request& request, const server::
     try {
         GenerateInput input;
         if (request.content_type() == "application/json") {
-            const auto body =
-                nlohmann::json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+            const auto body = parse_json_input(request.body.empty() ? "{}" : request.body);
             if (body.is_discarded() || !body.is_object()) return failure_reply("无效的请求数据", 400);
             try {
                 input.prompt = json_text(body, "prompt", "");

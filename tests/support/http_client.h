@@ -25,6 +25,9 @@ struct HttpCall {
     std::vector<std::pair<std::string, std::string>> form;
     std::vector<std::tuple<std::string, std::string, std::string>> form_files;
     bool verify_tls = false;
+    // The address of this machine to send from (a loopback address such as 127.0.0.2 plays
+    // another device); empty for the default.
+    std::string source_address;
     long timeout_seconds = 30;
 };
 

@@ -18,8 +18,13 @@ AppPaths prepare_application(const std::optional<std::filesystem::path>& base_di
     return paths;
 }
 
-ClassroomServer::ClassroomServer(AppPaths paths, std::shared_ptr<ai::DevivAPIClient> ai_client)
-    : paths_(std::move(paths)), ai_client_(std::move(ai_client)), web_server_(std::make_unique<server::WebServer>()) {}
+ClassroomServer::ClassroomServer(AppPaths paths, std::shared_ptr<ai::DevivAPIClient> ai_client,
+                                 std::vector<std::string> student_addresses)
+    : paths_(std::move(paths)),
+      ai_client_(std::move(ai_client)),
+      access_(std::make_shared<server::AccessControl>(
+          server::AccessOptions{std::move(student_addresses), paths_.base_dir / "data"})),
+      web_server_(std::make_unique<server::WebServer>()) {}
 
 ClassroomServer::~ClassroomServer() = default;
 
@@ -27,9 +32,11 @@ ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
     if (web_server_->running()) throw std::runtime_error("网站服务已在运行");
     server::RouteContext context;
     context.paths = paths_;
-    context.web_dir = paths_.kind == RunKind::packaged ? paths_.resource_dir / "web" : paths_.base_dir / "web";
+    context.web_dir =
+        paths_.kind == RunKind::packaged ? paths_.resource_dir / "web" : paths_.base_dir / "web";
     context.templates_dir = paths_.base_dir / path_from_utf8(COURSEWARE_DIR_NAME);
     context.ai_client = ai_client_;
+    context.access = access_;
     std::filesystem::create_directories(context.web_dir);
     auto router = std::make_shared<server::Router>(build_route_table(context));
 
@@ -48,7 +55,8 @@ ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
     report.https_port = web_server_->https_port();
     const auto http_port = report.http_port ? report.http_port : options.http_port;
     const auto https_port = report.https_port ? report.https_port : options.https_port;
-    for (const auto& ip : report.local_ips) report.http_urls.push_back("http://" + ip + ":" + std::to_string(http_port));
+    for (const auto& ip : report.local_ips)
+        report.http_urls.push_back("http://" + ip + ":" + std::to_string(http_port));
     if (report.has_ssl) {
         for (const auto& ip : report.local_ips) {
             report.https_urls.push_back("https://" + ip + ":" + std::to_string(https_port));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/paths.h"
+#include "server/access.h"
 #include "server/route_context.h"
 #include "server/web_server.h"
 
@@ -33,13 +34,15 @@ struct ServerStartReport {
     std::vector<std::string> http_urls;   // "http://{ip}:{port}" per address
     std::vector<std::string> https_urls;  // "https://{ip}:{port}" per address, with a certificate only
     bool has_ssl = false;
-    unsigned short http_port = 0;   // bound ports (0 when that listener is not serving)
+    unsigned short http_port = 0;  // bound ports (0 when that listener is not serving)
     unsigned short https_port = 0;
 };
 
 class ClassroomServer {
-public:
-    ClassroomServer(AppPaths paths, std::shared_ptr<ai::DevivAPIClient> ai_client);
+  public:
+    // `student_addresses` are addresses of this machine that count as students' devices.
+    ClassroomServer(AppPaths paths, std::shared_ptr<ai::DevivAPIClient> ai_client,
+                    std::vector<std::string> student_addresses = {});
     ~ClassroomServer();
 
     // start_web_server without the window: fixes the folders, builds a fresh route table,
@@ -51,9 +54,13 @@ public:
     unsigned short http_port() const;
     unsigned short https_port() const;
 
-private:
+    // Roles and pairing; the same object across starts, so a code shown stays valid.
+    server::AccessControl& access() { return *access_; }
+
+  private:
     AppPaths paths_;
     std::shared_ptr<ai::DevivAPIClient> ai_client_;
+    std::shared_ptr<server::AccessControl> access_;
     std::unique_ptr<server::WebServer> web_server_;
 };
 

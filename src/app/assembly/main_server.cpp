@@ -5,16 +5,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai/deviv_api_client.h"
 #include "app/assembly/classroom_server.h"
 #include "app/config.h"
 #include "app/console.h"
+#include "server/pairing_routes.h"
 
 namespace {
 
 void usage() {
-    std::cerr << "usage: tavrin-server [--base-dir DIR] [--http-port N] [--https-port N (0: no HTTPS)] [--bind ADDR]\n";
+    std::cerr << "usage: tavrin-server [--base-dir DIR] [--http-port N] [--https-port N (0: no HTTPS)] "
+                 "[--bind ADDR]\n"
+                 "                     [--pair] [--student-address ADDR]...\n"
+                 "  --pair                 print an address and code that make a device the teacher's\n"
+                 "  --student-address ADDR treat requests from this address of the machine as a student's\n";
 }
 
 std::optional<unsigned short> parse_port(std::string_view text) {
@@ -33,11 +39,17 @@ std::optional<unsigned short> parse_port(std::string_view text) {
 int main(int argc, char** argv) {
     std::optional<std::filesystem::path> base_dir;
     tavrin::ServerStartOptions options;
+    bool print_pairing = false;
+    std::vector<std::string> student_addresses;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--help" || argument == "-h") {
             usage();
             return 0;
+        }
+        if (argument == "--pair") {
+            print_pairing = true;
+            continue;
         }
         if (i + 1 >= argc) {
             usage();
@@ -60,6 +72,8 @@ int main(int argc, char** argv) {
             }
         } else if (argument == "--bind") {
             options.bind_address = std::string(value);
+        } else if (argument == "--student-address") {
+            student_addresses.emplace_back(value);
         } else {
             usage();
             return 2;
@@ -82,7 +96,7 @@ int main(int argc, char** argv) {
         const auto paths = tavrin::prepare_application(base_dir);
         // Built once from the start-up settings, as the workbench's window builds its client.
         auto ai_client = std::make_shared<tavrin::ai::DevivAPIClient>(tavrin::current_settings().api_key);
-        tavrin::ClassroomServer server(paths, ai_client);
+        tavrin::ClassroomServer server(paths, ai_client, student_addresses);
         const auto report = server.start(options);
         if (report.http_port == 0 && report.https_port == 0) {
             tavrin::console_line("[ERROR] 没有可用的监听端口，退出");
@@ -93,6 +107,17 @@ int main(int argc, char** argv) {
         }
         for (const auto& url : report.http_urls) tavrin::console_line("[INFO] 访问地址: " + url);
         for (const auto& url : report.https_urls) tavrin::console_line("[INFO] 访问地址: " + url);
+        if (print_pairing) {
+            std::string server_url = "http://127.0.0.1:" + std::to_string(report.http_port);
+            if (!report.http_urls.empty()) server_url = report.http_urls.front();
+            if (report.http_port == 0 && !report.https_urls.empty()) server_url = report.https_urls.front();
+            // Every new code (after one is used or expires) is printed as it is made.
+            server.access().pairing().on_new_code([server_url](const std::string& code) {
+                tavrin::console_line("[INFO] 教师设备配对码: " + code +
+                                     "  配对地址: " + tavrin::server::pairing_url(server_url, code));
+            });
+            server.access().pairing().current_code();
+        }
         int received = 0;
         sigwait(&signals, &received);
         tavrin::console_line("[INFO] 正在停止网站服务");

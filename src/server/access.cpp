@@ -1,0 +1,188 @@
+#include "server/access.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "app/config.h"
+#include "server/local_addresses.h"
+
+namespace tavrin::server {
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string without_v4_mapping(std::string_view address) {
+    if (address.starts_with("::ffff:") && address.find('.') != std::string_view::npos)
+        address.remove_prefix(7);
+    return std::string(address);
+}
+
+bool is_loopback(const std::string& address) { return address.starts_with("127.") || address == "::1"; }
+
+std::string this_host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return lower_ascii(name);
+}
+
+bool is_form_type(const std::string& type) {
+    return type == "multipart/form-data" || type == "application/x-www-form-urlencoded";
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, unsigned short>> split_host(std::string_view host) {
+    if (host.empty()) return std::nullopt;
+    std::string_view name;
+    std::string_view port;
+    if (host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        name = host.substr(1, close - 1);
+        const auto rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            port = rest.substr(1);
+        }
+    } else {
+        const auto colon = host.rfind(':');
+        name = host.substr(0, colon);
+        if (colon != std::string_view::npos) port = host.substr(colon + 1);
+        if (name.find(':') != std::string_view::npos) return std::nullopt;
+    }
+    if (name.empty()) return std::nullopt;
+    unsigned short number = 0;
+    if (!port.empty()) {
+        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (error != std::errc() || end != port.data() + port.size() || number == 0) return std::nullopt;
+    }
+    auto lowered = lower_ascii(name);
+    if (lowered.size() > 1 && lowered.back() == '.') lowered.pop_back();
+    return std::pair{std::move(lowered), number};
+}
+
+std::optional<std::string> cookie_value(const Request& request, std::string_view name) {
+    const auto header = request.header("Cookie");
+    if (!header) return std::nullopt;
+    std::string_view rest = *header;
+    while (!rest.empty()) {
+        const auto end = rest.find(';');
+        auto item = rest.substr(0, end);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        const auto equals = item.find('=');
+        if (equals != std::string_view::npos && item.substr(0, equals) == name) {
+            return std::string(item.substr(equals + 1));
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+AccessControl::AccessControl(AccessOptions options)
+    : pairing_(options.data_dir / std::string(PairingStore::FILE_NAME)) {
+    for (const auto& address : options.student_addresses)
+        student_addresses_.insert(without_v4_mapping(address));
+}
+
+bool AccessControl::is_this_machine(const Request& request) const {
+    const auto peer = without_v4_mapping(request.remote_address);
+    if (peer.empty() || student_addresses_.contains(peer)) return false;
+    if (is_loopback(peer)) return true;
+    if (peer == without_v4_mapping(request.local_address)) return true;
+    const auto own = machine_addresses();
+    return std::find(own.begin(), own.end(), peer) != own.end();
+}
+
+Role AccessControl::role_of(const Request& request) {
+    if (is_this_machine(request)) return Role::teacher;
+    if (const auto token = cookie_value(request, PAIRING_COOKIE); token && pairing_.is_paired(*token)) {
+        return Role::teacher;
+    }
+    return Role::student;
+}
+
+bool AccessControl::is_own_host_name(const std::string& name, const Request& request) const {
+    if (name == "localhost" || name == "127.0.0.1" || name == "::1") return true;
+    if (name == without_v4_mapping(request.local_address)) return true;
+    const auto host_name = this_host_name();
+    if (!host_name.empty() && (name == host_name || name == host_name + ".local")) return true;
+    const auto own = machine_addresses();
+    return std::find(own.begin(), own.end(), name) != own.end();
+}
+
+std::optional<std::string> AccessControl::host_refusal(const Request& request) const {
+    const auto header = request.header("Host");
+    if (!header) return "请求缺少 Host 头，已拒绝";
+    const auto host = split_host(*header);
+    if (!host || !is_own_host_name(host->first, request)) return "请求的主机名不是本服务器，已拒绝";
+    if (request.local_port != 0) {
+        const unsigned short port = host->second != 0 ? host->second : (request.is_https ? 443 : 80);
+        if (port != request.local_port) return "请求的端口不是本服务器的端口，已拒绝";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> AccessControl::cross_site_refusal(const Request& request, BodyType body) const {
+    if (auto refusal = host_refusal(request)) return refusal;
+    if (const auto origin = request.header("Origin")) {
+        const auto expected =
+            std::string(request.is_https ? "https://" : "http://") + lower_ascii(*request.header("Host"));
+        const auto own_default = request.is_https ? std::string(":443") : std::string(":80");
+        auto sent = lower_ascii(*origin);
+        // An origin leaves out the scheme's default port; a Host header may name it.
+        const bool same =
+            sent == expected || (expected.ends_with(own_default) &&
+                                 sent == expected.substr(0, expected.size() - own_default.size()));
+        if (!same) return "拒绝来自其他网站的请求";
+    }
+    if (const auto site = request.header("Sec-Fetch-Site")) {
+        if (*site != "same-origin" && *site != "none") return "拒绝来自其他网站的请求";
+    }
+    // The listener asks before the body arrives, so the headers tell whether there is one.
+    const auto length = request.header("Content-Length");
+    const bool has_body = !request.body.empty() || request.is_multipart || (length && *length != "0") ||
+                          request.header("Transfer-Encoding").has_value();
+    if (!has_body || body == BodyType::any) return std::nullopt;
+    const auto type = request.content_type();
+    switch (body) {
+        case BodyType::json:
+            if (type != "application/json") return "请求格式错误：此接口只接受 application/json";
+            break;
+        case BodyType::form:
+            if (!is_form_type(type)) return "请求格式错误：此接口只接受表单数据";
+            break;
+        case BodyType::json_or_form:
+            if (type != "application/json" && !is_form_type(type)) {
+                return "请求格式错误：此接口只接受 application/json 或表单数据";
+            }
+            break;
+        case BodyType::any:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> AccessControl::check(const Request& request, Method /*method*/,
+                                            const RoutePolicy& policy) {
+    if (policy.access != Access::everyone) {
+        const bool open_to_students = policy.access == Access::ai_tool && current_settings().students_use_ai;
+        if (!open_to_students && role_of(request) != Role::teacher)
+            return Refusal{403, std::string(TEACHER_ONLY_TEXT)};
+        if (auto refusal = host_refusal(request)) return Refusal{403, std::move(*refusal)};
+    }
+    if (policy.changes_state) {
+        if (auto refusal = cross_site_refusal(request, policy.body)) return Refusal{403, std::move(*refusal)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavrin::server
