@@ -290,10 +290,44 @@
     });
   };
 
+  let rolePromise = null;
+  /**
+   * Who is looking at the page: { teacher: true|false, studentsUseAi: true|false }. The server
+   * decides (this machine and paired devices are the teacher's); when it cannot be asked, the
+   * visitor is taken for a student, so teacher tools are never shown by mistake.
+   */
+  Tavrin.role = function () {
+    if (!rolePromise) {
+      rolePromise = Tavrin.fetchJson('/api/role', { cache: 'no-store' }).then((reply) => ({
+        teacher: Boolean(reply.ok && reply.data && reply.data.role === 'teacher'),
+        studentsUseAi: Boolean(reply.ok && reply.data && reply.data.students_use_ai),
+      }));
+    }
+    return rolePromise;
+  };
+
+  /**
+   * Shows the elements that are hidden until the role is known: data-role="teacher" for the
+   * teacher only, data-role="ai" also for students while the teacher lets them use the AI tools,
+   * data-role="student" for students only.
+   */
+  Tavrin.applyRole = async function (root) {
+    const role = await Tavrin.role();
+    Tavrin.$$('[data-role]', root).forEach((element) => {
+      const wanted = element.dataset.role;
+      const shown = wanted === 'teacher' ? role.teacher
+        : wanted === 'ai' ? role.teacher || role.studentsUseAi
+          : wanted === 'student' ? !role.teacher : true;
+      element.hidden = !shown;
+    });
+    return role;
+  };
+
   if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', () => Tavrin.localizeFileInputs());
+    document.addEventListener('DOMContentLoaded', () => { Tavrin.localizeFileInputs(); Tavrin.applyRole(); });
   } else {
     Tavrin.localizeFileInputs();
+    Tavrin.applyRole();
   }
 
   global.Tavrin = Tavrin;
