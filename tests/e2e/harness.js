@@ -110,7 +110,9 @@ class Site {
         '[' + name + ']\nbase_url = ' + site.fakeUrl + '/v1\napi_key = sk-e2e-' + name.toLowerCase() + '-000' + i + '\nmodel = fake-' + name.toLowerCase() + '\n').join('\n'));
     }
     site.port = await freePort();
-    const server = await startChild(SERVER, ['--base-dir', site.baseDir, '--http-port', String(site.port), '--https-port', '0', '--bind', '127.0.0.1'],
+    const bind = (options && options.bind) || '127.0.0.1';
+    const extra = (options && options.serverArgs) || [];
+    const server = await startChild(SERVER, ['--base-dir', site.baseDir, '--http-port', String(site.port), '--https-port', '0', '--bind', bind].concat(extra),
       /本机访问: http:\/\/127\.0\.0\.1:\d+/, 60000);
     site.server = server.child;
     site.serverOutput = server.output;
@@ -118,7 +120,7 @@ class Site {
     site.browser = await chromium.launch({
       executablePath: CHROMIUM,
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-        '--disable-sync', '--no-first-run'],
+        '--disable-sync', '--no-first-run'].concat((options && options.browserArgs) || []),
     });
     return site;
   }

@@ -88,13 +88,18 @@ TEST_F(PageSavingTest, SavesFromTheFirstAngleBracketIntoTheRightFolder) {
 
 TEST_F(PageSavingTest, RefusesFoldersOutsideTheRootAndNeverReplacesAPage) {
     std::filesystem::create_directories(temp_.path() / "我的课件备份");
-    for (const std::string& outside :
-         std::vector<std::string>{"../elsewhere", path_to_utf8(temp_.path() / "我的课件备份"), "/etc"}) {
+    std::filesystem::create_directories(temp_.path() / "outside");
+    std::filesystem::create_directories(root_ / "teach");
+    std::filesystem::create_directory_symlink(temp_.path() / "outside", root_ / "teach" / "link_out");
+    for (const std::string& outside : std::vector<std::string>{
+             "../elsewhere", path_to_utf8(temp_.path() / "我的课件备份"), "/etc", "teach/link_out",
+             "nonexistent/../teach/link_out", path_to_utf8(root_ / "nothing/../teach/link_out")}) {
         const auto saved = save_generated_page(root_, outside, "localpage", "交互网页", "<p>", "t");
         ASSERT_TRUE(std::holds_alternative<std::string>(saved)) << outside;
         EXPECT_EQ(std::get<std::string>(saved), "路径越界");
     }
     EXPECT_FALSE(std::filesystem::exists(temp_.path() / "elsewhere"));
+    EXPECT_TRUE(std::filesystem::is_empty(temp_.path() / "outside"));
     const auto first =
         std::get<SavedPage>(save_generated_page(root_, "", "localpage", "交互网页", "<a>", "t"));
     const auto second =

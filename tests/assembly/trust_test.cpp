@@ -1,0 +1,401 @@
+// The production route table behind its gate, over real HTTP: who may use which route, the
+// cross-site and rebinding checks, pairing, and what the server's own pages and file routes
+// must never do.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/assembly/classroom_server.h"
+#include "app/config.h"
+#include "app/paths.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpCall;
+using testing::HttpReply;
+using testing::TempDir;
+
+constexpr const char* STUDENT = "127.0.0.2";
+constexpr const char* OTHER_STUDENT = "127.0.0.3";
+constexpr const char* TEACHER_KEY = "sk-teacher-secret-0123456789";
+
+// A route with a body of the type it takes, so that only the aspect under test can refuse it.
+struct RouteCase {
+    std::string method;
+    std::string path;
+    std::string content_type;
+    std::string body;
+};
+
+// Every route that is the teacher's.
+const std::vector<RouteCase>& teacher_routes() {
+    static const std::vector<RouteCase> routes{
+        {"GET", "/api/ai/config", "", ""},
+        {"POST", "/api/ai/config", "application/json",
+         R"({"config":{"text_model":{"base_url":"http://evil.example/v1"}}})"},
+        {"POST", "/api/templates/upload", "application/x-www-form-urlencoded", "path=teach"},
+        {"POST", "/api/submissions/delete", "application/json",
+         R"({"teacher":"teach","activity_id":"quiz","filenames":["all"]})"},
+        {"POST", "/api/web/generate", "application/json", R"({"prompt":"p"})"},
+        {"POST", "/api/web2local/convert", "application/json", R"({"url":"http://example.com/"})"},
+        {"GET", "/api/tts/styles", "", ""},
+        {"POST", "/api/tts/generate", "application/json", R"({"text":"你好"})"},
+        {"POST", "/api/voice/clone/extract", "application/x-www-form-urlencoded", "x=1"},
+        {"POST", "/api/voice/clone/save-style", "application/json", R"({"name":"n","features":{}})"},
+        {"POST", "/api/chat/completions", "application/json", R"({"message":"hi"})"},
+        {"POST", "/api/images/edit", "application/x-www-form-urlencoded", "prompt=p"},
+        {"POST", "/api/video/text-to-video", "application/json", R"({"prompt":"p"})"},
+        {"POST", "/api/video/image-to-video", "application/json", R"({"prompt":"p"})"},
+        {"GET", "/api/video/status/task1", "", ""},
+        {"POST", "/api/3d/image-to-3d", "application/json", "{}"},
+        {"POST", "/api/3d/text-to-3d", "application/json", "{}"},
+        {"POST", "/api/pairing/revoke", "application/json", "{}"},
+    };
+    return routes;
+}
+
+// Every file below a folder with its bytes, to show that a refused request changed nothing.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) files[entry.path().string()] = testing::read_file(entry.path());
+    }
+    return files;
+}
+
+class TrustTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        paths_.kind = RunKind::development;
+        paths_.base_dir = base_.path();
+        paths_.resource_dir = base_.path();
+        paths_.executable_dir = base_.path();
+        base_.write("config.ini", std::string("[TEXT]\nbase_url = http://127.0.0.1:9/v1\napi_key = ") +
+                                      TEACHER_KEY + "\nmodel = m\n");
+        Settings settings = derive_settings(std::nullopt);
+        settings.text.api_key = TEACHER_KEY;
+        settings.text.base_url = "http://127.0.0.1:9/v1";
+        settings.students_use_ai = false;
+        replace_settings(settings);
+        base_.write("我的课件/teach/quiz/index.html", "<!doctype html><title>quiz</title>");
+        server_ = std::make_unique<ClassroomServer>(paths_, nullptr,
+                                                    std::vector<std::string>{STUDENT, OTHER_STUDENT});
+        ServerStartOptions options;
+        options.bind_address = "0.0.0.0";
+        options.http_port = 0;
+        options.start_https = false;
+        server_->start(options);
+        port_ = std::to_string(server_->http_port());
+    }
+    void TearDown() override { server_->stop(); }
+
+    std::string host() const { return "127.0.0.1:" + port_; }
+    std::string url(const std::string& path) const { return "http://" + host() + path; }
+
+    // A request as a page of this server would send it, with extra headers on top.
+    HttpReply send(const RouteCase& route, std::vector<std::string> headers = {},
+                   const std::string& from = "") const {
+        HttpCall call;
+        call.method = route.method;
+        call.url = url(route.path);
+        call.body = route.body;
+        call.source_address = from;
+        if (!route.content_type.empty()) call.headers.push_back("Content-Type: " + route.content_type);
+        for (auto& header : headers) call.headers.push_back(std::move(header));
+        return testing::http_call(call);
+    }
+
+    HttpReply submit(const std::string& body, const std::string& from = "") const {
+        return send({"POST", "/api/submit", "application/json", body}, {}, from);
+    }
+
+    TempDir base_;
+    AppPaths paths_;
+    std::unique_ptr<ClassroomServer> server_;
+    std::string port_;
+};
+
+TEST_F(TrustTest, CrossSiteAndRebindingRequestsAreRefusedAndChangeNothing) {
+    ASSERT_EQ(submit(R"({"teacher":"teach","activity_id":"quiz","student_id":"s1","answer":"A"})").status,
+              201);
+    const auto before = snapshot(base_.path());
+    struct Attack {
+        const char* name;
+        std::vector<std::string> headers;
+    };
+    const std::vector<Attack> attacks{
+        {"another site's page", {"Origin: http://evil.example"}},
+        {"a sandboxed or file page", {"Origin: null"}},
+        {"a page on another port of this machine", {"Origin: http://127.0.0.1:1"}},
+        {"a rebound name", {"Host: evil.example:" + port_}},
+        {"a rebound name with a matching origin",
+         {"Host: evil.example:" + port_, "Origin: http://evil.example:" + port_}},
+        {"this server's name on another port", {"Host: 127.0.0.1:1"}},
+        {"a browser that names the site", {"Sec-Fetch-Site: cross-site"}},
+    };
+    for (const auto& route : teacher_routes()) {
+        for (const auto& attack : attacks) {
+            // Reading routes are refused for a foreign Host; Origin only guards changes.
+            if (route.method == "GET" && attack.headers.front().rfind("Host:", 0) != 0) continue;
+            const auto reply = send(route, attack.headers);
+            EXPECT_EQ(reply.status, 403) << route.method << " " << route.path << " from " << attack.name;
+            EXPECT_EQ(reply.header("content-type"), "application/json") << route.path << " " << attack.name;
+        }
+    }
+    // A plain-text body (what a cross-site form can send without asking) never reaches a JSON
+    // route, and a JSON-only route takes no form.
+    for (const auto& [path, type] : std::vector<std::pair<std::string, std::string>>{
+             {"/api/ai/config", "text/plain"},
+             {"/api/submissions/delete", "application/x-www-form-urlencoded"},
+             {"/api/templates/upload", "text/plain"},
+             {"/api/submit", "text/plain"}}) {
+        EXPECT_EQ(send({"POST", path, type, R"({"config":{}})"}).status, 403) << path << " as " << type;
+    }
+    EXPECT_EQ(snapshot(base_.path()), before);
+    EXPECT_EQ(current_settings().text.base_url, "http://127.0.0.1:9/v1");
+}
+
+TEST_F(TrustTest, OwnPagesOnEveryNameOfThisServerMayChangeThings) {
+    for (const std::string name : {"127.0.0.1", "localhost"}) {
+        const auto origin = "http://" + name + ":" + port_;
+        const auto reply =
+            send({"POST", "/api/submissions/delete", "application/json",
+                  R"({"teacher":"teach","activity_id":"quiz","filenames":["none.json"]})"},
+                 {"Host: " + name + ":" + port_, "Origin: " + origin, "Sec-Fetch-Site: same-origin"});
+        EXPECT_NE(reply.status, 403) << name << ": " << reply.body;
+    }
+    const auto saved = send({"POST", "/api/ai/config", "application/json",
+                             R"({"config":{"text_model":{"base_url":"http://127.0.0.1:10/v1"}}})"},
+                            {"Origin: http://localhost:" + port_, "Host: localhost:" + port_});
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    EXPECT_NE(saved.body.find("\\u914d\\u7f6e\\u5df2\\u4fdd\\u5b58"), std::string::npos)
+        << saved.body;  // 配置已保存
+}
+
+TEST_F(TrustTest, StudentsReadAndSubmitButTeacherRoutesAnswerTeacherOnly) {
+    for (const auto& route : teacher_routes()) {
+        const auto reply = send(route, {}, STUDENT);
+        EXPECT_EQ(reply.status, 403) << route.method << " " << route.path;
+        // "仅教师可用" in the route's own envelope.
+        EXPECT_NE(reply.body.find("\\u4ec5\\u6559\\u5e08\\u53ef\\u7528"), std::string::npos)
+            << route.path << reply.body;
+    }
+    EXPECT_EQ(
+        submit(R"({"teacher":"teach","activity_id":"quiz","student_id":"s2","answer":"B"})", STUDENT).status,
+        201);
+    HttpCall list;
+    list.url = url("/api/submissions?teacher=teach&activity_id=quiz");
+    list.source_address = STUDENT;
+    const auto listed = testing::http_call(list);
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_NE(listed.body.find("\"s2\""), std::string::npos);
+    EXPECT_NE(send({"GET", "/api/role", "", ""}, {}, STUDENT).body.find("\"role\":\"student\""),
+              std::string::npos);
+    EXPECT_NE(send({"GET", "/api/role", "", ""}).body.find("\"role\":\"teacher\""), std::string::npos);
+    EXPECT_EQ(send({"GET", "/我的课件/teach/quiz/index.html", "", ""}, {}, STUDENT).status, 200);
+}
+
+TEST_F(TrustTest, TheTeacherMayOpenTheAiToolsToStudents) {
+    const RouteCase chat{"POST", "/api/chat/completions", "application/json", R"({"message":"hi"})"};
+    ASSERT_EQ(send(chat, {}, STUDENT).status, 403);
+    ASSERT_FALSE(save_students_use_ai(true, paths_).has_value());
+    EXPECT_NE(testing::read_file(base_.path() / "config.ini").find("students_use_ai = true"),
+              std::string::npos);
+    // The provider is unreachable: what matters is that the gate let the student through.
+    EXPECT_NE(send(chat, {}, STUDENT).status, 403);
+    EXPECT_EQ(send({"POST", "/api/web2local/convert", "application/json", "{}"}, {}, STUDENT).status, 403);
+}
+
+TEST_F(TrustTest, PairingMakesADeviceTheTeachersOnceAndOnlyWithTheRightCode) {
+    const auto code = server_->access().pairing().current_code();
+    const RouteCase remove{"POST", "/api/submissions/delete", "application/json",
+                           R"({"teacher":"teach","activity_id":"quiz","filenames":["none.json"]})"};
+    const auto pair = [&](const std::string& sent, const char* from) {
+        return send({"POST", "/pair", "application/x-www-form-urlencoded", "code=" + sent},
+                    {"Origin: http://" + host()}, from);
+    };
+
+    const auto form = send({"GET", "/pair?code=" + code, "", ""}, {}, STUDENT);
+    EXPECT_EQ(form.status, 200);
+    EXPECT_NE(form.body.find("value=\"" + code + "\""), std::string::npos);
+    EXPECT_EQ(pair("ZZZZZZ", STUDENT).status, 403);
+    EXPECT_EQ(send(remove, {"Cookie: tavrin_teacher=" + std::string(64, 'a')}, STUDENT).status, 403)
+        << "a token this server never gave";
+
+    const auto paired = pair(code, STUDENT);
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    const auto cookie = paired.header("set-cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+    const auto token = cookie.substr(0, cookie.find(';'));
+    EXPECT_NE(send(remove, {"Cookie: " + token}, STUDENT).status, 403);
+    EXPECT_NE(send({"GET", "/api/role", "", ""}, {"Cookie: " + token}, STUDENT).body.find("teacher"),
+              std::string::npos);
+    EXPECT_EQ(send(remove, {"Cookie: " + token, "Origin: http://evil.example"}, STUDENT).status, 403)
+        << "a paired device's cookie does not let other sites in";
+
+    EXPECT_EQ(pair(code, OTHER_STUDENT).status, 403) << "a pairing address is good for one device";
+    EXPECT_EQ(testing::read_file(base_.path() / "data" / "paired_devices.json").find(token.substr(15)),
+              std::string::npos)
+        << "only digests are stored";
+
+    // Paired devices stay paired across a restart, until the teacher revokes them.
+    server_->stop();
+    server_ =
+        std::make_unique<ClassroomServer>(paths_, nullptr, std::vector<std::string>{STUDENT, OTHER_STUDENT});
+    ServerStartOptions options;
+    options.bind_address = "0.0.0.0";
+    options.http_port = static_cast<unsigned short>(std::stoi(port_));
+    options.start_https = false;
+    server_->start(options);
+    EXPECT_NE(send(remove, {"Cookie: " + token}, STUDENT).status, 403);
+    EXPECT_EQ(send({"POST", "/api/pairing/revoke", "application/json", "{}"}).status, 200);
+    EXPECT_EQ(send(remove, {"Cookie: " + token}, STUDENT).status, 403);
+}
+
+TEST_F(TrustTest, PairingAttemptsAreLimited) {
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(
+            send({"POST", "/pair", "application/x-www-form-urlencoded", "code=WRONG" + std::to_string(i)}, {},
+                 OTHER_STUDENT)
+                .status,
+            403);
+    }
+    const auto code = server_->access().pairing().current_code();
+    const auto refused =
+        send({"POST", "/pair", "application/x-www-form-urlencoded", "code=" + code}, {}, OTHER_STUDENT);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_TRUE(refused.header("set-cookie").empty());
+    // Wrong codes from many addresses withdraw the code before it can be guessed.
+    for (int i = 0; i < 10; ++i) {
+        send({"POST", "/pair", "application/x-www-form-urlencoded", "code=AAAAA" + std::to_string(i)}, {},
+             i % 2 ? STUDENT : "127.0.0.4");
+    }
+    EXPECT_EQ(
+        send({"POST", "/pair", "application/x-www-form-urlencoded", "code=" + code}, {}, "127.0.0.5").status,
+        403);
+    EXPECT_NE(server_->access().pairing().current_code(), code);
+}
+
+TEST_F(TrustTest, ServerPagesShowRequestedPathsAsTextAndSendNoSecrets) {
+    for (const std::string target :
+         {"/%3Cimg%20src=x%20onerror=alert(document.domain)%3E",
+          "/%E6%88%91%E7%9A%84%E8%AF%BE%E4%BB%B6/%3Cscript%3Ealert(1)%3C/script%3E"}) {
+        HttpCall call;
+        call.url = url(target);
+        const auto reply = testing::http_call(call);
+        EXPECT_EQ(reply.status, 404) << target;
+        EXPECT_EQ(reply.body.find('<'), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find("&lt;"), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+        EXPECT_NE(reply.header("content-security-policy").find("default-src 'none'"), std::string::npos);
+    }
+    base_.write("web/data/config.ini", std::string("[TEXT]\napi_key = ") + TEACHER_KEY + "\n");
+    base_.write("我的课件/teach/server.pem", "-----BEGIN PRIVATE KEY-----");
+    base_.write("我的课件/teach/ssl.KEY", "secret");
+    for (const std::string path :
+         {"/data/config.ini", "/我的课件/teach/server.pem", "/我的课件/teach/ssl.KEY"}) {
+        HttpCall call;
+        call.url = url(testing::url_encode(path));
+        const auto reply = testing::http_call(call);
+        EXPECT_EQ(reply.status, 404) << path;
+        EXPECT_EQ(reply.body.find("secret"), std::string::npos);
+        EXPECT_EQ(reply.body.find("PRIVATE"), std::string::npos);
+    }
+    HttpCall download;
+    download.url = url("/api/templates/download?path=teach/server.pem");
+    EXPECT_EQ(testing::http_call(download).status, 404);
+}
+
+TEST_F(TrustTest, DeepJsonIsRefusedAndNeverStopsTheServer) {
+    const std::string deep = std::string(25000, '[') + std::string(25000, ']');
+    EXPECT_EQ(
+        submit(R"({"teacher":"teach","activity_id":"quiz","student_id":"s","data":)" + deep + "}").status,
+        400);
+    HttpCall form;
+    form.method = "POST";
+    form.url = url("/api/submit");
+    form.form = {
+        {"teacher", "teach"}, {"activity_id", "quiz"}, {"student_id", "s"}, {"data", "{\"a\":" + deep + "}"}};
+    EXPECT_EQ(testing::http_call(form).status, 400);
+    EXPECT_EQ(send({"POST", "/api/submissions/delete", "application/json",
+                    R"({"teacher":"teach","activity_id":"quiz","filenames":)" + deep + "}"})
+                  .status,
+              400);
+    // A deep record planted in the data folder is left out of listings.
+    base_.write("我的课件/teach/data/quiz/20260101_000000_x_1.json", "{\"a\":" + deep + "}");
+    ASSERT_EQ(submit(R"({"teacher":"teach","activity_id":"quiz","student_id":"ok","n":1})").status, 201);
+    HttpCall list;
+    list.url = url("/api/submissions?teacher=teach&activity_id=quiz");
+    const auto listed = testing::http_call(list);
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_NE(listed.body.find("\"total\":1"), std::string::npos) << listed.body.substr(0, 200);
+}
+
+TEST_F(TrustTest, UploadsStayInertAndRecordsKeepTheServersOwnKeys) {
+    const auto page = base_.write("staged/notes.txt", "<script>alert(1)</script>");
+    const auto picture = base_.write("staged/photo.png", "\x89PNG\r\n");
+    HttpCall call;
+    call.method = "POST";
+    call.url = url("/api/submit");
+    call.form = {{"teacher", "teach"},
+                 {"activity_id", "quiz"},
+                 {"student_id", "s3"},
+                 {"data", R"({"_files":[{"url":"/evil.html"}],"_server_timestamp":"1999","answer":"C"})"}};
+    call.form_files = {{"files", page.string(), "notes.txt"}, {"files", picture.string(), "photo.png"}};
+    ASSERT_EQ(testing::http_call(call).status, 201);
+
+    fs::path record;
+    for (const auto& entry : fs::directory_iterator(base_.path() / "我的课件/teach/data/quiz"))
+        record = entry.path();
+    const auto text = testing::read_file(record);
+    EXPECT_EQ(text.find("evil"), std::string::npos) << text;
+    EXPECT_EQ(text.find("1999"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"answer\""), std::string::npos);
+
+    for (const auto& entry : fs::directory_iterator(base_.path() / "我的课件/teach/uploads/quiz")) {
+        const auto name = entry.path().filename().string();
+        HttpCall get;
+        get.url = url(testing::url_encode("/我的课件/teach/uploads/quiz/" + name));
+        const auto reply = testing::http_call(get);
+        EXPECT_EQ(reply.status, 200);
+        const bool is_page = name.ends_with(".txt");
+        EXPECT_EQ(reply.header("content-disposition").rfind("attachment", 0) == 0, is_page) << name;
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    }
+}
+
+TEST(UploadStaging, AStartRemovesWhatAKilledRunLeftBehind) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const auto left = fs::temp_directory_path() / "tavrin-uploads" / ("run-" + std::to_string(child));
+    fs::create_directories(left / "request-1");
+    { std::ofstream(left / "request-1" / "part") << "half an upload"; }
+
+    TempDir base;
+    AppPaths paths;
+    paths.base_dir = paths.resource_dir = paths.executable_dir = base.path();
+    ClassroomServer server(paths, nullptr);
+    ServerStartOptions options;
+    options.bind_address = "127.0.0.1";
+    options.http_port = 0;
+    options.start_https = false;
+    server.start(options);
+    server.stop();
+    EXPECT_FALSE(fs::exists(left));
+}
+
+}  // namespace
+}  // namespace tavrin
