@@ -38,6 +38,7 @@ class QGridLayout;
 namespace tavrin::ui {
 
 class LinkLabel;
+class ClassroomAccessPanel;
 
 inline constexpr const char* WINDOW_TITLE = "vudiveroradi（Tavrin教师版）";
 inline constexpr const char* LOAD_STYLE_FILE_ENTRY = "自定义风格文件";
@@ -171,6 +172,8 @@ class AIMediaGeneratorApp : public QWidget {
     // publishing tab
     QPushButton* server_btn = nullptr;
     QLabel* server_qr_label = nullptr;
+    // Whether students may use the AI tools, and pairing the teacher's own devices.
+    ClassroomAccessPanel* classroom_access = nullptr;
     QLabel* qr_photo_label = nullptr;
     // status labels and progress bars
     QLabel* publish_status_label = nullptr;

@@ -10,6 +10,7 @@
 #include "app/paths.h"
 #include "server/local_addresses.h"
 #include "ui/ai_media_generator_app.h"
+#include "ui/classroom_access.h"
 #include "ui/link_label.h"
 #include "ui/qr_code.h"
 #include "ui/theme.h"
@@ -68,6 +69,12 @@ QWidget* AIMediaGeneratorApp::build_publish_tab() {
     publish_status_label->setFont(ui_font(12));
     set_text_colour(publish_status_label, "green");
     layout->addWidget(publish_status_label);
+
+    classroom_access = new ClassroomAccessPanel(*server_, *platform_, [this] {
+        if (!server_->running()) return QString();
+        return current_http_url_.value_or(QString("http://127.0.0.1:%1").arg(server_->http_port()));
+    });
+    layout->addWidget(classroom_access);
 
     // While the server runs: the first HTTP address as a QR code for students' phones.
     server_qr_label = new QLabel;
