@@ -41,7 +41,8 @@ ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
     web_options.start_https = options.start_https;
     if (options.start_https) web_options.certificate = server::find_certs(paths_);
     report.has_ssl = web_options.certificate.has_value();
-    report.local_ips = server::get_local_ips();
+    report.local_ips = server::get_local_ips(options.address_lookup ? *options.address_lookup
+                                                                    : server::system_address_lookup());
 
     web_server_->start(std::move(router), web_options);
     report.http_port = web_server_->http_port();

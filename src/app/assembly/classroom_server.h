@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/paths.h"
+#include "server/local_addresses.h"
 #include "server/route_context.h"
 #include "server/web_server.h"
 
@@ -25,6 +26,8 @@ struct ServerStartOptions {
     unsigned short http_port = HTTP_PORT;
     unsigned short https_port = HTTPS_PORT;
     bool start_https = true;
+    // Where the machine's addresses are looked up; null: the operating system.
+    std::shared_ptr<const server::AddressLookup> address_lookup;
 };
 
 // What a start found; the window turns it into links, boxes and the status line.
