@@ -55,6 +55,8 @@ public:
         Handler handler;
         Envelope envelope;
     };
+    // Every rule in the order of registration.
+    const std::vector<Rule>& rules() const { return rules_; }
 
 private:
     const Rule* find(Method method, const std::string& path, std::map<std::string, std::string>& params) const;

@@ -18,6 +18,16 @@ AppPaths prepare_application(const std::optional<std::filesystem::path>& base_di
     return paths;
 }
 
+server::RouteContext classroom_route_context(const AppPaths& paths,
+                                             std::shared_ptr<ai::DevivAPIClient> ai_client) {
+    server::RouteContext context;
+    context.paths = paths;
+    context.web_dir = paths.kind == RunKind::packaged ? paths.resource_dir / "web" : paths.base_dir / "web";
+    context.templates_dir = paths.base_dir / path_from_utf8(COURSEWARE_DIR_NAME);
+    context.ai_client = std::move(ai_client);
+    return context;
+}
+
 ClassroomServer::ClassroomServer(AppPaths paths, std::shared_ptr<ai::DevivAPIClient> ai_client)
     : paths_(std::move(paths)), ai_client_(std::move(ai_client)), web_server_(std::make_unique<server::WebServer>()) {}
 
@@ -25,11 +35,7 @@ ClassroomServer::~ClassroomServer() = default;
 
 ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
     if (web_server_->running()) throw std::runtime_error("网站服务已在运行");
-    server::RouteContext context;
-    context.paths = paths_;
-    context.web_dir = paths_.kind == RunKind::packaged ? paths_.resource_dir / "web" : paths_.base_dir / "web";
-    context.templates_dir = paths_.base_dir / path_from_utf8(COURSEWARE_DIR_NAME);
-    context.ai_client = ai_client_;
+    const auto context = classroom_route_context(paths_, ai_client_);
     std::filesystem::create_directories(context.web_dir);
     auto router = std::make_shared<server::Router>(build_route_table(context));
 

@@ -40,6 +40,10 @@ struct ServerStartReport {
     unsigned short https_port = 0;
 };
 
+// What the route table of a start is bound to: the folders it serves and the AI client.
+server::RouteContext classroom_route_context(const AppPaths& paths,
+                                             std::shared_ptr<ai::DevivAPIClient> ai_client);
+
 class ClassroomServer {
 public:
     ClassroomServer(AppPaths paths, std::shared_ptr<ai::DevivAPIClient> ai_client);
