@@ -22,18 +22,27 @@ int main(int argc, char** argv) {
     int count = 0;
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path path(argv[i]);
-        if (std::filesystem::is_directory(path)) {
+        std::error_code error;
+        if (std::filesystem::is_directory(path, error)) {
             for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
                 if (entry.is_regular_file()) {
                     replay(entry.path());
                     ++count;
                 }
             }
-        } else {
+        } else if (std::filesystem::is_regular_file(path, error)) {
             replay(path);
             ++count;
+        } else {
+            std::fprintf(stderr, "no such corpus: %s\n", argv[i]);
+            return 1;
         }
     }
     std::printf("replayed %d inputs\n", count);
+    // A replay of nothing proves nothing: an empty or misplaced corpus is a failure.
+    if (count == 0) {
+        std::fprintf(stderr, "no inputs to replay\n");
+        return 1;
+    }
     return 0;
 }

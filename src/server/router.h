@@ -97,7 +97,7 @@ class Router {
         Envelope envelope;
         RoutePolicy policy;
     };
-
+    // Every rule in the order of registration.
     const std::vector<Rule>& rules() const { return rules_; }
 
   private:

@@ -16,18 +16,12 @@ const HOSTILE = '<script>window.__xss=1</script><img src="x-e2e.png" onerror="wi
 const PLATFORM = [['POST', '/api/submit'], ['GET', '/api/submissions'], ['POST', '/api/submissions/delete']];
 
 let site;
-let skipAll = '';
 
 before(async () => {
   site = await Site.start();
-  const starter = await site.request('GET', '/我的课件/teach/index.html');
-  const js = await site.request('GET', '/js/common.js.js');
-  if (starter.status !== 200 || js.status !== 200) {
-    skipAll = 'courseware and front-end file serving (GET /我的课件/<path>, GET /<path>) have not landed';
-    return;
-  }
-  const missing = await site.missingRoutes(PLATFORM);
-  if (missing.length) skipAll = 'data platform routes not landed yet: ' + missing.join(', ');
+  assert.equal((await site.request('GET', '/我的课件/teach/index.html')).status, 200, 'courseware file serving (GET /我的课件/<path>)');
+  assert.equal((await site.request('GET', '/js/common.js.js')).status, 200, 'front-end file serving (GET /<path>)');
+  await site.assertRoutes(PLATFORM);
 });
 
 after(async () => {
@@ -56,7 +50,6 @@ test('start-up restores the index page and the starter courseware into the empty
 });
 
 test('message board: a message is posted and shown to everyone as text', { timeout: 120000 }, async (t) => {
-  if (skipAll) return t.skip(skipAll);
   const { page, context, problems } = await site.open('/我的课件/teach/留言反馈/课堂留言板.html', { viewport: PHONE });
   try {
     await page.waitForSelector('#messages .tv-message');
@@ -82,7 +75,6 @@ test('message board: a message is posted and shown to everyone as text', { timeo
 });
 
 test('quiz: answers are scored, submitted and shown in the report, then deleted there', { timeout: 180000 }, async (t) => {
-  if (skipAll) return t.skip(skipAll);
   const quiz = await site.open('/我的课件/teach/随堂测验/随堂测验.html', { viewport: PHONE });
   try {
     await quiz.page.waitForSelector('#question-4');
@@ -128,7 +120,6 @@ test('quiz: answers are scored, submitted and shown in the report, then deleted 
 });
 
 test('homework: files are uploaded and listed with working links in the teacher view', { timeout: 180000 }, async (t) => {
-  if (skipAll) return t.skip(skipAll);
   const upload = await site.open('/我的课件/teach/作业上传/作业提交.html', { viewport: PHONE });
   try {
     await upload.page.fill('#student_id', 'E2E03');
@@ -183,7 +174,6 @@ test('homework: files are uploaded and listed with working links in the teacher 
 });
 
 test('word cloud: keywords are submitted and counted, shown as text', { timeout: 120000 }, async (t) => {
-  if (skipAll) return t.skip(skipAll);
   const { page, context, problems } = await site.open('/我的课件/我的课程/课堂词云/头脑风暴.html', { viewport: PHONE });
   try {
     await page.fill('#student_id', 'E2E05');
@@ -202,7 +192,6 @@ test('word cloud: keywords are submitted and counted, shown as text', { timeout:
 });
 
 test('page template: a survey answer is submitted and listed', { timeout: 120000 }, async (t) => {
-  if (skipAll) return t.skip(skipAll);
   const { page, context, problems } = await site.open('/我的课件/我的课程/页面模板/交互页面模板.html', { viewport: PHONE });
   try {
     await page.fill('#student_id', 'E2E06');
@@ -220,9 +209,7 @@ test('page template: a survey answer is submitted and listed', { timeout: 120000
 });
 
 test('quiz editor: a quiz from a template is saved as a page that works', { timeout: 180000 }, async (t) => {
-  if (skipAll) return t.skip(skipAll);
-  const missing = await site.missingRoutes([['POST', '/api/templates/upload']]);
-  if (missing.length) return t.skip('routes not landed yet: ' + missing.join(', '));
+  await site.assertRoutes([['POST', '/api/templates/upload']]);
   const editor = await site.open('/我的课件/我的课程/页面模板/测验编辑器.html', { viewport: DESKTOP });
   let url;
   try {

@@ -8,6 +8,7 @@
 //   --fake PATH       tavrin-fake-provider (optional)
 'use strict';
 
+const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -97,8 +98,20 @@ function stopChild(child) {
 
 // The classroom server with a fresh base folder; with withFake, also the fake AI provider.
 class Site {
+  // Fails loudly when anything cannot start, after stopping what did.
   static async start(options) {
     const site = new Site();
+    try {
+      await site.startParts(options);
+    } catch (error) {
+      await site.stop();
+      throw error;
+    }
+    return site;
+  }
+
+  async startParts(options) {
+    const site = this;
     site.baseDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-e2e-'));
     if (options && options.withFake) {
       if (!fs.existsSync(FAKE)) throw new Error('tavrin-fake-provider not found at ' + FAKE);
@@ -122,7 +135,6 @@ class Site {
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
         '--disable-sync', '--no-first-run'].concat((options && options.browserArgs) || []),
     });
-    return site;
   }
 
   async stop() {
@@ -149,24 +161,21 @@ class Site {
   }
 
   // Whether a route is served by its own handler. A GET that falls to the catch-all answers
-  // the not-found text; a POST without a rule answers 405.
+  // its not-found text; a POST without a rule answers 405. A request that gets no reply at all
+  // throws.
   async hasRoute(method, pathname) {
-    try {
-      const reply = await this.request(method, pathname, method === 'POST' ? {} : undefined);
-      if (method === 'POST') return reply.status !== 405 && reply.status !== 404;
-      return !(reply.status === 404 && reply.text.startsWith('文件不存在'));
-    } catch (error) {
-      return false;
-    }
+    const reply = await this.request(method, pathname, method === 'POST' ? {} : undefined);
+    if (method === 'POST') return reply.status !== 405 && reply.status !== 404;
+    return !(reply.status === 404 && reply.text.startsWith('文件不存在'));
   }
 
-  // The routes of `list` ([method, path]) that are missing, as text for a skip message.
-  async missingRoutes(list) {
+  // Fails unless every route of `list` ([method, path]) is served by its own handler.
+  async assertRoutes(list) {
     const missing = [];
     for (const [method, pathname] of list) {
       if (!(await this.hasRoute(method, pathname))) missing.push(method + ' ' + pathname);
     }
-    return missing;
+    assert.deepEqual(missing, [], 'routes missing from the server: ' + missing.join(', '));
   }
 
   // A new page at the given viewport that records every console error, script error, failed

@@ -27,15 +27,15 @@ const PAGES = [
 ];
 const TOOL_TABS = ['image', 'speech', 'voice', 'video', 'web', 'web2local'];
 
+const JSQR = path.join(SOURCE_DIR, 'node_modules', 'jsqr', 'dist', 'jsQR.js');
+
 let site;
-let servingMissing = '';
 
 before(async () => {
   site = await Site.start();
-  const js = await site.request('GET', '/js/common.js.js');
-  const starter = await site.request('GET', '/我的课件/teach/index.html');
-  if (js.status !== 200) servingMissing = 'front-end file serving (GET /<path>) has not landed';
-  else if (starter.status !== 200) servingMissing = 'courseware file serving (GET /我的课件/<path>) has not landed';
+  assert.equal((await site.request('GET', '/js/common.js.js')).status, 200, 'front-end file serving (GET /<path>)');
+  assert.equal((await site.request('GET', '/我的课件/teach/index.html')).status, 200, 'courseware file serving (GET /我的课件/<path>)');
+  assert.ok(fs.existsSync(JSQR), 'node_modules/jsqr is installed by scripts/setup');
 });
 
 after(async () => {
@@ -44,9 +44,7 @@ after(async () => {
 
 for (const entry of PAGES) {
   test('page ' + entry.name + ' loads cleanly at phone and desktop width', { timeout: 120000 }, async (t) => {
-    if (servingMissing) return t.skip(servingMissing);
-    const missing = await site.missingRoutes(entry.routes);
-    if (missing.length) return t.skip('routes not landed yet: ' + missing.join(', '));
+    await site.assertRoutes(entry.routes);
     for (const [label, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
       const { page, context, problems, response } = await site.open(entry.path, { viewport });
       try {
@@ -68,9 +66,7 @@ for (const entry of PAGES) {
 }
 
 test('the home page shows a QR code of its own address', { timeout: 60000 }, async (t) => {
-  if (servingMissing) return t.skip(servingMissing);
-  const reader = path.join(SOURCE_DIR, 'node_modules', 'jsqr', 'dist', 'jsQR.js');
-  if (!fs.existsSync(reader)) return t.skip('node_modules/jsqr is missing');
+  const reader = JSQR;
   const { page, context } = await site.open('/', { viewport: PHONE });
   try {
     await page.addScriptTag({ path: reader });
@@ -88,9 +84,7 @@ test('the home page shows a QR code of its own address', { timeout: 60000 }, asy
 });
 
 test('a classroom page shows its own address as a QR code for phones', { timeout: 60000 }, async (t) => {
-  if (servingMissing) return t.skip(servingMissing);
-  const reader = path.join(SOURCE_DIR, 'node_modules', 'jsqr', 'dist', 'jsQR.js');
-  if (!fs.existsSync(reader)) return t.skip('node_modules/jsqr is missing');
+  const reader = JSQR;
   const address = '/我的课件/teach/随堂测验/随堂测验.html';
   const { page, context, problems } = await site.open(address, { viewport: PHONE });
   try {
@@ -114,7 +108,6 @@ test('a classroom page shows its own address as a QR code for phones', { timeout
 });
 
 test('report figures use the Arial-metric font shipped as /webfonts/arial.ttf', { timeout: 60000 }, async (t) => {
-  if (servingMissing) return t.skip(servingMissing);
   const { page, context, problems } = await site.open('/我的课件/teach/随堂测验/学情报告.html', { viewport: DESKTOP });
   try {
     await page.evaluate(() => document.fonts.ready);
@@ -130,9 +123,7 @@ test('report figures use the Arial-metric font shipped as /webfonts/arial.ttf', 
 });
 
 test('every tab of the AI tools page renders without errors', { timeout: 120000 }, async (t) => {
-  if (servingMissing) return t.skip(servingMissing);
-  const missing = await site.missingRoutes([['GET', '/api/ai/config'], ['GET', '/api/tts/styles'], TREE]);
-  if (missing.length) return t.skip('routes not landed yet: ' + missing.join(', '));
+  await site.assertRoutes([['GET', '/api/ai/config'], ['GET', '/api/tts/styles'], TREE]);
   for (const [label, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
     const { page, context, problems } = await site.open('/tavrinai.html', { viewport });
     try {

@@ -10,30 +10,15 @@ const path = require('node:path');
 const { Site, PHONE, DESKTOP } = require('./harness');
 
 let site;
-let skipAll = '';
 
 before(async () => {
   site = await Site.start({ withFake: true });
-  const js = await site.request('GET', '/js/common.js.js');
-  if (js.status !== 200) skipAll = 'front-end file serving (GET /<path>) has not landed';
+  assert.equal((await site.request('GET', '/js/common.js.js')).status, 200, 'front-end file serving (GET /<path>)');
 });
 
 after(async () => {
   if (site) await site.stop();
 });
-
-async function needRoutes(t, list) {
-  if (skipAll) {
-    t.skip(skipAll);
-    return false;
-  }
-  const missing = await site.missingRoutes(list);
-  if (missing.length) {
-    t.skip('routes not landed yet: ' + missing.join(', '));
-    return false;
-  }
-  return true;
-}
 
 // A short mono 16-bit WAV: a tone that glides, with a pause, so that pitch and pauses can be measured.
 function speechLikeWav() {
@@ -71,7 +56,7 @@ async function openTool(tab, viewport) {
 }
 
 test('settings page shows masked keys and saves a new key, which comes back masked', { timeout: 120000 }, async (t) => {
-  if (!(await needRoutes(t, [['GET', '/api/ai/config'], ['POST', '/api/ai/config']]))) return;
+  await site.assertRoutes([['GET', '/api/ai/config'], ['POST', '/api/ai/config']]);
   const { page, context, problems } = await site.open('/ai_config.html', { viewport: DESKTOP });
   try {
     await page.waitForFunction(() => document.querySelector('#text_model_key_state').textContent.includes('****'));
@@ -106,7 +91,7 @@ test('settings page shows masked keys and saves a new key, which comes back mask
 });
 
 test('settings page explains a refusal for another machine', { timeout: 60000 }, async (t) => {
-  if (!(await needRoutes(t, [['GET', '/api/ai/config']]))) return;
+  await site.assertRoutes([['GET', '/api/ai/config']]);
   const { page, context } = await site.open('/ai_config.html', { viewport: PHONE, allow: ['/api/ai/config'] });
   try {
     // Stands in for a request from a student's phone, which the server refuses.
@@ -124,7 +109,7 @@ test('settings page explains a refusal for another machine', { timeout: 60000 },
 });
 
 test('chat with an attachment shows the answer and keeps the conversation', { timeout: 180000 }, async (t) => {
-  if (!(await needRoutes(t, [['POST', '/api/chat/completions']]))) return;
+  await site.assertRoutes([['POST', '/api/chat/completions']]);
   const { page, context, problems } = await openTool('chat', PHONE);
   try {
     await page.setInputFiles('#chatFiles', [{ name: '课文.txt', mimeType: 'text/plain', buffer: Buffer.from('春天来了，小草绿了。') }]);
@@ -152,7 +137,6 @@ test('chat with an attachment shows the answer and keeps the conversation', { ti
 });
 
 test('chat answers are rendered as Markdown with anything executable removed', { timeout: 60000 }, async (t) => {
-  if (skipAll) return t.skip(skipAll);
   const { page, context, problems } = await openTool('chat', DESKTOP);
   try {
     // Stands in for a model whose answer carries markup: it must be shown, not run.
@@ -185,7 +169,7 @@ test('chat answers are rendered as Markdown with anything executable removed', {
 });
 
 test('page generation saves a page below the courseware root and opens it', { timeout: 240000 }, async (t) => {
-  if (!(await needRoutes(t, [['POST', '/api/web/generate']]))) return;
+  await site.assertRoutes([['POST', '/api/web/generate']]);
   const { page, context, problems } = await openTool('web', DESKTOP);
   try {
     await page.fill('#webPrompt', '生成一个课堂签到页面，学生输入学号签到');
@@ -214,7 +198,7 @@ test('page generation saves a page below the courseware root and opens it', { ti
 });
 
 test('outside-AI page: the prompt carries the template, a pasted page is saved and opened', { timeout: 120000 }, async (t) => {
-  if (!(await needRoutes(t, [['GET', '/api/deepseek-info'], ['POST', '/api/templates/upload']]))) return;
+  await site.assertRoutes([['GET', '/api/deepseek-info'], ['POST', '/api/templates/upload']]);
   const { page, context, problems } = await site.open('/deepseek.html', { viewport: DESKTOP });
   try {
     await page.waitForFunction(() => document.querySelector('#prompt').value.includes('数据中台接口规范'));
@@ -246,7 +230,7 @@ test('outside-AI page: the prompt carries the template, a pasted page is saved a
 });
 
 test('picture editing shows the reworked picture', { timeout: 180000 }, async (t) => {
-  if (!(await needRoutes(t, [['POST', '/api/images/edit']]))) return;
+  await site.assertRoutes([['POST', '/api/images/edit']]);
   const { page, context, problems } = await openTool('image', DESKTOP);
   try {
     await page.waitForFunction(() => document.querySelector('#imageSettings').textContent.includes('图像模型'));
@@ -269,7 +253,7 @@ test('picture editing shows the reworked picture', { timeout: 180000 }, async (t
 });
 
 test('video generation polls the task and shows the player', { timeout: 240000 }, async (t) => {
-  if (!(await needRoutes(t, [['POST', '/api/video/text-to-video'], ['GET', '/api/video/status/x']]))) return;
+  await site.assertRoutes([['POST', '/api/video/text-to-video'], ['GET', '/api/video/status/x']]);
   const { page, context, problems } = await openTool('video', PHONE);
   try {
     await page.fill('#videoPrompt', '种子发芽的延时摄影');
@@ -285,7 +269,7 @@ test('video generation polls the task and shows the player', { timeout: 240000 }
 });
 
 test('speech is generated and playable', { timeout: 180000 }, async (t) => {
-  if (!(await needRoutes(t, [['GET', '/api/tts/styles'], ['POST', '/api/tts/generate']]))) return;
+  await site.assertRoutes([['GET', '/api/tts/styles'], ['POST', '/api/tts/generate']]);
   const { page, context, problems } = await openTool('speech', DESKTOP);
   try {
     await page.waitForFunction(() => document.querySelectorAll('#ttsStyle option').length >= 6);
@@ -293,7 +277,6 @@ test('speech is generated and playable', { timeout: 180000 }, async (t) => {
     await page.click('#ttsGo');
     await page.waitForSelector('#ttsStatus.alert-success, #ttsStatus.alert-danger', { timeout: 150000 });
     const status = await page.textContent('#ttsStatus');
-    if (/TTS服务未安装/.test(status)) return t.skip('no speech engine on this machine: ' + status);
     assert.match(status, /语音已生成/);
     assert.ok((await page.getAttribute('#ttsAudio', 'src')).startsWith('blob:'));
     assert.deepEqual(problems.filter((p) => !p.includes('/api/tts/generate')), []);
@@ -303,7 +286,7 @@ test('speech is generated and playable', { timeout: 180000 }, async (t) => {
 });
 
 test('a voice style is extracted from a recording, saved and offered for speech', { timeout: 180000 }, async (t) => {
-  if (!(await needRoutes(t, [['POST', '/api/voice/clone/extract'], ['POST', '/api/voice/clone/save-style'], ['GET', '/api/tts/styles']]))) return;
+  await site.assertRoutes([['POST', '/api/voice/clone/extract'], ['POST', '/api/voice/clone/save-style'], ['GET', '/api/tts/styles']]);
   const { page, context, problems } = await openTool('voice', DESKTOP);
   try {
     await page.setInputFiles('#voiceFile', { name: '我的声音.wav', mimeType: 'audio/wav', buffer: speechLikeWav() });
@@ -324,7 +307,7 @@ test('a voice style is extracted from a recording, saved and offered for speech'
 });
 
 test('page localizing converts a page of this server and lists its files and log', { timeout: 240000 }, async (t) => {
-  if (!(await needRoutes(t, [['POST', '/api/web2local/convert']]))) return;
+  await site.assertRoutes([['POST', '/api/web2local/convert']]);
   const { page, context, problems } = await openTool('web2local', DESKTOP);
   try {
     await page.fill('#w2lUrl', site.origin + encodeURI('/我的课件/teach/留言反馈/课堂留言板.html'));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "support/http_client.h"
@@ -25,29 +26,41 @@ using testing::TempDir;
 // A raw TCP connection for clients that misbehave.
 class RawClient {
 public:
-    explicit RawClient(unsigned short port) {
+    explicit RawClient(unsigned short port, int patience_seconds = 10) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        timeval timeout{10, 0};
+        timeval timeout{patience_seconds, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
     ~RawClient() { ::close(fd_); }
     bool connected() const { return connected_; }
     void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Everything until the peer closes (or the receive time-out).
-    std::string receive_all() {
-        std::string out;
+    std::string receive_all() { return receive_until_close().bytes; }
+
+    struct Ending {
+        std::string bytes;
+        bool orderly_close = false;  // recv returned 0: the peer closed, not our patience ran out
+        std::chrono::steady_clock::duration waited{};
+    };
+    Ending receive_until_close() {
+        Ending ending;
+        const auto start = std::chrono::steady_clock::now();
         char buffer[4096];
         while (true) {
             const auto count = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (count <= 0) break;
-            out.append(buffer, static_cast<std::size_t>(count));
+            if (count <= 0) {
+                ending.orderly_close = count == 0;
+                break;
+            }
+            ending.bytes.append(buffer, static_cast<std::size_t>(count));
         }
-        return out;
+        ending.waited = std::chrono::steady_clock::now() - start;
+        return ending;
     }
 
 private:
@@ -188,24 +201,54 @@ TEST(Listener, RefusesWhatIsTooLargeOrMalformed) {
     EXPECT_EQ(testing::http_get(base + "/hello").status, 200);
 }
 
-TEST(Listener, SlowAndSilentClientsDoNotHoldUpOthers) {
+TEST(Listener, ClosesSilentAndIdleConnectionsInOrderAfterTheHeaderTimeOut) {
     WebServer server;
     auto options = local_options();
-    options.limits.header_timeout_seconds = 2;
+    options.limits.header_timeout_seconds = 1;
+    start_quietly(server, echo_router(), options);
+    const auto port = server.http_port();
+    // The clients wait longer than the server's time-out, so that only the server's close
+    // (recv returning 0) ends their wait in time.
+    constexpr int patience_seconds = 6;
+
+    RawClient silent(port, patience_seconds);
+    silent.send("GET /hel");  // and then nothing more
+    RawClient idle(port, patience_seconds);
+    idle.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");  // keep-alive, then idle
+
+    const auto silent_end = silent.receive_until_close();
+    EXPECT_TRUE(silent_end.orderly_close) << "the silent client's own time-out ended its wait";
+    EXPECT_EQ(silent_end.bytes, "");
+    EXPECT_LT(silent_end.waited, std::chrono::seconds(patience_seconds - 1));
+
+    const auto idle_end = idle.receive_until_close();
+    EXPECT_TRUE(idle_end.orderly_close) << "the idle keep-alive client's own time-out ended its wait";
+    EXPECT_EQ(idle_end.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << idle_end.bytes;
+    EXPECT_LT(idle_end.waited, std::chrono::seconds(patience_seconds - 1));
+}
+
+TEST(Listener, SilentClientsDoNotHoldUpOthers) {
+    WebServer server;
+    auto options = local_options();
+    // Far longer than the others' patience below: a server that gives a thread to each
+    // connection it waits on keeps those threads until this time-out and the others starve.
+    options.limits.header_timeout_seconds = 120;
     start_quietly(server, echo_router(), options);
     const auto port = server.http_port();
 
-    std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 40; ++i) {
-        idle.push_back(std::make_unique<RawClient>(port));
-        idle.back()->send("GET /hel");  // and then nothing more
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 3 * options.handler_threads; ++i) {
+        silent.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(silent.back()->connected());
+        if (i % 2 == 0) silent.back()->send("GET /hel");  // half a request line; the rest say nothing
     }
-    // Everyone else is served while those wait.
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(testing::http_get("http://127.0.0.1:" + std::to_string(port) + "/hello").status, 200);
+        HttpCall call;
+        call.url = "http://127.0.0.1:" + std::to_string(port) + "/hello";
+        call.timeout_seconds = 5;
+        const auto reply = http_call(call);
+        EXPECT_EQ(reply.status, 200) << reply.error;
     }
-    // The silent ones are closed by the header time-out.
-    EXPECT_EQ(idle.front()->receive_all(), "");
 }
 
 TEST(Listener, StopFreesThePortsForALaterStart) {

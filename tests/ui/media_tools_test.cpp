@@ -279,7 +279,8 @@ namespace tavrin::testing {
 namespace {
 
 TEST_F(MediaToolsTest, SpeechIsSavedAndReadAloud) {
-    if (!speech::TTS_AVAILABLE()) GTEST_SKIP() << "no speech engine on this machine";
+    // scripts/setup installs the speech engine: without it the wiring cannot be checked.
+    ASSERT_TRUE(speech::TTS_AVAILABLE()) << "no speech engine: run scripts/setup";
     window->text_input->setPlainText("同学们好");
     window->generate_voice();
     EXPECT_EQ(status_text(*window), "正在生成语音...");

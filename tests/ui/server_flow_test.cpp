@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "support/fixed_addresses.h"
 #include "support/http_client.h"
 #include "support/window_fixture.h"
 #include "ui/link_label.h"
@@ -25,43 +26,113 @@ class ServerFlowTest : public WindowTest {
     }
 };
 
-TEST_F(ServerFlowTest, StartShowsTheAddressesAndStopRestoresTheStoppedState) {
+// What the machine's network looks like at a start, and whether HTTPS may run.
+struct StartCase {
+    const char* name;
+    std::vector<std::string> host_name;   // what the host name resolves to
+    std::optional<std::string> outgoing;  // what the UDP probe finds
+    bool https;
+    std::vector<std::string> shown;  // the addresses the links and the box show
+};
+
+void PrintTo(const StartCase& item, std::ostream* out) { *out << item.name; }
+
+class ServerStartCases : public ServerFlowTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(ServerStartCases, LinksBoxAndStatusShowTheAddressesFound) {
+    const auto& item = GetParam();
+    environment.server_options.address_lookup =
+        std::make_shared<FixedAddresses>(item.host_name, item.outgoing);
+    environment.server_options.start_https = item.https;
+    environment.server_options.https_port = 0;
     create_window();
+    ::testing::internal::CaptureStdout();
     window->toggle_web_server();
+    ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(window->server_running());
     const auto& report = window->last_start_report();
     ASSERT_NE(report.http_port, 0);
     EXPECT_EQ(window->server_btn->text(), "🛑 停止网站");
     EXPECT_EQ(window->web_tab_server_btn->text(), "🛑 停止网站");
+    EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(report.http_port) + "/api/deepseek-info").status,
+              200);
+    ASSERT_NE(platform->last_message(), nullptr);
 
-    // The server answers on its port.
-    const auto reply =
-        http_get("http://127.0.0.1:" + std::to_string(report.http_port) + "/api/deepseek-info");
-    EXPECT_EQ(reply.status, 200);
-
-    if (report.local_ips.empty()) {
-        for (auto* link : http_links()) EXPECT_EQ(link->text(), "⚠️ 无有效IP");
+    if (item.shown.empty()) {
+        for (auto* link : http_links()) {
+            EXPECT_EQ(link->text(), "⚠️ 无有效IP");
+            EXPECT_EQ(text_colour(link), "red");
+        }
+        for (auto* link : https_links()) {
+            EXPECT_EQ(link->text(), "⚠️ 无有效IP");
+            EXPECT_EQ(text_colour(link), "red");
+        }
         EXPECT_EQ(status_text(*window), "网站服务已启动 (无法获取IP)");
         EXPECT_EQ(text_colour(window->web_status_label), "orange");
-        ASSERT_NE(platform->last_message(), nullptr);
         EXPECT_EQ(platform->last_message()->title, "警告");
-    } else {
-        const auto first = QString::fromStdString(report.http_urls.front());
-        for (auto* link : http_links()) {
-            EXPECT_EQ(link->text(), "🔗 " + first);
+        EXPECT_EQ(platform->last_message()->text,
+                  "无法获取本机IP地址，网站服务已启动，但可能无法通过IP访问。\n请检查网络配置或尝试手动输入本"
+                  "机IP。");
+        return;
+    }
+
+    const auto http_port = QString::number(report.http_port);
+    const auto https_port = QString::number(report.https_port);
+    QStringList box{"网站服务已启动!", "", "访问地址:"};
+    for (const auto& ip : item.shown) box << "http://" + QString::fromStdString(ip) + ":" + http_port;
+    if (item.https) {
+        ASSERT_NE(report.https_port, 0);
+        for (const auto& ip : item.shown) box << "https://" + QString::fromStdString(ip) + ":" + https_port;
+    }
+    const auto first = QString::fromStdString(item.shown.front());
+    for (auto* link : http_links()) {
+        EXPECT_EQ(link->text(), "🔗 http://" + first + ":" + http_port);
+        EXPECT_EQ(text_colour(link), "blue");
+    }
+    for (auto* link : https_links()) {
+        if (item.https) {
+            EXPECT_EQ(link->text(), "🔒 https://" + first + ":" + https_port);
             EXPECT_EQ(text_colour(link), "blue");
-        }
-        // Started without a certificate: the HTTPS links say so in gray.
-        for (auto* link : https_links()) {
+        } else {
             EXPECT_EQ(link->text(), "🔒 无证书");
             EXPECT_EQ(text_colour(link), "gray");
         }
-        EXPECT_EQ(status_text(*window), "网站服务已启动: " + first);
-        ASSERT_NE(platform->last_message(), nullptr);
-        EXPECT_EQ(platform->last_message()->title, "成功");
-        EXPECT_TRUE(platform->last_message()->text.startsWith("网站服务已启动!\n\n访问地址:\n" + first));
-        EXPECT_FALSE(window->server_qr_image().isNull());
     }
+    EXPECT_EQ(status_text(*window), "网站服务已启动: http://" + first + ":" + http_port);
+    EXPECT_EQ(text_colour(window->web_status_label), "green");
+    EXPECT_EQ(platform->last_message()->title, "成功");
+    EXPECT_EQ(platform->last_message()->text, box.join("\n"));
+    EXPECT_FALSE(window->server_qr_image().isNull());
+    if (item.https) {
+        const auto reply =
+            http_get("https://127.0.0.1:" + std::to_string(report.https_port) + "/api/deepseek-info");
+        EXPECT_EQ(reply.status, 200) << reply.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerStartCases,
+    ::testing::Values(
+        // Two addresses in resolver order and a generated certificate: the links show the
+        // first, the box lists both HTTP addresses, then both HTTPS ones.
+        StartCase{"two_addresses_with_certificate",
+                  {"192.0.2.10", "198.51.100.7"},
+                  std::nullopt,
+                  true,
+                  {"192.0.2.10", "198.51.100.7"}},
+        StartCase{"one_address_without_https", {"192.0.2.10"}, std::nullopt, false, {"192.0.2.10"}},
+        // A host name that resolves to loopback only: the UDP probe's address is shown.
+        StartCase{
+            "loopback_only_falls_back_to_the_probe", {"127.0.1.1"}, "10.20.30.40", true, {"10.20.30.40"}},
+        StartCase{"no_address", {"127.0.1.1"}, std::nullopt, true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerFlowTest, StopRestoresTheStoppedStateAndASecondStartBindsAgain) {
+    environment.server_options.address_lookup =
+        std::make_shared<FixedAddresses>(std::vector<std::string>{"192.0.2.10"});
+    create_window();
+    window->toggle_web_server();
+    ASSERT_TRUE(window->server_running());
 
     window->toggle_web_server();
     EXPECT_FALSE(window->server_running());

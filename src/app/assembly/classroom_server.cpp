@@ -18,6 +18,18 @@ AppPaths prepare_application(const std::optional<std::filesystem::path>& base_di
     return paths;
 }
 
+server::RouteContext classroom_route_context(const AppPaths& paths,
+                                             std::shared_ptr<ai::DevivAPIClient> ai_client,
+                                             std::shared_ptr<server::AccessControl> access) {
+    server::RouteContext context;
+    context.paths = paths;
+    context.web_dir = paths.kind == RunKind::packaged ? paths.resource_dir / "web" : paths.base_dir / "web";
+    context.templates_dir = paths.base_dir / path_from_utf8(COURSEWARE_DIR_NAME);
+    context.ai_client = std::move(ai_client);
+    context.access = std::move(access);
+    return context;
+}
+
 ClassroomServer::ClassroomServer(AppPaths paths, std::shared_ptr<ai::DevivAPIClient> ai_client,
                                  std::vector<std::string> student_addresses)
     : paths_(std::move(paths)),
@@ -30,13 +42,7 @@ ClassroomServer::~ClassroomServer() = default;
 
 ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
     if (web_server_->running()) throw std::runtime_error("网站服务已在运行");
-    server::RouteContext context;
-    context.paths = paths_;
-    context.web_dir =
-        paths_.kind == RunKind::packaged ? paths_.resource_dir / "web" : paths_.base_dir / "web";
-    context.templates_dir = paths_.base_dir / path_from_utf8(COURSEWARE_DIR_NAME);
-    context.ai_client = ai_client_;
-    context.access = access_;
+    const auto context = classroom_route_context(paths_, ai_client_, access_);
     std::filesystem::create_directories(context.web_dir);
     auto router = std::make_shared<server::Router>(build_route_table(context));
 
@@ -48,7 +54,8 @@ ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
     web_options.start_https = options.start_https;
     if (options.start_https) web_options.certificate = server::find_certs(paths_);
     report.has_ssl = web_options.certificate.has_value();
-    report.local_ips = server::get_local_ips();
+    report.local_ips = server::get_local_ips(options.address_lookup ? *options.address_lookup
+                                                                    : server::system_address_lookup());
 
     web_server_->start(std::move(router), web_options);
     report.http_port = web_server_->http_port();

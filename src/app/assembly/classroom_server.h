@@ -9,6 +9,7 @@
 
 #include "app/paths.h"
 #include "server/access.h"
+#include "server/local_addresses.h"
 #include "server/route_context.h"
 #include "server/web_server.h"
 
@@ -26,6 +27,8 @@ struct ServerStartOptions {
     unsigned short http_port = HTTP_PORT;
     unsigned short https_port = HTTPS_PORT;
     bool start_https = true;
+    // Where the machine's addresses are looked up; null: the operating system.
+    std::shared_ptr<const server::AddressLookup> address_lookup;
 };
 
 // What a start found; the window turns it into links, boxes and the status line.
@@ -37,6 +40,12 @@ struct ServerStartReport {
     unsigned short http_port = 0;  // bound ports (0 when that listener is not serving)
     unsigned short https_port = 0;
 };
+
+// What the route table of a start is bound to: the folders it serves, the AI client and the
+// roles (none: every route open, as in tests of single routes).
+server::RouteContext classroom_route_context(const AppPaths& paths,
+                                             std::shared_ptr<ai::DevivAPIClient> ai_client,
+                                             std::shared_ptr<server::AccessControl> access = nullptr);
 
 class ClassroomServer {
   public:

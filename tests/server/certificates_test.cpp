@@ -1,0 +1,116 @@
+#include "server/certificates.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace tavrin::server {
+namespace {
+
+using testing::TempDir;
+
+// find_certs with its console lines.
+struct Lookup {
+    std::optional<CertificatePair> pair;
+    std::string console;
+};
+
+Lookup look_up(const AppPaths& paths) {
+    ::testing::internal::CaptureStdout();
+    Lookup lookup;
+    lookup.pair = find_certs(paths);
+    lookup.console = ::testing::internal::GetCapturedStdout();
+    return lookup;
+}
+
+AppPaths development(const TempDir& dir) {
+    return AppPaths{RunKind::development, dir.path(), dir.path(), dir.path()};
+}
+
+AppPaths packaged(const TempDir& dir) {
+    return AppPaths{RunKind::packaged, dir.path() / "app", dir.path() / "app/resources", dir.path() / "app"};
+}
+
+// Whether the certificate file holds a certificate whose key is the one in the key file.
+bool pair_matches(const CertificatePair& pair) {
+    FILE* file = std::fopen(pair.certificate.c_str(), "r");
+    if (!file) return false;
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    file = std::fopen(pair.private_key.c_str(), "r");
+    EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file) std::fclose(file);
+    const bool matches = certificate && key && X509_check_private_key(certificate, key) == 1;
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+    return matches;
+}
+
+TEST(FindCerts, GeneratesIntoTheDataFolderOnceAndReusesItAtTheNextStart) {
+    TempDir dir;
+    const auto paths = development(dir);
+    const CertificatePair own{dir.path() / "data/cert.pem", dir.path() / "data/key.pem"};
+
+    const auto first = look_up(paths);
+    ASSERT_TRUE(first.pair);
+    EXPECT_EQ(first.pair->certificate, own.certificate);
+    EXPECT_EQ(first.pair->private_key, own.private_key);
+    EXPECT_EQ(first.console,
+              "[INFO] 已生成自签名证书（localhost），使用: " + own.certificate.string() + "\n");
+    EXPECT_TRUE(pair_matches(own));
+    const auto certificate = testing::read_file(own.certificate);
+    const auto key = testing::read_file(own.private_key);
+
+    const auto second = look_up(paths);
+    ASSERT_TRUE(second.pair);
+    EXPECT_EQ(second.pair->certificate, own.certificate);
+    EXPECT_EQ(second.console, "[INFO] 找到证书: " + own.certificate.string() + "\n");
+    EXPECT_EQ(testing::read_file(own.certificate), certificate);
+    EXPECT_EQ(testing::read_file(own.private_key), key);
+}
+
+TEST(FindCerts, APackagedBuildPrefersItsShippedPair) {
+    TempDir dir;
+    const auto paths = packaged(dir);
+    const CertificatePair shipped{paths.resource_dir / "data/cert.pem", paths.resource_dir / "data/key.pem"};
+    ASSERT_EQ(generate_self_signed_certificate(shipped), "");
+    // A pair of the teacher's own is there too; the shipped one still wins.
+    ASSERT_EQ(
+        generate_self_signed_certificate({paths.base_dir / "data/cert.pem", paths.base_dir / "data/key.pem"}),
+        "");
+
+    const auto found = look_up(paths);
+    ASSERT_TRUE(found.pair);
+    EXPECT_EQ(found.pair->certificate, shipped.certificate);
+    EXPECT_EQ(found.pair->private_key, shipped.private_key);
+    EXPECT_EQ(found.console, "[INFO] 从打包资源加载证书: " + shipped.certificate.string() + "\n");
+}
+
+TEST(FindCerts, AHalfPairIsNoPair) {
+    // A shipped certificate without its key, and a key of the teacher's without a certificate:
+    // neither is used, and a new pair is made in BASE_DIR/data.
+    TempDir dir;
+    const auto paths = packaged(dir);
+    dir.write("app/resources/data/cert.pem", "not used");
+    dir.write("app/data/key.pem", "stale key");
+    const auto found = look_up(paths);
+    ASSERT_TRUE(found.pair);
+    EXPECT_EQ(found.pair->certificate, paths.base_dir / "data/cert.pem");
+    EXPECT_NE(found.console.find("[INFO] 已生成自签名证书"), std::string::npos) << found.console;
+    EXPECT_TRUE(pair_matches(*found.pair));
+}
+
+TEST(FindCerts, NoCertificateWhenTheDataFolderCannotBeWritten) {
+    TempDir dir;
+    dir.write("data", "a file where the folder should be");
+    const auto found = look_up(development(dir));
+    EXPECT_FALSE(found.pair);
+    EXPECT_EQ(found.console.rfind("[WARNING] 无法生成自签名证书，HTTPS 服务不启动: ", 0), 0u)
+        << found.console;
+}
+
+}  // namespace
+}  // namespace tavrin::server
