@@ -4,6 +4,7 @@
 
 #include "app/assembly/route_table.h"
 #include "app/config.h"
+#include "app/console.h"
 #include "app/restoration.h"
 #include "server/certificates.h"
 #include "server/local_addresses.h"
@@ -13,6 +14,7 @@ namespace tavrin {
 AppPaths prepare_application(const std::optional<std::filesystem::path>& base_dir_override) {
     const auto paths = detect_app_paths(current_executable_dir(), base_dir_override);
     set_app_paths(paths);
+    console_line("[INFO] 教师文件夹: " + path_to_utf8(paths.base_dir));
     replace_settings(derive_settings(load_config(paths)));
     initialize_folders(paths);
     return paths;
@@ -29,6 +31,9 @@ ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
     context.paths = paths_;
     context.web_dir = paths_.kind == RunKind::packaged ? paths_.resource_dir / "web" : paths_.base_dir / "web";
     context.templates_dir = paths_.base_dir / path_from_utf8(COURSEWARE_DIR_NAME);
+    if (paths_.kind == RunKind::packaged && !folder_is_writable(paths_.resource_dir)) {
+        context.uploads_dir = paths_.base_dir / "web" / "uploads";
+    }
     context.ai_client = ai_client_;
     std::filesystem::create_directories(context.web_dir);
     auto router = std::make_shared<server::Router>(build_route_table(context));
