@@ -69,6 +69,13 @@ QWidget* AIMediaGeneratorApp::build_publish_tab() {
     set_text_colour(publish_status_label, "green");
     layout->addWidget(publish_status_label);
 
+    // Where the teacher's files live: a folder in the home folder when the program is installed
+    // system-wide.
+    auto* base_folder = new QLabel("教师文件夹: " + QString::fromStdString(path_to_utf8(BASE_DIR())));
+    base_folder->setFont(ui_font(10));
+    base_folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(base_folder);
+
     // While the server runs: the first HTTP address as a QR code for students' phones.
     server_qr_label = new QLabel;
     server_qr_label->setAlignment(Qt::AlignCenter);
