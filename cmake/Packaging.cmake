@@ -24,33 +24,37 @@ foreach(executable IN LISTS TAVRIN_EXECUTABLES ITEMS tavrin)
   endif()
 endforeach()
 
-install(FILES ${packaging_source}/${app_id}.desktop DESTINATION usr/share/applications
-        COMPONENT desktop EXCLUDE_FROM_ALL)
-configure_file(${packaging_source}/${app_id}.metainfo.xml ${packaging_build}/${app_id}.metainfo.xml @ONLY)
-install(FILES ${packaging_build}/${app_id}.metainfo.xml DESTINATION usr/share/metainfo
-        COMPONENT desktop EXCLUDE_FROM_ALL)
 install(FILES ${packaging_source}/tavrin-server@.service DESTINATION lib/systemd/system
         COMPONENT desktop EXCLUDE_FROM_ALL)
 
-# The icon: the SVG for the scalable theme folder, and PNG sizes drawn from it.
-install(FILES ${packaging_source}/${app_id}.svg DESTINATION usr/share/icons/hicolor/scalable/apps
-        COMPONENT desktop EXCLUDE_FROM_ALL)
-find_program(RSVG_CONVERT rsvg-convert)
-if(RSVG_CONVERT)
-  set(icon_files "")
-  foreach(size 16 24 32 48 64 128 256)
-    set(icon ${packaging_build}/icons/${size}x${size}/${app_id}.png)
-    add_custom_command(OUTPUT ${icon}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${packaging_build}/icons/${size}x${size}
-      COMMAND ${RSVG_CONVERT} -w ${size} -h ${size} -o ${icon} ${packaging_source}/${app_id}.svg
-      DEPENDS ${packaging_source}/${app_id}.svg VERBATIM)
-    list(APPEND icon_files ${icon})
-    install(FILES ${icon} DESTINATION usr/share/icons/hicolor/${size}x${size}/apps
-            COMPONENT desktop EXCLUDE_FROM_ALL)
-  endforeach()
-  add_custom_target(tavrin_icons ALL DEPENDS ${icon_files})
-else()
-  message(WARNING "rsvg-convert is missing (run scripts/setup): the package gets no PNG icons")
+# The menu entry, its icon and the AppStream metadata belong to the window.
+if(TARGET tavrin)
+  install(FILES ${packaging_source}/${app_id}.desktop DESTINATION usr/share/applications
+          COMPONENT desktop EXCLUDE_FROM_ALL)
+  configure_file(${packaging_source}/${app_id}.metainfo.xml ${packaging_build}/${app_id}.metainfo.xml @ONLY)
+  install(FILES ${packaging_build}/${app_id}.metainfo.xml DESTINATION usr/share/metainfo
+          COMPONENT desktop EXCLUDE_FROM_ALL)
+
+  # The icon: the SVG for the scalable theme folder, and PNG sizes drawn from it.
+  install(FILES ${packaging_source}/${app_id}.svg DESTINATION usr/share/icons/hicolor/scalable/apps
+          COMPONENT desktop EXCLUDE_FROM_ALL)
+  find_program(RSVG_CONVERT rsvg-convert)
+  if(RSVG_CONVERT)
+    set(icon_files "")
+    foreach(size 16 24 32 48 64 128 256)
+      set(icon ${packaging_build}/icons/${size}x${size}/${app_id}.png)
+      add_custom_command(OUTPUT ${icon}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${packaging_build}/icons/${size}x${size}
+        COMMAND ${RSVG_CONVERT} -w ${size} -h ${size} -o ${icon} ${packaging_source}/${app_id}.svg
+        DEPENDS ${packaging_source}/${app_id}.svg VERBATIM)
+      list(APPEND icon_files ${icon})
+      install(FILES ${icon} DESTINATION usr/share/icons/hicolor/${size}x${size}/apps
+              COMPONENT desktop EXCLUDE_FROM_ALL)
+    endforeach()
+    add_custom_target(tavrin_icons ALL DEPENDS ${icon_files})
+  else()
+    message(WARNING "rsvg-convert is missing (run scripts/setup): the package gets no PNG icons")
+  endif()
 endif()
 
 # The man page, compressed as Debian keeps them.
@@ -81,7 +85,10 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # The shared libraries' packages come from dpkg-shlibdeps; added to them: the voice data of the
 # local speech engine, and Qt's platform plugins, without which the window cannot open.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "espeak-ng-data, qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "espeak-ng-data")
+if(TARGET tavrin)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", qt6-qpa-plugins")
+endif()
 # The localizer's headless-browser fall-back (node driving chromium) and Chinese fonts for the
 # window are optional.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium, nodejs, fonts-noto-cjk | fonts-wqy-microhei, qt6-translations-l10n")

@@ -46,16 +46,20 @@ expected=(
   ./opt/tavrin/resources/web/js/qrcode.min.js ./opt/tavrin/resources/我的课件/teach/index.html
   "./usr/bin/tavrin-server -> /opt/tavrin/tavrin-server"
   "./usr/bin/tavrin-fake-provider -> /opt/tavrin/tavrin-fake-provider"
-  ./usr/share/applications/org.tavrin.Tavrin.desktop
-  ./usr/share/metainfo/org.tavrin.Tavrin.metainfo.xml
-  ./usr/share/icons/hicolor/scalable/apps/org.tavrin.Tavrin.svg
-  ./usr/share/icons/hicolor/48x48/apps/org.tavrin.Tavrin.png
-  ./usr/share/icons/hicolor/256x256/apps/org.tavrin.Tavrin.png
   ./usr/share/man/man1/tavrin-server.1.gz
   "./lib/systemd/system/tavrin-server@.service"
 )
-if [ -x "$build/tavrin" ]; then
-  expected+=(./opt/tavrin/tavrin "./usr/bin/tavrin -> /opt/tavrin/tavrin")
+window=false
+[ -x "$build/tavrin" ] && window=true
+if $window; then
+  expected+=(
+    ./opt/tavrin/tavrin "./usr/bin/tavrin -> /opt/tavrin/tavrin"
+    ./usr/share/applications/org.tavrin.Tavrin.desktop
+    ./usr/share/metainfo/org.tavrin.Tavrin.metainfo.xml
+    ./usr/share/icons/hicolor/scalable/apps/org.tavrin.Tavrin.svg
+    ./usr/share/icons/hicolor/48x48/apps/org.tavrin.Tavrin.png
+    ./usr/share/icons/hicolor/256x256/apps/org.tavrin.Tavrin.png
+  )
   has "$depends" "qt6-qpa-plugins" "Depends"
 fi
 for path in "${expected[@]}"; do has "$contents" "$path" "contents"; done
@@ -65,11 +69,14 @@ if grep -E '/web/uploads/|/web/.*\.ini$|\./home/|\./root/' <<<"$contents"; then 
 # --- Extract, validate the desktop files ------------------------------------------------------
 root="$work/root"
 dpkg-deb -x "$package" "$root"
-desktop-file-validate "$root/usr/share/applications/org.tavrin.Tavrin.desktop" || fail "desktop-file-validate"
-appstreamcli validate --no-net "$root/usr/share/metainfo/org.tavrin.Tavrin.metainfo.xml" >"$work/appstream.log" 2>&1 \
-  || { cat "$work/appstream.log"; fail "appstreamcli validate"; }
-grep -q '^Exec=tavrin$' "$root/usr/share/applications/org.tavrin.Tavrin.desktop" || fail "desktop Exec"
-grep -q '^Name\[zh_CN\]=Tavrin 教师工作台$' "$root/usr/share/applications/org.tavrin.Tavrin.desktop" || fail "desktop Name"
+if $window; then
+  desktop="$root/usr/share/applications/org.tavrin.Tavrin.desktop"
+  desktop-file-validate "$desktop" || fail "desktop-file-validate"
+  appstreamcli validate --no-net "$root/usr/share/metainfo/org.tavrin.Tavrin.metainfo.xml" >"$work/appstream.log" 2>&1 \
+    || { cat "$work/appstream.log"; fail "appstreamcli validate"; }
+  grep -q '^Exec=tavrin$' "$desktop" || fail "desktop Exec"
+  grep -q '^Name\[zh_CN\]=Tavrin 教师工作台$' "$desktop" || fail "desktop Name"
+fi
 gzip -dc "$root/usr/share/man/man1/tavrin-server.1.gz" | grep -q '^\.TH TAVRIN-SERVER 1' || fail "man page"
 
 # --- Start from a read-only program folder with a fresh home ----------------------------------
