@@ -72,12 +72,12 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Tavrin developers")
 set(CPACK_PACKAGE_CONTACT "The Tavrin developers <tavrin@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "teacher's workbench: AI classroom pages published on the school network")
+# The long description below the summary line; CPack indents its lines.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "teacher's workbench: AI classroom pages published on the school network
- With OpenAI-compatible AI services, Tavrin generates classroom web pages,
- pictures, videos and speech on the teacher's PC, and its embedded web server
- publishes them to the students' phones and laptops on the school network,
- collecting their answers. The teacher's files live in ~/Tavrin.")
+    "With OpenAI-compatible AI services, Tavrin generates classroom web pages,
+pictures, videos and speech on the teacher's PC, and its embedded web server
+publishes them to the students' phones and laptops on the school network,
+collecting their answers. The teacher's files live in ~/Tavrin.")
 set(CPACK_DEBIAN_PACKAGE_SECTION education)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
