@@ -1,7 +1,11 @@
 #include "app/paths.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 namespace tavrin {
@@ -58,7 +62,8 @@ std::optional<std::filesystem::path> contained_path(const std::filesystem::path&
 }
 
 AppPaths detect_app_paths(const std::filesystem::path& executable_dir,
-                          const std::optional<std::filesystem::path>& base_dir_override) {
+                          const std::optional<std::filesystem::path>& base_dir_override,
+                          const std::filesystem::path& home_dir) {
     AppPaths paths;
     paths.executable_dir = std::filesystem::absolute(executable_dir).lexically_normal();
     std::error_code error;
@@ -69,6 +74,12 @@ AppPaths detect_app_paths(const std::filesystem::path& executable_dir,
         paths.kind = RunKind::packaged;
         paths.base_dir = std::filesystem::absolute(*base_dir_override).lexically_normal();
         paths.executable_dir = paths.base_dir;
+    } else if (packaged && !folder_is_writable(paths.executable_dir)) {
+        if (home_dir.empty()) throw std::runtime_error("找不到用户主目录，无法建立教师文件夹");
+        paths.kind = RunKind::packaged;
+        paths.base_dir =
+            (std::filesystem::absolute(home_dir) / path_from_utf8(PER_USER_DIR_NAME)).lexically_normal();
+        paths.executable_dir = paths.base_dir;
     } else {
         paths.kind = packaged ? RunKind::packaged : RunKind::development;
         paths.base_dir = paths.executable_dir;
@@ -76,11 +87,32 @@ AppPaths detect_app_paths(const std::filesystem::path& executable_dir,
     return paths;
 }
 
+AppPaths detect_app_paths(const std::filesystem::path& executable_dir,
+                          const std::optional<std::filesystem::path>& base_dir_override) {
+    return detect_app_paths(executable_dir, base_dir_override, current_home_dir());
+}
+
 std::filesystem::path current_executable_dir() {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) return self.parent_path();
     return std::filesystem::current_path();
+}
+
+std::filesystem::path current_home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return entry->pw_dir;
+    }
+    return {};
+}
+
+bool folder_is_writable(const std::filesystem::path& folder) {
+    if (::access(folder.c_str(), W_OK) != 0) return false;
+    if (::geteuid() != 0) return true;
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return false;
+    return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
 }
 
 void set_app_paths(const AppPaths& paths) { mutable_paths() = paths; }

@@ -17,8 +17,9 @@ struct AppPaths {
     std::filesystem::path base_dir;
     // The shipped files: index.html, optional config.ini, 我的课件/, web/.
     std::filesystem::path resource_dir;
-    // The folder that holds the executable; in a packaged build the same as base_dir unless
-    // another application directory was named on the command line.
+    // The folder that holds the executable; in a packaged build the same as base_dir, which
+    // differs from the executable's folder when another application directory was named on the
+    // command line or the executable's folder is not writable (a per-user folder).
     std::filesystem::path executable_dir;
 };
 
@@ -26,15 +27,32 @@ struct AppPaths {
 // packaged build.
 inline constexpr std::string_view PACKAGED_MARKER = ".tavrin-packaged";
 
+// Name of the per-user application folder, below the home folder, of a packaged build whose
+// executable lies in a folder the user cannot write (a system-wide install).
+inline constexpr std::string_view PER_USER_DIR_NAME = "Tavrin";
+
 // Decides the kind of run from the files beside the executable. A packaged build keeps its
 // shipped files in "resources" beside the executable; a development run (the build tree)
 // keeps them beside the executable itself. A base_dir_override makes the run behave as a
-// packaged one whose application directory is that folder.
+// packaged one whose application directory is that folder. A packaged build whose executable's
+// folder is not writable keeps the teacher's files in `home_dir`/Tavrin instead; throws when
+// that is needed and no home folder is known.
+AppPaths detect_app_paths(const std::filesystem::path& executable_dir,
+                          const std::optional<std::filesystem::path>& base_dir_override,
+                          const std::filesystem::path& home_dir);
 AppPaths detect_app_paths(const std::filesystem::path& executable_dir,
                           const std::optional<std::filesystem::path>& base_dir_override);
 
 // The folder of the running executable.
 std::filesystem::path current_executable_dir();
+
+// The user's home folder (HOME, else the password database); empty when unknown.
+std::filesystem::path current_home_dir();
+
+// Whether this process may create files in `folder`. A folder whose mode lets nobody write
+// counts as read-only even for the superuser, who passes every permission check: the folder
+// was meant to stay unchanged.
+bool folder_is_writable(const std::filesystem::path& folder);
 
 // Process-wide paths; set once before anything else runs.
 void set_app_paths(const AppPaths& paths);

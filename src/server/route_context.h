@@ -18,10 +18,19 @@ struct RouteContext {
     AppPaths paths;
     std::filesystem::path web_dir;        // front-end folder served by the catch-all route
     std::filesystem::path templates_dir;  // the courseware root 我的课件
+    // Where the image-edit and voice-clone routes keep their uploads when not in web_dir: a
+    // system-wide install's front end cannot be written, so they go to BASE_DIR/web/uploads.
+    std::filesystem::path uploads_dir;
     // The workbench's AI client, built once at start-up (page generation uses it).
     std::shared_ptr<ai::DevivAPIClient> ai_client;
     // Roles, pairing and the cross-site checks; none in tests that build routes without them.
     std::shared_ptr<AccessControl> access;
 };
+
+// The folder "uploads" of the front end, where the image-edit and voice-clone routes store what
+// they receive.
+inline std::filesystem::path web_uploads_dir(const RouteContext& context) {
+    return context.uploads_dir.empty() ? context.web_dir / "uploads" : context.uploads_dir;
+}
 
 }  // namespace tavrin::server

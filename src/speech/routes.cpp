@@ -68,7 +68,7 @@ class SpeechRoutes {
     SpeechRoutes(const server::RouteContext& context, SpeechRouteServices services)
         : speech_folder_(context.templates_dir / "speech"),
           styles_folder_(speech_folder_ / "styles"),
-          uploads_folder_(context.web_dir / "uploads"),
+          uploads_folder_(server::web_uploads_dir(context)),
           services_(std::move(services)) {
         if (!services_.clock) services_.clock = system_clock();
     }

@@ -70,6 +70,13 @@ QWidget* AIMediaGeneratorApp::build_publish_tab() {
     set_text_colour(publish_status_label, "green");
     layout->addWidget(publish_status_label);
 
+    // Where the teacher's files live: a folder in the home folder when the program is installed
+    // system-wide.
+    auto* base_folder = new QLabel("教师文件夹: " + QString::fromStdString(path_to_utf8(BASE_DIR())));
+    base_folder->setFont(ui_font(10));
+    base_folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(base_folder);
+
     classroom_access = new ClassroomAccessPanel(*server_, *platform_, [this] {
         if (!server_->running()) return QString();
         return current_http_url_.value_or(QString("http://127.0.0.1:%1").arg(server_->http_port()));

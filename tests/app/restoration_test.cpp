@@ -10,7 +10,7 @@ namespace {
 using testing::TempDir;
 
 class RestorationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resources.write("index.html", "<p>home</p>");
         resources.write("web/data/config.ini", "[TEXT]\nmodel = shipped\n");
@@ -31,8 +31,10 @@ protected:
 
 TEST_F(RestorationTest, FirstStartCopiesSecondSkipsDeletedFilesComeBack) {
     const auto first = restore(RunKind::packaged);
-    EXPECT_NE(first.find("[OK] 恢复 index.html：" + (base.path() / "index.html").string()), std::string::npos);
-    EXPECT_NE(first.find("[OK] 恢复 config.ini：" + (base.path() / "config.ini").string()), std::string::npos);
+    EXPECT_NE(first.find("[OK] 恢复 index.html：" + (base.path() / "index.html").string()),
+              std::string::npos);
+    EXPECT_NE(first.find("[OK] 恢复 config.ini：" + (base.path() / "config.ini").string()),
+              std::string::npos);
     EXPECT_NE(first.find("[OK] 恢复 我的课件：" + (base.path() / "我的课件/teach/课堂/index.html").string()),
               std::string::npos);
     EXPECT_TRUE(std::filesystem::is_directory(base.path() / "我的课件/empty"));
@@ -45,13 +47,34 @@ TEST_F(RestorationTest, FirstStartCopiesSecondSkipsDeletedFilesComeBack) {
     EXPECT_NE(second.find("[跳过] config.ini 已存在，保留用户配置: "), std::string::npos);
     EXPECT_EQ(second.find("[OK]"), std::string::npos);
 
-    // A deleted record comes back; an edited page keeps its edits.
+    // A deleted page comes back; a deleted sample record stays deleted; an edited page keeps
+    // its edits.
     std::filesystem::remove(base.path() / "我的课件/teach/data/课堂/20250101_000000_S1_0000abcd.json");
+    std::filesystem::remove(base.path() / "index.html");
     base.write("我的课件/teach/课堂/index.html", "<p>edited</p>");
     const auto third = restore(RunKind::packaged);
-    EXPECT_NE(third.find("20250101_000000_S1_0000abcd.json"), std::string::npos);
-    EXPECT_EQ(third.find("index.html："), std::string::npos);
+    EXPECT_NE(third.find("[OK] 恢复 index.html："), std::string::npos);
+    EXPECT_EQ(third.find("20250101_000000_S1_0000abcd.json"), std::string::npos);
+    EXPECT_FALSE(
+        std::filesystem::exists(base.path() / "我的课件/teach/data/课堂/20250101_000000_S1_0000abcd.json"));
     EXPECT_EQ(testing::read_file(base.path() / "我的课件/teach/课堂/index.html"), "<p>edited</p>");
+}
+
+TEST_F(RestorationTest, NewerShippedFilesReachOnlyUnchangedCopies) {
+    restore(RunKind::packaged);
+    base.write("config.ini", "[TEXT]\napi_key = sk-teacher\n");
+    resources.write("web/data/config.ini", "[TEXT]\nmodel = newer\n");
+    resources.write("index.html", "<p>newer home</p>");
+    resources.write("我的课件/teach/课堂/index.html", "<p>newer lesson</p>");
+
+    const auto output = restore(RunKind::packaged);
+    EXPECT_NE(output.find("[OK] 更新 index.html：" + (base.path() / "index.html").string()),
+              std::string::npos);
+    EXPECT_NE(output.find("[OK] 更新 我的课件：" + (base.path() / "我的课件/teach/课堂/index.html").string()),
+              std::string::npos);
+    EXPECT_NE(output.find("[跳过] config.ini 已存在，保留用户配置: "), std::string::npos);
+    EXPECT_EQ(testing::read_file(base.path() / "index.html"), "<p>newer home</p>");
+    EXPECT_EQ(testing::read_file(base.path() / "config.ini"), "[TEXT]\napi_key = sk-teacher\n");
 }
 
 TEST_F(RestorationTest, MissingSourcesAreNoticed) {
@@ -60,7 +83,8 @@ TEST_F(RestorationTest, MissingSourcesAreNoticed) {
     initialize_folders(AppPaths{RunKind::packaged, base.path(), empty_resources.path(), base.path()});
     const auto output = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(output.find("[提示] 打包资源中未找到 config.ini，跳过恢复"), std::string::npos);
-    EXPECT_NE(output.find("[提示] 打包资源中未找到 我的课件 目录: " + (empty_resources.path() / "我的课件").string()),
+    EXPECT_NE(output.find("[提示] 打包资源中未找到 我的课件 目录: " +
+                          (empty_resources.path() / "我的课件").string()),
               std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/assembly/route_table.h"
 #include "app/config.h"
+#include "app/console.h"
 #include "app/restoration.h"
 #include "server/certificates.h"
 #include "server/local_addresses.h"
@@ -13,6 +14,7 @@ namespace tavrin {
 AppPaths prepare_application(const std::optional<std::filesystem::path>& base_dir_override) {
     const auto paths = detect_app_paths(current_executable_dir(), base_dir_override);
     set_app_paths(paths);
+    console_line("[INFO] 教师文件夹: " + path_to_utf8(paths.base_dir));
     replace_settings(derive_settings(load_config(paths)));
     initialize_folders(paths);
     return paths;
@@ -25,6 +27,9 @@ server::RouteContext classroom_route_context(const AppPaths& paths,
     context.paths = paths;
     context.web_dir = paths.kind == RunKind::packaged ? paths.resource_dir / "web" : paths.base_dir / "web";
     context.templates_dir = paths.base_dir / path_from_utf8(COURSEWARE_DIR_NAME);
+    if (paths.kind == RunKind::packaged && !folder_is_writable(paths.resource_dir)) {
+        context.uploads_dir = paths.base_dir / "web" / "uploads";
+    }
     context.ai_client = std::move(ai_client);
     context.access = std::move(access);
     return context;
