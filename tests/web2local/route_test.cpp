@@ -27,6 +27,7 @@ struct RouteHarness {
         std::filesystem::create_directories(context.templates_dir);
         defaults.browser.node_command = "/nonexistent/node";
         defaults.network.idle_timeout = std::chrono::milliseconds(3000);
+        defaults.network.address_policy = AddressPolicy::permissive();
     }
     std::pair<int, nlohmann::json> post(const std::string& body) const {
         server::Request request;
