@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "app/file_util.h"
 #include "app/paths.h"
@@ -224,17 +225,26 @@ void WebPageProcessor::_inline_into_single_file() {
                 if (!data) continue;
                 rewritten = *data;
             } else if (name == "srcset") {
-                // Every candidate's address becomes data: when it names a local file.
-                auto candidates = split_source_set(value);
-                bool any = false;
-                for (auto& candidate : candidates) {
-                    if (const auto data = inliner.data_for(root, candidate.address)) {
-                        candidate.address = *data;
-                        any = true;
-                    }
-                }
-                if (!any) continue;
-                rewritten = join_source_set(candidates);
+                // One candidate is kept: a browser prefers a candidate it already holds, and
+                // every data: address counts as held, so with several it would take any of them.
+                // The 1x (lowest density) candidate renders as the page does on a common
+                // screen; of width candidates the widest keeps the picture sharp.
+                const auto candidates = split_source_set(value);
+                if (candidates.empty()) continue;
+                const auto measure = [](const SourceCandidate& candidate) {
+                    const std::string& descriptor = candidate.descriptor;
+                    if (descriptor.ends_with("w")) return -std::atof(descriptor.c_str());
+                    if (descriptor.ends_with("x")) return std::atof(descriptor.c_str());
+                    return 1.0;
+                };
+                const auto chosen =
+                    *std::min_element(candidates.begin(), candidates.end(),
+                                      [&](const SourceCandidate& a, const SourceCandidate& b) {
+                                          return measure(a) < measure(b);
+                                      });
+                const auto data = inliner.data_for(root, chosen.address);
+                if (!data) continue;
+                rewritten = *data + (chosen.descriptor.empty() ? "" : " " + chosen.descriptor);
             } else if (name == "style") {
                 rewritten = inliner.stylesheet(value, root, 0);
                 if (rewritten == value) continue;
