@@ -265,6 +265,11 @@ void WebPageProcessor::_inline_into_single_file() {
     }
     html = edits.apply(html);
     web2local_log("  [单文件] 已将 " + std::to_string(inlined) + " 处引用内嵌到页面中");
+    // Files that scripts load by path at run time cannot travel inside the page.
+    if (!preserved_addresses_.empty()) {
+        web2local_log("  [单文件] ⚠️ " + std::to_string(preserved_addresses_.size()) +
+                      " 个运行时加载的文件无法内嵌，单文件离线时这些功能不可用");
+    }
 }
 
 }  // namespace tavrin::web2local
