@@ -191,6 +191,8 @@ Measured measured(const std::string& command) {
     return result;
 }
 
+int convert(const std::string& url, const std::string& folder, bool single_file);
+
 void against_wget(const char* self) {
     auto router = std::make_shared<server::Router>();
     std::map<std::string, std::string> files;
@@ -237,12 +239,30 @@ void against_wget(const char* self) {
         for (const auto& run : runs) peak = std::max(peak, run.peak_kb);
         figures.push_back({name, {median.seconds, peak}});
     }
-    const Measured wget = figures.back().second;
+    // The workbench converts inside its running process: the same conversions timed in this
+    // process, without the start-up of a separate program.
+    for (const bool single_file : {false, true}) {
+        std::vector<double> runs;
+        for (int run = 0; run < RUNS; ++run) {
+            std::error_code error;
+            std::filesystem::remove_all(folder, error);
+            const auto start = Clock::now();
+            convert(url, (folder / "in").string(), single_file);
+            runs.push_back(seconds_since(start));
+        }
+        std::sort(runs.begin(), runs.end());
+        figures.push_back(
+            {single_file ? "in process, single file" : "in process, default options", {runs[RUNS / 2], 0}});
+    }
+    const Measured wget = figures[2].second;
     for (const auto& [name, figure] : figures) {
-        std::printf("  %-28s %8.3f s (%.2f x wget)  peak %7.1f MB (%.2f x wget)\n", name.c_str(),
-                    figure.seconds, figure.seconds / wget.seconds,
-                    static_cast<double>(figure.peak_kb) / 1024.0,
-                    static_cast<double>(figure.peak_kb) / static_cast<double>(wget.peak_kb));
+        std::printf("  %-28s %8.3f s (%.2f x wget)", name.c_str(), figure.seconds,
+                    figure.seconds / wget.seconds);
+        if (figure.peak_kb > 0) {
+            std::printf("  peak %7.1f MB (%.2f x wget)", static_cast<double>(figure.peak_kb) / 1024.0,
+                        static_cast<double>(figure.peak_kb) / static_cast<double>(wget.peak_kb));
+        }
+        std::printf("\n");
     }
     std::error_code error;
     std::filesystem::remove_all(folder, error);

@@ -54,15 +54,20 @@ std::string data_address(const std::filesystem::path& file, std::string_view byt
     return "data:" + media_type(file) + ";base64," + encoded;
 }
 
-// Text placed inside a raw-text element must not close it early.
+// Text placed inside a raw-text element must not close it early: every "</element" (any case)
+// becomes "<\/element".
 std::string guard_closing_tag(std::string text, std::string_view element) {
-    const std::string needle = "</" + std::string(element);
-    std::string lowered = ascii_lower(text);
-    std::size_t position = 0;
-    while ((position = lowered.find(needle, position)) != std::string::npos) {
-        text.replace(position, 2, "<\\/");
-        lowered.replace(position, 2, "<\\/");
-        position += 3;
+    const auto closes_here = [&](std::size_t position) {
+        if (position + 2 + element.size() > text.size() || text[position + 1] != '/') return false;
+        for (std::size_t index = 0; index < element.size(); ++index) {
+            const char c = text[position + 2 + index];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != element[index]) return false;
+        }
+        return true;
+    };
+    for (std::size_t position = text.find('<'); position != std::string::npos;
+         position = text.find('<', position + 1)) {
+        if (closes_here(position)) text.insert(position + 1, "\\");
     }
     return text;
 }
