@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -37,6 +38,26 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view lower_suffi
 }
 
 bool is_reserved_name(std::string_view name) { return name == "data" || name == "uploads"; }
+
+// The text of a page's <title>, read from its first 16 KB, with surrounding whitespace removed;
+// empty when there is none. The home page shows it instead of the file name.
+std::string page_title(const std::filesystem::path& page) {
+    std::ifstream file(page, std::ios::binary);
+    std::string head(16 * 1024, '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(file.gcount()));
+    std::string lowered = head;
+    for (auto& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const auto open = lowered.find("<title");
+    if (open == std::string::npos) return {};
+    const auto start = lowered.find('>', open);
+    const auto close = lowered.find("</title", start == std::string::npos ? open : start);
+    if (start == std::string::npos || close == std::string::npos) return {};
+    std::string title = replace_invalid_utf8(head.substr(start + 1, close - start - 1));
+    const auto first = title.find_first_not_of(" \t\r\n");
+    const auto last = title.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string() : title.substr(first, last - first + 1);
+}
 
 struct Entry {
     std::string name;  // UTF-8
@@ -120,14 +141,21 @@ json courseware_tree_level(const WalkPlace& place, const std::vector<Entry>& lis
             }
             const bool has_index = std::any_of(child_listing.begin(), child_listing.end(),
                                                [](const Entry& item) { return item.name == "index.html"; });
-            nodes.push_back(
-                {{"type", "dir"},
-                 {"name", entry.name},
-                 {"path", path},
-                 {"hasIndex", has_index},
-                 {"children", courseware_tree_level(*child, child_listing, path + "/", real_root)}});
+            json node = {{"type", "dir"},
+                         {"name", entry.name},
+                         {"path", path},
+                         {"hasIndex", has_index},
+                         {"children", courseware_tree_level(*child, child_listing, path + "/", real_root)}};
+            if (has_index) {
+                if (auto title = page_title(child->folder / "index.html"); !title.empty())
+                    node["indexTitle"] = std::move(title);
+            }
+            nodes.push_back(std::move(node));
         } else if (entry.is_regular && (ends_with(entry.name, ".html") || ends_with(entry.name, ".htm"))) {
-            nodes.push_back({{"type", "html"}, {"name", entry.name}, {"path", path}});
+            json node = {{"type", "html"}, {"name", entry.name}, {"path", path}};
+            if (auto title = page_title(place.folder / path_from_utf8(entry.name)); !title.empty())
+                node["title"] = std::move(title);
+            nodes.push_back(std::move(node));
         }
     }
     return nodes;

@@ -55,7 +55,7 @@ SavedFile save_voice_style(const std::string& name, const FeatureObject& feature
 }
 
 std::string run_conversion(const ConversionOptions& options,
-                           const std::function<void(const std::string&)>& log) {
+                           const std::function<void(const std::string&)>& log, std::size_t* unlocalized) {
     web2local::WebPageOptions processor_options;
     processor_options.no_clean = options.no_clean;
     processor_options.extract_images = options.extract_images;
@@ -64,11 +64,13 @@ std::string run_conversion(const ConversionOptions& options,
     processor_options.download_external = options.download_external;
     processor_options.index_suffix = options.index_suffix;
     processor_options.force_browser = options.force_browser;
+    processor_options.single_file = options.single_file;
     try {
         web2local::WebPageProcessor processor(options.input, path_to_utf8(options.output_dir),
                                               processor_options,
                                               [&log](std::string_view line) { log(std::string(line)); });
         const auto result = processor.run();
+        if (unlocalized != nullptr) *unlocalized = result.unlocalized.size();
         return result.success ? std::string() : result.error;
     } catch (const std::exception& error) {
         return error.what();

@@ -64,9 +64,12 @@ struct ConversionOptions {
     bool extract_inline = false;
     bool download_external = false;
     bool force_browser = false;
+    bool single_file = false;
 };
-// Runs one conversion with every log line passed to `log`. Empty on success, else the failure.
+// Runs one conversion with every log line passed to `log`. Empty on success, else the failure;
+// `unlocalized`, when given, receives the number of resources that could not be fetched.
 std::string run_conversion(const ConversionOptions& options,
-                           const std::function<void(const std::string&)>& log);
+                           const std::function<void(const std::string&)>& log,
+                           std::size_t* unlocalized = nullptr);
 
 }  // namespace tavrin::ui::core

@@ -1,6 +1,5 @@
 // The localizer tab: address, output folder, options, the conversion and its log.
 #include <QCheckBox>
-#include <QDateTime>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -56,9 +55,12 @@ QWidget* AIMediaGeneratorApp::build_web2local_tab() {
     web2local_download_external_var = new QCheckBox("外链本地化");
     web2local_extract_inline_var = new QCheckBox("提取内联CSS/JS");
     web2local_no_clean_var = new QCheckBox("保留跟踪元素");
-    for (auto* box :
-         {web2local_extract_img_var, web2local_keep_audio_var, web2local_force_pw_var,
-          web2local_download_external_var, web2local_extract_inline_var, web2local_no_clean_var}) {
+    // One HTML file with everything inside, to send to students by any channel.
+    auto* single_file_box = new QCheckBox("单文件");
+    single_file_box->setObjectName("web2local_single_file_var");
+    for (auto* box : {web2local_extract_img_var, web2local_keep_audio_var, web2local_force_pw_var,
+                      web2local_download_external_var, web2local_extract_inline_var, web2local_no_clean_var,
+                      single_file_box}) {
         options->addWidget(box);
     }
     options->addStretch(1);
@@ -146,6 +148,8 @@ void AIMediaGeneratorApp::run_web2local_conversion() {
     options.extract_inline = web2local_extract_inline_var->isChecked();
     options.download_external = web2local_download_external_var->isChecked();
     options.force_browser = web2local_force_pw_var->isChecked();
+    if (const auto* single_file_box = findChild<QCheckBox*>("web2local_single_file_var"))
+        options.single_file = single_file_box->isChecked();
 
     web2local_convert_btn->setEnabled(false);
     web2local_log_text->clear();
@@ -161,9 +165,14 @@ void AIMediaGeneratorApp::run_web2local_conversion() {
                     web2local_log_text->verticalScrollBar()->maximum());
             });
         };
-        options.index_suffix = QDateTime::currentDateTime().toString("yyyyMMddHHmmss").toStdString();
-        const auto failure = core::run_conversion(options, log_to_gui);
-        if (failure.empty()) {
+        // The page is index.html, or index_1.html, … beside an earlier one.
+        std::size_t unlocalized = 0;
+        const auto failure = core::run_conversion(options, log_to_gui, &unlocalized);
+        if (failure.empty() && unlocalized > 0) {
+            const std::string summary = "转换完成（" + std::to_string(unlocalized) + " 个资源未能本地化）";
+            log_to_gui("\n⚠ " + summary);
+            post([this, summary] { update_status(QString::fromStdString(summary), "orange"); });
+        } else if (failure.empty()) {
             log_to_gui("\n✅ 转换完成！");
             post([this] { update_status("转换完成", "green"); });
         } else {

@@ -214,6 +214,10 @@ std::string WebPageProcessor::_download_file_preserve_path(std::string_view raw_
     static const std::vector<std::string> headers = {std::string("User-Agent: ") + BROWSER_USER_AGENT,
                                                      "Accept: */*"};
     const HttpGetResult reply = http_get(address, headers, options.network);
+    if (reply.outcome == HttpGetResult::Outcome::refused) {
+        web2local_log("  [下载] ⚠️ " + std::string(LOCAL_ADDRESS_REFUSAL) + ": " + segment);
+        return {};
+    }
     if (reply.outcome == HttpGetResult::Outcome::timed_out) {
         web2local_log("  [下载] ⚠️ 超时: " + segment);
         return {};

@@ -1,5 +1,9 @@
 #include "web2local/http_get.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -12,7 +16,30 @@ struct Transfer {
     std::string body;
     std::uint64_t limit = 0;
     bool too_large = false;
+    const AddressPolicy* policy = nullptr;
+    bool refused = false;
 };
+
+// Opens each socket only after checking the address it will connect to, so that neither the
+// first address nor any address a redirect leads to can be this machine.
+curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* numeric = nullptr;
+        if (address->family == AF_INET) {
+            numeric = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+        } else if (address->family == AF_INET6) {
+            numeric = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+        }
+        if (numeric == nullptr || inet_ntop(address->family, numeric, text, sizeof text) == nullptr ||
+            !transfer->policy->allows(text)) {
+            transfer->refused = true;
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return socket(address->family, address->socktype, address->protocol);
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -51,6 +78,7 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
     }
     Transfer transfer;
     transfer.limit = limits.max_body_bytes;
+    transfer.policy = &limits.address_policy;
     CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -69,9 +97,16 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.transfer_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
 
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
+        if (transfer.refused) {
+            result.outcome = HttpGetResult::Outcome::refused;
+            result.error = std::string(LOCAL_ADDRESS_REFUSAL);
+            return result;
+        }
         if (transfer.too_large) {
             result.error = "response body exceeds " + std::to_string(limits.max_body_bytes) + " bytes";
         } else {

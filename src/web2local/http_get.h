@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "web2local/address_policy.h"
+
 namespace tavrin::web2local {
 
 struct NetworkLimits {
@@ -17,15 +19,17 @@ struct NetworkLimits {
     // A body larger than this ends the transfer as a failure (a server sending without end).
     std::uint64_t max_body_bytes = 1024ull * 1024 * 1024;
     long max_redirects = 30;
+    // Every connection (the first and each one a redirect leads to) is checked against it.
+    AddressPolicy address_policy;
 };
 
 struct HttpGetResult {
-    enum class Outcome { completed, timed_out, failed };
+    enum class Outcome { completed, timed_out, failed, refused };
     Outcome outcome = Outcome::failed;
     long status = 0;
     std::string body;
     std::string content_type;
-    std::string error;  // the failure's text when not completed
+    std::string error;  // the failure's text when not completed (LOCAL_ADDRESS_REFUSAL when refused)
 };
 
 HttpGetResult http_get(const std::string& url, const std::vector<std::string>& headers,

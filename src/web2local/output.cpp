@@ -62,9 +62,18 @@ void WebPageProcessor::write_output() {
     _print_summary();
 }
 
+std::string WebPageProcessor::output_page_name() const {
+    if (!options.index_suffix.empty()) return "index_" + options.index_suffix + ".html";
+    // An earlier page in the same folder is kept: the new one takes the next free name.
+    std::error_code error;
+    std::string name(OUTPUT_HTML);
+    for (int counter = 1; std::filesystem::exists(output_dir / path_from_utf8(name), error); ++counter)
+        name = "index_" + std::to_string(counter) + ".html";
+    return name;
+}
+
 void WebPageProcessor::_write_html() {
-    const std::string name =
-        options.index_suffix.empty() ? std::string(OUTPUT_HTML) : "index_" + options.index_suffix + ".html";
+    const std::string name = page_name_.empty() ? output_page_name() : page_name_;
     // The page lies directly in the output folder, whatever the suffix holds.
     const auto target = inside_output(name);
     std::error_code error;
@@ -120,7 +129,9 @@ void WebPageProcessor::_print_summary() {
     std::sort(files.begin(), files.end());
     const std::string line_rule(55, '=');
     web2local_log("\n" + line_rule);
-    web2local_log("  转换完成！");
+    web2local_log(failed_downloads_.empty()
+                      ? std::string("  转换完成！")
+                      : "  转换完成（" + std::to_string(failed_downloads_.size()) + " 个资源未能本地化）");
     web2local_log(line_rule);
     web2local_log("  输出目录: " + path_to_utf8(output_dir));
     std::uintmax_t total = 0;
@@ -132,6 +143,20 @@ void WebPageProcessor::_print_summary() {
     for (int index = 0; index < 42; ++index) thin_rule += "─";
     web2local_log("  " + thin_rule);
     web2local_log("    总计:" + std::string(20, ' ') + kb_field(total) + " KB");
+}
+
+}  // namespace tavrin::web2local
+
+namespace tavrin::web2local {
+
+void WebPageProcessor::_print_failures() {
+    if (failed_downloads_.empty()) return;
+    std::string list;
+    for (const auto& address : failed_downloads_) {
+        if (!list.empty()) list += ", ";
+        list += address;
+    }
+    web2local_log("  ⚠ 未能本地化 " + std::to_string(failed_downloads_.size()) + " 个资源: " + list);
 }
 
 }  // namespace tavrin::web2local

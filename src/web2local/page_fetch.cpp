@@ -34,6 +34,9 @@ constexpr const char* CHROMIUM_ARGUMENTS =
     "['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', "
     "'--disable-component-update', '--disable-sync', '--no-first-run']";
 
+// What the browser script writes to its error output when it refused this machine's address.
+constexpr std::string_view BROWSER_REFUSAL_MARKER = "TAVRIN_LOCAL_ADDRESS_REFUSED";
+
 // A JavaScript string literal holding `text`: JSON's escaping of quotes, backslashes and control
 // characters, with every non-ASCII character (U+2028 and U+2029 among them) as \u escapes.
 std::string javascript_string_literal(const std::string& text) {
@@ -61,6 +64,8 @@ std::string WebPageProcessor::_read_file(const std::string& path) {
 
 std::string WebPageProcessor::_fetch_url(const std::string& url) {
     original_url = url;
+    if (!options.network.address_policy.allows_url(url))
+        throw std::runtime_error(std::string(LOCAL_ADDRESS_REFUSAL));
     if (options.force_browser) {
         web2local_log("  [抓取] 增强加载: 使用 Playwright 抓取...");
         std::string rendered = _fetch_with_playwright(url);
@@ -86,16 +91,24 @@ std::string WebPageProcessor::_fetch_url(const std::string& url) {
         web2local_log("  [抓取] Playwright 成功 (" + kb_text(character_count(rendered)) + " KB)");
         return rendered;
     }
+    if (browser_refused_) throw std::runtime_error(std::string(LOCAL_ADDRESS_REFUSAL));
+    // A small page is still a page: without the browser it is kept as the plain request gave it.
+    if (!small_page_.empty()) {
+        web2local_log("  [抓取] Playwright 不可用，保留普通请求得到的页面 (" +
+                      kb_text(character_count(small_page_)) + " KB)");
+        return small_page_;
+    }
     throw std::runtime_error("无法抓取页面: " + url);
 }
 
 std::string WebPageProcessor::_fetch_with_http(const std::string& url) {
     const HttpGetResult reply = http_get(url, page_request_headers(), options.network);
+    if (reply.outcome == HttpGetResult::Outcome::refused) throw std::runtime_error(reply.error);
     if (reply.outcome != HttpGetResult::Outcome::completed) {
         web2local_log("  [警告] 普通请求失败: " + reply.error);
         return {};
     }
-    if (reply.status != 200 || reply.body.size() <= 500) return {};
+    if (reply.status != 200 || reply.body.empty()) return {};
 
     // 1. The declared character set; without one, Latin-1 for text types, else detection.
     std::string text;
@@ -121,7 +134,16 @@ std::string WebPageProcessor::_fetch_with_http(const std::string& url) {
         text = std::move(*decoded);
     }
     // 3. UTF-8 that was read as Latin-1.
-    return repair_utf8_read_as_latin1(text);
+    text = repair_utf8_read_as_latin1(text);
+    if (reply.body.size() <= 500 || !_looks_like_real_page(text)) {
+        // Too small for the real-page test, but kept in case the browser cannot do better.
+        const std::string lowered = ascii_lower(text);
+        if (lowered.find("<html") != std::string::npos || lowered.find("<!doctype") != std::string::npos ||
+            lowered.find("<body") != std::string::npos)
+            small_page_ = text;
+        if (reply.body.size() <= 500) return {};
+    }
+    return text;
 }
 
 bool WebPageProcessor::_looks_like_real_page(std::string_view text) {
@@ -137,29 +159,111 @@ std::string WebPageProcessor::playwright_script(const std::string& url) const {
         std::filesystem::exists(options.browser.chromium_path, error)) {
         executable = javascript_string_literal(path_to_utf8(options.browser.chromium_path));
     }
+    const AddressPolicy& policy = options.network.address_policy;
+    const bool checked = policy.rule != AddressPolicy::Rule::allow_all;
+    nlohmann::json refused = policy.machine_addresses();
+    nlohmann::json exceptions = policy.exceptions;
     std::string script;
     script += "const url = " + javascript_string_literal(url) + ";\n";
     script += "let playwright;\n";
     script +=
         "try { playwright = require('playwright'); } catch (e) { playwright = require('playwright-core'); "
         "}\n";
+    if (checked) {
+        // Every connection the browser makes (the page, each redirect, each resource) goes through
+        // this proxy, which resolves the host itself, refuses this machine's addresses and connects
+        // to the very address it checked.
+        script += "const refused = new Set(" + refused.dump() + ");\n";
+        script += "const exceptions = new Set(" + exceptions.dump() + ");\n";
+        script += R"JS(const http = require('http'), net = require('net'), dns = require('dns');
+let refusedSeen = false;
+function loopback(ip) {
+  if (ip.startsWith('::ffff:')) ip = ip.slice(7);
+  if (net.isIPv4(ip)) return ip.startsWith('127.') || ip.startsWith('0.');
+  return ip === '::1' || ip === '::';
+}
+function allowed(ip) {
+  const bare = ip.startsWith('::ffff:') && net.isIPv4(ip.slice(7)) ? ip.slice(7) : ip;
+  if (exceptions.has(bare) || exceptions.has(ip)) return true;
+  return !loopback(ip) && !refused.has(bare) && !refused.has(ip);
+}
+async function checkedAddress(host) {
+  host = host.replace(/^\[|\]$/g, '');
+  const found = net.isIP(host) ? [{ address: host }] : await dns.promises.lookup(host, { all: true });
+  if (found.length === 0 || found.some((entry) => !allowed(entry.address))) {
+    refusedSeen = true;
+    throw new Error('refused');
+  }
+  return found[0].address;
+}
+const proxy = http.createServer(async (request, response) => {
+  try {
+    const target = new URL(request.url);
+    const address = await checkedAddress(target.hostname);
+    const upstream = http.request({ host: address, port: target.port || 80, method: request.method,
+      path: target.pathname + target.search, headers: request.headers, setHost: false }, (reply) => {
+      response.writeHead(reply.statusCode, reply.headers);
+      reply.pipe(response);
+    });
+    upstream.on('error', () => response.destroy());
+    request.pipe(upstream);
+  } catch (error) {
+    response.writeHead(403);
+    response.end();
+  }
+});
+proxy.on('connect', async (request, socket, head) => {
+  socket.on('error', () => {});
+  try {
+    const split = request.url.lastIndexOf(':');
+    const address = await checkedAddress(request.url.slice(0, split));
+    const upstream = net.connect(Number(request.url.slice(split + 1)), address, () => {
+      socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      upstream.write(head);
+      upstream.pipe(socket);
+      socket.pipe(upstream);
+    });
+    upstream.on('error', () => socket.destroy());
+  } catch (error) {
+    socket.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+  }
+});
+)JS";
+    }
     script += "(async () => {\n";
+    if (checked) {
+        script += "  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));\n";
+        script +=
+            "  const proxyArgs = ['--proxy-server=http://127.0.0.1:' + proxy.address().port, "
+            "'--proxy-bypass-list=<-loopback>'];\n";
+    } else {
+        script += "  const proxyArgs = [];\n";
+    }
     script +=
         "  const browser = await playwright.chromium.launch({ headless: true, executablePath: " + executable +
-        ", args: " + CHROMIUM_ARGUMENTS + " });\n";
+        ", args: " + CHROMIUM_ARGUMENTS + ".concat(proxyArgs) });\n";
     script += "  try {\n";
     script += "    const page = await browser.newPage({ viewport: { width: 1920, height: 1080 } });\n";
-    script += "    await page.goto(url, { waitUntil: 'networkidle', timeout: " +
+    script += "    const response = await page.goto(url, { waitUntil: 'networkidle', timeout: " +
               std::to_string(options.browser.navigation_timeout_ms) + " });\n";
+    if (checked) {
+        script +=
+            "    if (refusedSeen && (!response || response.status() === 403)) throw new Error('refused');\n";
+    }
     script += "    await page.waitForTimeout(" + std::to_string(options.browser.settle_wait_ms) + ");\n";
     script += "    const html = await page.content();\n";
     script += "    await new Promise((resolve) => process.stdout.write(html, resolve));\n";
     script += "  } finally {\n";
     script += "    await browser.close();\n";
+    if (checked) script += "    proxy.close();\n";
     script += "  }\n";
-    script +=
-        "})().catch((error) => { console.error(String(error && error.stack || error)); process.exitCode = 1; "
-        "});\n";
+    script += "})().catch((error) => {\n";
+    if (checked) {
+        script += "  if (refusedSeen) {\n";
+        script += "    console.error('" + std::string(BROWSER_REFUSAL_MARKER) + "'); process.exit(3);\n  }\n";
+    }
+    script += "  console.error(String(error && error.stack || error)); process.exitCode = 1;\n";
+    script += "});\n";
     return script;
 }
 
@@ -190,6 +294,12 @@ std::string WebPageProcessor::_fetch_with_playwright(const std::string& url) {
         std::filesystem::remove_all(folder, error);
         if (!outcome.started || outcome.timed_out) {
             web2local_log("  [警告] Playwright 抓取失败: " + outcome.error);
+            return {};
+        }
+        if (outcome.exit_status == 3 &&
+            outcome.standard_error.find(BROWSER_REFUSAL_MARKER) != std::string::npos) {
+            web2local_log("  [警告] Playwright 抓取失败: " + std::string(LOCAL_ADDRESS_REFUSAL));
+            browser_refused_ = true;
             return {};
         }
         std::string text = replace_invalid_utf8(outcome.standard_output);

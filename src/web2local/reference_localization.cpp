@@ -6,6 +6,7 @@
 #include "app/file_util.h"
 #include "app/paths.h"
 #include "app/utf8.h"
+#include "web2local/html_tags.h"
 #include "web2local/pattern.h"
 #include "web2local/text_util.h"
 #include "web2local/url.h"
@@ -30,29 +31,17 @@ constexpr CdnEntry CDN_MAP[] = {
 
 constexpr int MAX_STYLESHEET_DEPTH = 32;
 
-const Pattern& url_pattern_inline() {
-    static const Pattern pattern(R"(url\(["']?([^"')]+)["']?\))");
-    return pattern;
-}
-const Pattern& url_pattern_file() {
-    static const Pattern pattern(R"(url\(["']?([^"')]+)["']?\))", PATTERN_CASELESS);
-    return pattern;
-}
-const Pattern& import_pattern() {
-    static const Pattern pattern(R"(@import\s+(?:url\()?["']?([^"'();\s]+)["']?\)?\s*;)", PATTERN_CASELESS);
-    return pattern;
-}
-
-std::string stylesheet_url(std::string_view name) { return "url(\"" + std::string(name) + "\")"; }
-std::string stylesheet_import(std::string_view name) { return "@import url(\"" + std::string(name) + "\");"; }
-
-// A local copy cannot carry the original's integrity hash or fetch mode: the browser would
-// refuse the copy offline. Both attributes go when a reference is rewritten.
-std::string without_integrity(std::string_view attributes) {
+// An import or a url() reference, matched in one pass so that every reference is seen once:
+// group 1 is an import's address, group 2 a url() address.
+const Pattern& stylesheet_reference_pattern() {
     static const Pattern pattern(
-        R"re((?:^|(?<=\s))(?:integrity|crossorigin)(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'>]+))?\s*)re",
-        PATTERN_CASELESS);
-    return pattern.replace_all(attributes, "");
+        R"(@import\s+(?:url\()?["']?([^"'();\s]+)["']?\)?\s*;|url\(["']?([^"')]+)["']?\))", PATTERN_CASELESS);
+    return pattern;
+}
+
+std::string stylesheet_url(std::string_view reference) { return "url(\"" + std::string(reference) + "\")"; }
+std::string stylesheet_import(std::string_view reference) {
+    return "@import url(\"" + std::string(reference) + "\");";
 }
 
 bool starts_with_skipped(std::string_view address, bool with_javascript) {
@@ -80,33 +69,42 @@ void WebPageProcessor::_replace_cdn() {
 
 void WebPageProcessor::_localize_inline_css_urls() {
     if (css_blocks.empty()) return;
-    for (auto& block : css_blocks) {
-        guarded("inline css url()", [&] {
-            block = url_pattern_inline().replace_all(block, [&](const PatternMatch& match) {
-                const std::string whole(match.group(block, 0));
-                const std::string address(strip(match.group(block, 1)));
-                if (starts_with_skipped(address, true)) return whole;
-                const std::string absolute = is_http_address(address) ? address : _resolve_url(address);
-                if (!is_http_address(absolute)) return whole;
-                const std::string name = _download_file(absolute);
-                return name.empty() ? whole : stylesheet_url(name);
-            });
-        });
-        guarded("inline css @import", [&] {
-            block = import_pattern().replace_all(block, [&](const PatternMatch& match) {
-                const std::string whole(match.group(block, 0));
-                const std::string address(strip(match.group(block, 1)));
-                if (starts_with_skipped(address, false)) return whole;
-                const std::string absolute = is_http_address(address) ? address : _resolve_url(address);
-                if (!is_http_address(absolute)) return whole;
-                const std::string name = _download_file(absolute);
-                if (name.empty()) return whole;
-                _localize_css_imports(output_dir / path_from_utf8(data_dir) / path_from_utf8(name), absolute);
-                return stylesheet_import(name);
-            });
-        });
-    }
+    // The combined blocks are written to data/style.css.
+    for (auto& block : css_blocks) _localize_stylesheet_text(block, {}, path_from_utf8(data_dir));
     web2local_log("  [CSS] 本地化内联CSS中的 " + std::to_string(css_blocks.size()) + " 个样式块");
+}
+
+std::string WebPageProcessor::reference_from(const std::filesystem::path& folder,
+                                             std::string_view stored_name) {
+    const auto target = path_from_utf8(page_reference(stored_name));
+    if (folder.empty()) return target.generic_string();
+    return target.lexically_relative(folder).generic_string();
+}
+
+bool WebPageProcessor::_localize_stylesheet_text(std::string& content, const std::string& origin,
+                                                 const std::filesystem::path& folder) {
+    bool changed = false;
+    guarded("stylesheet references", [&] {
+        content = stylesheet_reference_pattern().replace_all(content, [&](const PatternMatch& match) {
+            const std::string whole(match.group(content, 0));
+            const bool is_import = match.has(1);
+            const std::string address(strip(match.group(content, is_import ? 1 : 2)));
+            if (starts_with_any(address, {"data:", "blob:", "#", "javascript:"})) return whole;
+            const std::string resolved = _resolve_url(address, origin);
+            if (resolved.empty()) return whole;
+            const bool is_local_file = !is_http_address(resolved) && path_from_utf8(resolved).is_absolute();
+            if (!is_http_address(resolved) && !is_local_file) return whole;
+            const std::string name = _download_file(resolved);
+            if (name.empty()) return whole;
+            if (is_import) {
+                _localize_css_imports(output_dir / path_from_utf8(page_reference(name)), resolved);
+            }
+            changed = true;
+            const std::string reference = reference_from(folder, name);
+            return is_import ? stylesheet_import(reference) : stylesheet_url(reference);
+        });
+    });
+    return changed;
 }
 
 void WebPageProcessor::_localize_external_resources() {
@@ -137,8 +135,9 @@ void WebPageProcessor::_localize_external_scripts() {
                 if (resolved.empty()) return whole;
                 const std::string name = _download_file(resolved);
                 if (name.empty()) return whole;
-                return "<script " + without_integrity(match.group(html, 1)) + "src=\"" +
-                       page_reference(name) + "\"" + without_integrity(match.group(html, 3)) + "></script>";
+                return without_integrity_attributes("<script " + std::string(match.group(html, 1)) +
+                                                    "src=\"" + page_reference(name) + "\"" +
+                                                    std::string(match.group(html, 3)) + "></script>");
             });
         });
     }
@@ -161,18 +160,23 @@ void WebPageProcessor::_localize_external_styles() {
             if (resolved.empty()) return whole;
             const std::string name = _download_file(resolved);
             if (name.empty()) return whole;
-            _localize_css_imports(output_dir / path_from_utf8(data_dir) / path_from_utf8(name), resolved);
-            return "<link " + without_integrity(match.group(html, 1)) + "href=\"" + page_reference(name) +
-                   "\"" + without_integrity(match.group(html, 3)) + ">";
+            _localize_css_imports(output_dir / path_from_utf8(page_reference(name)), resolved);
+            return without_integrity_attributes("<link " + std::string(match.group(html, 1)) + "href=\"" +
+                                                page_reference(name) + "\"" +
+                                                std::string(match.group(html, 3)) + ">");
         });
     });
     if (html != before) web2local_log("  [本地化] 外部 CSS 引用已替换为本地路径");
 }
 
+bool WebPageProcessor::stylesheet_rewritten(const std::filesystem::path& stylesheet) {
+    const auto key = std::filesystem::absolute(stylesheet).lexically_normal();
+    return !rewritten_stylesheets_.insert(key).second;
+}
+
 void WebPageProcessor::_localize_css_imports(const std::filesystem::path& stylesheet,
                                              const std::string& origin) {
-    const auto key = std::filesystem::absolute(stylesheet).lexically_normal();
-    if (!rewritten_stylesheets_.insert(key).second) return;
+    if (stylesheet_rewritten(stylesheet)) return;
     if (stylesheet_depth_ >= MAX_STYLESHEET_DEPTH) return;
     const std::string file_name = path_to_utf8(stylesheet.filename());
     const auto bytes = read_file_text(stylesheet);
@@ -181,69 +185,18 @@ void WebPageProcessor::_localize_css_imports(const std::filesystem::path& styles
                       path_to_utf8(stylesheet));
         return;
     }
+    // References are rewritten relative to the folder where this stylesheet itself lies: data/
+    // for a flat download, its own folder for a file stored under its path.
+    std::error_code error;
+    const auto root = std::filesystem::absolute(output_dir, error).lexically_normal();
+    const auto folder = std::filesystem::absolute(stylesheet, error)
+                            .lexically_normal()
+                            .parent_path()
+                            .lexically_relative(root);
     ++stylesheet_depth_;
     std::string content = replace_invalid_utf8(*bytes);
-    bool changed = false;
-    guarded("stylesheet @import", [&] {
-        content = import_pattern().replace_all(content, [&](const PatternMatch& match) {
-            const std::string whole(match.group(content, 0));
-            const std::string address(strip(match.group(content, 1)));
-            if (starts_with_any(address, {"data:", "blob:", "#", "http://", "https://"})) {
-                const std::string name = _download_file(address);
-                if (name.empty()) return whole;
-                changed = true;
-                return stylesheet_import(name);
-            }
-            const std::string resolved = _resolve_url(address, origin);
-            if (!is_http_address(resolved)) return whole;
-            const std::string name = _download_file(resolved);
-            if (name.empty()) return whole;
-            _localize_css_imports(output_dir / path_from_utf8(data_dir) / path_from_utf8(name), resolved);
-            changed = true;
-            return stylesheet_import(name);
-        });
-    });
-    guarded("stylesheet url()", [&] {
-        content = url_pattern_file().replace_all(content, [&](const PatternMatch& match) {
-            const std::string whole(match.group(content, 0));
-            const std::string address(strip(match.group(content, 1)));
-            if (starts_with_skipped(address, true)) return whole;
-            if (is_http_address(address)) {
-                const std::string name = _download_file(address);
-                if (name.empty()) return whole;
-                changed = true;
-                return stylesheet_url(name);
-            }
-            const std::string resolved = _resolve_url(address, origin);
-            if (is_http_address(resolved)) {
-                const std::string name = _download_file(resolved);
-                if (name.empty()) return whole;
-                changed = true;
-                return stylesheet_url(name);
-            }
-            // A page read from a local file: a stylesheet's own relative reference to a file
-            // on disk is copied beside it.
-            std::error_code error;
-            const auto source = path_from_utf8(resolved);
-            if (!source.is_absolute() || !std::filesystem::is_regular_file(source, error)) return whole;
-            std::string name;
-            if (const auto known = _downloaded_urls.find(resolved); known != _downloaded_urls.end()) {
-                name = known->second;
-            } else {
-                name = _url_to_local_name(address);
-                const auto target = inside_output(data_dir + "/" + name);
-                if (target.empty()) return whole;
-                std::filesystem::create_directories(target.parent_path(), error);
-                std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
-                                           error);
-                if (error) return whole;
-                record_download(resolved, name);
-                web2local_log("  [下载] ✓ " + name + " (CSS 引用本地复制)");
-            }
-            changed = true;
-            return stylesheet_url(name);
-        });
-    });
+    const bool changed =
+        _localize_stylesheet_text(content, origin, folder == "." ? std::filesystem::path() : folder);
     --stylesheet_depth_;
     if (!changed) return;
     std::ofstream file(stylesheet, std::ios::binary | std::ios::trunc);
@@ -269,8 +222,8 @@ void WebPageProcessor::_localize_external_images() {
                 if (resolved.empty()) return whole;
                 const std::string name = _download_file(resolved);
                 if (name.empty()) return whole;
-                return without_integrity(match.group(html, 1)) + page_reference(name) +
-                       without_integrity(match.group(html, 3));
+                return without_integrity_attributes(std::string(match.group(html, 1)) + page_reference(name) +
+                                                    std::string(match.group(html, 3)));
             });
         });
     }
@@ -317,9 +270,10 @@ void WebPageProcessor::_localize_external_media() {
             if (resolved.empty()) return;
             const std::string name = _download_file(resolved);
             if (name.empty()) return;
-            replacements.push_back({match.begin(), match.end(),
-                                    without_integrity(match.group(html, prefix)) + page_reference(name) +
-                                        without_integrity(match.group(html, suffix))});
+            replacements.push_back(
+                {match.begin(), match.end(),
+                 without_integrity_attributes(std::string(match.group(html, prefix)) + page_reference(name) +
+                                              std::string(match.group(html, suffix)))});
         };
         for (const auto& match : media.find_all(html)) {
             const bool is_audio = ascii_lower(match.group(html, 2)) == "audio";

@@ -1,5 +1,6 @@
 // Naming, resolving and downloading the files a page references. Every stored address is
 // remembered for the conversion, so the same address met again gives the same file.
+#include <algorithm>
 #include <fstream>
 
 #include "app/paths.h"
@@ -52,7 +53,9 @@ std::string WebPageProcessor::_resolve_url(std::string_view reference, std::stri
     if (holds_unsafe_placeholder(reference)) return {};
     if (is_http_address(reference)) return std::string(reference);
     if (reference.starts_with(data_dir + "/")) return {};
-    const std::string_view chosen_base = base.empty() ? std::string_view(original_url) : base;
+    const std::string_view chosen_base =
+        !base.empty() ? base
+                      : (!page_base_.empty() ? std::string_view(page_base_) : std::string_view(original_url));
     std::error_code error;
     if (is_http_address(chosen_base)) {
         std::string resolved = resolve_reference(chosen_base, reference);
@@ -80,6 +83,13 @@ bool WebPageProcessor::is_recorded_name(const std::string& name) const {
 void WebPageProcessor::record_download(const std::string& address, const std::string& stored_name) {
     _downloaded_urls[address] = stored_name;
     recorded_names_.insert(stored_name);
+    failed_downloads_.erase(std::remove(failed_downloads_.begin(), failed_downloads_.end(), address),
+                            failed_downloads_.end());
+}
+
+void WebPageProcessor::record_failure(const std::string& address) {
+    if (std::find(failed_downloads_.begin(), failed_downloads_.end(), address) == failed_downloads_.end())
+        failed_downloads_.push_back(address);
 }
 
 std::string WebPageProcessor::_url_to_local_name(std::string_view address) const {
@@ -171,6 +181,7 @@ std::string WebPageProcessor::_download_file(std::string_view raw_address) {
         }
         if (error) {
             web2local_log("  [下载] ⚠️ 复制失败: " + address + " → " + error.message());
+            record_failure(address);
             return {};
         }
         web2local_log("  [下载] ✓ " + name + " (本地复制)");
@@ -179,20 +190,29 @@ std::string WebPageProcessor::_download_file(std::string_view raw_address) {
     }
 
     const HttpGetResult reply = http_get(address, download_headers(), options.network);
+    if (reply.outcome == HttpGetResult::Outcome::refused) {
+        web2local_log("  [下载] ⚠️ " + std::string(LOCAL_ADDRESS_REFUSAL) + ": " + address);
+        record_failure(address);
+        return {};
+    }
     if (reply.outcome == HttpGetResult::Outcome::timed_out) {
         web2local_log("  [下载] ⚠️ 超时: " + address);
+        record_failure(address);
         return {};
     }
     if (reply.outcome == HttpGetResult::Outcome::failed) {
         web2local_log("  [下载] ⚠️ 请求失败: " + address + " → " + reply.error);
+        record_failure(address);
         return {};
     }
     if (reply.status != 200) {
         web2local_log("  [下载] ⚠️ HTTP " + std::to_string(reply.status) + ": " + address);
+        record_failure(address);
         return {};
     }
     if (reply.body.empty()) {
         web2local_log("  [下载] ⚠️ 空文件: " + address);
+        record_failure(address);
         return {};
     }
     std::filesystem::create_directories(target.parent_path(), error);
@@ -202,6 +222,7 @@ std::string WebPageProcessor::_download_file(std::string_view raw_address) {
     if (!file) {
         web2local_log("  [下载] ⚠️ 未知错误: " + address + " → cannot write " +
                       path_to_utf8(target));
+        record_failure(address);
         return {};
     }
     web2local_log("  [下载] ✓ " + name + " (" + kb_text(reply.body.size()) + " KB)");

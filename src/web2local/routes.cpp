@@ -45,6 +45,12 @@ server::Response api_web2local_convert(const server::Request& request, const ser
         }
         std::string output_path = text_value(body, "output_path", "localpage");
         if (output_path.empty()) output_path = "localpage";
+        // The folder is always below the courseware root: an absolute path is refused, not
+        // quietly taken as relative.
+        if (output_path.front() == '/' || output_path.front() == '\\' ||
+            (output_path.size() >= 2 && output_path[1] == ':') || path_from_utf8(output_path).is_absolute()) {
+            return server::json_response({{"success", false}, {"message", "路径越界"}}, 400);
+        }
         const auto root = context.templates_dir.empty() ? courseware_root() : context.templates_dir;
         std::filesystem::create_directories(root);
         const auto folder = contained_path(root, output_path);
@@ -56,7 +62,12 @@ server::Response api_web2local_convert(const server::Request& request, const ser
         options.keep_audio = flag_value(body, "keep_audio", false);
         options.extract_inline = flag_value(body, "extract_inline", false);
         options.download_external = flag_value(body, "download_external", false);
+        options.single_file = flag_value(body, "single_file", false);
         options.index_suffix = safe_suffix(text_value(body, "index_suffix", ""));
+        if (!options.network.address_policy.allows_url(url)) {
+            return server::json_response(
+                {{"success", false}, {"message", std::string(LOCAL_ADDRESS_REFUSAL)}}, 400);
+        }
         std::filesystem::create_directories(*folder);
 
         // This request's own sink: lines of other conversions running at the same time never
@@ -65,10 +76,14 @@ server::Response api_web2local_convert(const server::Request& request, const ser
         WebPageProcessor processor(url, path_to_utf8(*folder), options,
                                    [&logs](std::string_view line) { logs.emplace_back(line); });
         const ConversionResult result = processor.run();
-        if (!result.success)
-            return server::json_response({{"success", false}, {"message", result.error}}, 500);
+        if (!result.success) {
+            // A redirect to this machine is refused like the address itself.
+            const int status = result.error == LOCAL_ADDRESS_REFUSAL ? 400 : 500;
+            return server::json_response({{"success", false}, {"message", result.error}}, status);
+        }
         return server::json_response({{"success", true},
-                                      {"message", "转换完成"},
+                                      {"message", completion_message(result)},
+                                      {"unlocalized", result.unlocalized},
                                       {"output_path", output_path},
                                       {"files", list_output_files(*folder)},
                                       {"logs", logs}});

@@ -1,5 +1,7 @@
 #include "web2local/url.h"
 
+#include <uriparser/Uri.h>
+
 namespace tavrin::web2local {
 namespace {
 
@@ -58,83 +60,70 @@ std::string join_url(const UrlParts& parts) {
     return text;
 }
 
-std::string remove_dot_segments(std::string_view input) {
-    std::string output;
-    std::string in(input);
-    std::string_view rest = in;
-    while (!rest.empty()) {
-        if (rest.starts_with("../")) {
-            rest.remove_prefix(3);
-        } else if (rest.starts_with("./")) {
-            rest.remove_prefix(2);
-        } else if (rest.starts_with("/./")) {
-            rest.remove_prefix(2);
-        } else if (rest == "/.") {
-            rest = "/";
-        } else if (rest.starts_with("/../") || rest == "/..") {
-            rest = rest == "/.." ? std::string_view("/") : rest.substr(3);
-            const auto slash = output.rfind('/');
-            output.erase(slash == std::string::npos ? 0 : slash);
-            if (rest == "/") {
-                output += "/";
-                rest = {};
-            }
-        } else if (rest == "." || rest == "..") {
-            rest = {};
-        } else {
-            const auto next = rest.find('/', rest.front() == '/' ? 1 : 0);
-            const auto segment = rest.substr(0, next);
-            output += segment;
-            rest.remove_prefix(segment.size());
+std::string encode_invalid_characters(std::string_view text) {
+    static constexpr std::string_view ALLOWED =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=";
+    const auto is_hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const char c = text[index];
+        const bool escape_start =
+            c == '%' && index + 2 < text.size() && is_hex(text[index + 1]) && is_hex(text[index + 2]);
+        if (ALLOWED.find(c) != std::string_view::npos || escape_start) {
+            encoded += c;
+            continue;
         }
+        const auto byte = static_cast<unsigned char>(c);
+        encoded += '%';
+        encoded += HEX[byte >> 4];
+        encoded += HEX[byte & 0x0f];
     }
-    return output;
+    return encoded;
 }
 
-std::string resolve_reference(std::string_view base_text, std::string_view reference_text) {
-    const UrlParts reference = split_url(reference_text);
-    const UrlParts base = split_url(base_text);
-    UrlParts target;
-    if (!reference.scheme.empty()) {
-        target = reference;
-        target.path = remove_dot_segments(reference.path);
-        return join_url(target);
+namespace {
+
+struct ParsedUri {
+    UriUriA uri{};
+    bool parsed = false;
+    std::string text;  // uriparser points into it
+    ~ParsedUri() {
+        if (parsed) uriFreeUriMembersA(&uri);
     }
-    target.scheme = base.scheme;
-    if (reference.has_authority) {
-        target.has_authority = true;
-        target.authority = reference.authority;
-        target.path = remove_dot_segments(reference.path);
-        target.has_query = reference.has_query;
-        target.query = reference.query;
-    } else {
-        target.has_authority = base.has_authority;
-        target.authority = base.authority;
-        if (reference.path.empty()) {
-            target.path = base.path;
-            target.has_query = reference.has_query || base.has_query;
-            target.query = reference.has_query ? reference.query : base.query;
+    bool parse(std::string_view source) {
+        text = encode_invalid_characters(source);
+        const char* error = nullptr;
+        parsed = uriParseSingleUriA(&uri, text.c_str(), &error) == URI_SUCCESS;
+        return parsed;
+    }
+};
+
+}  // namespace
+
+std::string resolve_reference(std::string_view base_text, std::string_view reference_text) {
+    ParsedUri base;
+    ParsedUri reference;
+    if (!base.parse(base_text) || !reference.parse(reference_text)) return {};
+    UriUriA target{};
+    if (uriAddBaseUriExA(&target, &reference.uri, &base.uri, URI_RESOLVE_STRICTLY) != URI_SUCCESS) {
+        uriFreeUriMembersA(&target);
+        return {};
+    }
+    int length = 0;
+    std::string result;
+    if (uriToStringCharsRequiredA(&target, &length) == URI_SUCCESS) {
+        result.assign(static_cast<std::size_t>(length) + 1, '\0');
+        if (uriToStringA(result.data(), &target, length + 1, nullptr) == URI_SUCCESS) {
+            result.resize(static_cast<std::size_t>(length));
         } else {
-            if (reference.path.front() == '/') {
-                target.path = remove_dot_segments(reference.path);
-            } else {
-                std::string merged;
-                if (base.has_authority && base.path.empty()) {
-                    merged = "/" + reference.path;
-                } else {
-                    const auto slash = base.path.rfind('/');
-                    merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) +
-                             reference.path;
-                }
-                target.path = remove_dot_segments(merged);
-            }
-            target.has_query = reference.has_query;
-            target.query = reference.query;
+            result.clear();
         }
     }
-    target.has_fragment = reference.has_fragment;
-    target.fragment = reference.fragment;
-    return join_url(target);
+    uriFreeUriMembersA(&target);
+    return result;
 }
 
 bool is_http_address(std::string_view text) {

@@ -1,7 +1,8 @@
-// Address splitting and RFC 3986 reference resolution. Resolution is written out here rather
-// than taken from libcurl's URL API because that API rewrites what it resolves (it lower-cases
-// hosts, refuses spaces and non-ASCII hosts, and cannot resolve "#frag", the empty reference
-// or other schemes), while the localizer needs the address text exactly as the page wrote it.
+// Address splitting and RFC 3986 reference resolution. Resolution is uriparser's strict RFC
+// 3986 algorithm; it keeps the address text as the page wrote it (no case folding, no
+// normalisation) and handles "#frag", the empty reference and other schemes. Characters that
+// RFC 3986 does not allow in an address (spaces, non-ASCII text, a stray "%") are
+// percent-encoded first, as a browser does before it requests the address.
 #pragma once
 
 #include <string>
@@ -30,8 +31,9 @@ std::string join_url(const UrlParts& parts);
 // The target of `reference` resolved against the absolute address `base` (RFC 3986 5.2).
 std::string resolve_reference(std::string_view base, std::string_view reference);
 
-// The path with "." and ".." segments removed (RFC 3986 5.2.4).
-std::string remove_dot_segments(std::string_view path);
+// The text with every byte that RFC 3986 does not allow percent-encoded ("%" only when it
+// does not begin an escape).
+std::string encode_invalid_characters(std::string_view text);
 
 bool is_http_address(std::string_view text);  // begins with "http://" or "https://"
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/console.h"
+#include "app/file_util.h"
 #include "app/paths.h"
 #include "web2local/pattern.h"
 
@@ -56,8 +57,15 @@ bool WebPageProcessor::guarded(std::string_view step, const std::function<void()
     }
 }
 
+std::string completion_message(const ConversionResult& result) {
+    if (result.unlocalized.empty()) return "转换完成";
+    return "转换完成（" + std::to_string(result.unlocalized.size()) + " 个资源未能本地化）";
+}
+
 ConversionResult WebPageProcessor::run() {
     ConversionResult result;
+    std::filesystem::path staging;
+    const std::filesystem::path destination = output_dir;
     try {
         const std::string line_rule = rule(55, "=");
         web2local_log("\n" + line_rule);
@@ -68,6 +76,14 @@ ConversionResult WebPageProcessor::run() {
         web2local_log("  时间: " + local_time_text("%Y-%m-%d %H:%M:%S"));
         web2local_log(line_rule + "\n");
 
+        page_name_ = output_page_name();
+        if (options.single_file) {
+            // The resources are gathered in a staging folder and end up inside the page; only
+            // the page is written to the output folder.
+            staging = std::filesystem::temp_directory_path() / ("web2local_single_" + random_hex8());
+            std::filesystem::create_directories(staging);
+            output_dir = staging;
+        }
         html = fetch();
         _ensure_data_dir();
         extract_iframe();
@@ -82,15 +98,31 @@ ConversionResult WebPageProcessor::run() {
         if (options.extract_inline) _extract_js();
         cleanup();
         if (options.extract_images) _extract_images();
+        _localize_page_resources();
         if (options.download_external) _localize_external_resources();
         beautify_html();
-        write_output();
+        if (options.single_file) {
+            _write_css();
+            _write_js();
+            _inline_into_single_file();
+            output_dir = destination;
+            std::filesystem::create_directories(output_dir);
+            _write_html();
+            _print_summary();
+        } else {
+            write_output();
+        }
+        _print_failures();
         result.success = true;
-        result.page_path = output_dir / path_from_utf8(options.index_suffix.empty()
-                                                           ? std::string(OUTPUT_HTML)
-                                                           : "index_" + options.index_suffix + ".html");
+        result.page_path = output_dir / path_from_utf8(page_name_);
+        result.unlocalized = failed_downloads_;
     } catch (const std::exception& error) {
         result.error = error.what();
+    }
+    output_dir = destination;
+    if (!staging.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(staging, error);
     }
     return result;
 }

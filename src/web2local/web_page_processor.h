@@ -11,7 +11,9 @@
 //   resource_download.cpp      naming, resolving and downloading referenced files
 //   dynamic_resources.cpp      files that scripts load at run time (models, wasm)
 //   cleanup.cpp                removal of tracking elements and completion of the HTML
+//   page_resources.cpp         fetching what the page needs to render, whatever the options
 //   reference_localization.cpp rewriting references of the page and its stylesheets
+//   single_file.cpp            inlining every local file into one page
 //   output.cpp                 writing the output folder and the summary
 //
 // Every progress line goes to the console and to this conversion's own sink, so two
@@ -60,6 +62,9 @@ struct WebPageOptions {
     bool extract_inline = false;     // move inline styles and scripts into data/
     bool download_external = false;  // download referenced and dynamically loaded files
     std::string index_suffix;        // the page becomes index_{suffix}.html when not empty
+    // Write one page with every resource inlined (data: addresses, style and script elements)
+    // and nothing else.
+    bool single_file = false;
     // Fetch an address with the headless browser first (the window's "增强加载" box); the
     // plain request is then the fall-back.
     bool force_browser = false;
@@ -71,7 +76,12 @@ struct ConversionResult {
     bool success = false;
     std::string error;  // the failure's text when not successful
     std::filesystem::path page_path;
+    // Addresses of resources that could not be fetched, in the order first met.
+    std::vector<std::string> unlocalized;
 };
+
+// The closing message of a successful conversion: "转换完成", or "转换完成（N 个资源未能本地化）".
+std::string completion_message(const ConversionResult& result);
 
 // The folders searched for the browser-driver package: "node/workspace/node_modules" under
 // the grandparent of BASE_DIR, then the node_modules of the resource folder, then the
@@ -133,6 +143,20 @@ class WebPageProcessor {
     void _resolve_json_dependencies(const std::vector<std::string>& json_paths);
     void _resolve_js_dependencies(const std::vector<std::string>& script_paths);
 
+    // --- what the page needs to render (page_resources.cpp)
+    void _localize_page_resources();
+    // Localizes the imports and url() references of a stylesheet's text. `origin` is the
+    // address (or local path) the text came from, empty for the page's own styles; `folder` is
+    // where the text will lie, relative to the output folder, so that each rewritten reference
+    // is relative to it. Returns whether anything changed.
+    bool _localize_stylesheet_text(std::string& content, const std::string& origin,
+                                   const std::filesystem::path& folder);
+    // The stored file's path relative to `folder` (both relative to the output folder).
+    static std::string reference_from(const std::filesystem::path& folder, std::string_view stored_name);
+
+    // --- single-file output (single_file.cpp)
+    void _inline_into_single_file();
+
     // --- clean-up and beautification (cleanup.cpp)
     void cleanup();
     void beautify_html();
@@ -156,6 +180,9 @@ class WebPageProcessor {
     void _write_js();
     void _write_images();
     void _print_summary();
+    // The page's file name: index_{suffix}.html, else the first of index.html, index_1.html, …
+    // that does not exist yet.
+    std::string output_page_name() const;
 
     // Conversion state, read and replaced stage by stage.
     std::string input_path;
@@ -178,7 +205,22 @@ class WebPageProcessor {
     void record_download(const std::string& address, const std::string& stored_name);
     bool is_recorded_name(const std::string& name) const;
 
+    void record_failure(const std::string& address);
+    void _print_failures();
+    bool stylesheet_rewritten(const std::filesystem::path& stylesheet);
+
     LogSink log_sink_;
+    // Resources that could not be fetched (removed again when a later attempt succeeds).
+    std::vector<std::string> failed_downloads_;
+    // The page's <base href>, resolved; references of the page resolve against it.
+    std::string page_base_;
+    // A page the plain request gave that is too small for the real-page test (kept when the
+    // headless browser cannot render it).
+    std::string small_page_;
+    // Set when the headless browser refused to load this machine's address.
+    bool browser_refused_ = false;
+    // The page's file name, chosen when the conversion starts.
+    std::string page_name_;
     std::set<std::string> recorded_names_;
     // Addresses stored by a path-preserving download, whose names are paths below the output
     // folder rather than names inside data/.

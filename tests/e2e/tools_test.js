@@ -306,20 +306,19 @@ test('a voice style is extracted from a recording, saved and offered for speech'
   }
 });
 
-test('page localizing converts a page of this server and lists its files and log', { timeout: 240000 }, async (t) => {
+test('page localizing refuses to browse this server and offers the single-file option', { timeout: 240000 }, async (t) => {
   await site.assertRoutes([['POST', '/api/web2local/convert']]);
   const { page, context, problems } = await openTool('web2local', DESKTOP);
   try {
-    await page.fill('#w2lUrl', site.origin + encodeURI('/我的课件/teach/留言反馈/课堂留言板.html'));
+    assert.ok(await page.isVisible('#w2lSingle'), 'the single-file box is offered');
+    await page.fill('#w2lUrl', site.origin + '/%3Cimg%20src=x%20onerror=alert(1)%3E');
     await page.fill('#w2lOut', 'localpage/留言板');
     await page.click('#w2lGo');
     await page.waitForSelector('#w2lStatus.alert-success, #w2lStatus.alert-danger', { timeout: 200000 });
-    assert.match(await page.textContent('#w2lStatus'), /转换完成/, await page.textContent('#w2lStatus'));
-    assert.ok(await page.locator('#w2lFiles a', { hasText: 'index.html' }).count() === 1);
-    assert.ok((await page.textContent('#w2lLog')).length > 0, 'the log is shown');
-    assert.ok(fs.existsSync(path.join(site.baseDir, '我的课件', 'localpage', '留言板', 'index.html')));
-    assert.deepEqual(problems, []);
-    await site.screenshot(page, 'tavrinai-web2local-done-desktop');
+    assert.match(await page.textContent('#w2lStatus'), /不能转换本机地址/, await page.textContent('#w2lStatus'));
+    assert.ok(!fs.existsSync(path.join(site.baseDir, '我的课件', 'localpage', '留言板', 'index.html')));
+    assert.deepEqual(problems.filter((problem) => !/400/.test(problem)), []);
+    await site.screenshot(page, 'tavrinai-web2local-refused-desktop');
   } finally {
     await context.close();
   }

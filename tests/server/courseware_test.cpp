@@ -290,6 +290,22 @@ TEST_F(CoursewareTest, BothTreeFlavoursOnOneFixture) {
     EXPECT_THAT(reply.body, HasSubstr("\\u8bfe\\u5802"));
 }
 
+// The home page lists pages by their titles (a localized page is index.html with the page's own
+// title); pages without a title carry no "title" key.
+TEST_F(CoursewareTest, TreeCarriesPageTitles) {
+    server.write("titled/index.html", "<html><head><title>\n 课堂练习 </title></head></html>");
+    server.write("titled/second.html", "<HTML><TITLE lang=\"zh\">第二页</TITLE>");
+    const auto tree = json::parse(http_get(server.url("/api/tree")).body);
+    json titled;
+    for (const auto& node : tree) {
+        if (node["name"] == "titled") titled = node;
+    }
+    ASSERT_TRUE(titled.is_object()) << tree.dump();
+    EXPECT_EQ(titled["indexTitle"], "课堂练习");
+    EXPECT_EQ(titled["children"][0]["title"], "课堂练习");
+    EXPECT_EQ(titled["children"][1]["title"], "第二页");
+}
+
 TEST_F(CoursewareTest, MissingRootAndUnreadableFolders) {
     std::filesystem::remove_all(server.courseware());
     auto reply = http_get(server.url("/api/tree"));

@@ -174,15 +174,9 @@ TEST_F(MediaToolsTest, LocalizerConvertsALocalPageWithItsLog) {
     EXPECT_EQ(status_text(*window), "转换完成");
     const auto log = window->web2local_log_text->toPlainText();
     EXPECT_TRUE(log.contains("网页转换工具"));
-    EXPECT_TRUE(log.contains("[输出] index_"));
+    EXPECT_TRUE(log.contains("[输出] index.html"));
     EXPECT_TRUE(log.endsWith("✅ 转换完成！\n"));
-    bool found = false;
-    for (const auto& entry : fs::directory_iterator(courseware() / "localpage")) {
-        const auto name = path_to_utf8(entry.path().filename());
-        found = found || (name.rfind("index_", 0) == 0 &&
-                          name.size() == std::string("index_20250101120000.html").size());
-    }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(fs::exists(courseware() / "localpage" / "index.html"));
     EXPECT_TRUE(fs::exists(courseware() / "localpage" / "data" / "style.css"));
 }
 

@@ -92,7 +92,12 @@ TEST(ReferenceRewriting, LocalizesScriptsStylesheetsImagesAndMedia) {
          "<script defer src=\"" + p + "b.js\" ></script>"},
         {"integrity and crossorigin go",
          "<script src=\"" + o + "/a.js\" integrity=\"sha384-x\" crossorigin=\"anonymous\"></script>",
-         "<script src=\"" + p + "a.js\" ></script>"},
+         "<script src=\"" + p + "a.js\"></script>"},
+        {"the words inside other attributes stay",
+         "<img alt=\"data integrity checks\" title=\"crossorigin\" data-note=\"integrity=x\" src=\"" + o +
+             "/i.png\" crossorigin>",
+         "<img alt=\"data integrity checks\" title=\"crossorigin\" data-note=\"integrity=x\" src=\"" + p +
+             "i.png\">"},
         {"single-quoted script stays", "<script src='" + o + "/a.js'></script>",
          "<script src='" + o + "/a.js'></script>"},
         {"script with content stays", "<script src=\"" + o + "/a.js\">x()</script>",

@@ -53,11 +53,10 @@ TEST(PageFetch, KeepsTheRequestedAddressAcrossRedirects) {
 
 TEST(PageFetch, FailsWithTheSpecifiedTextsWhenNothingGivesAPage) {
     FixtureSite site;
-    site.serve("/short.html", "<html><body>too short</body></html>", "text/html");
     site.serve("/no-markup.html", std::string(2000, 'x'), "text/html");
     site.status("/gone.html", 404, std::string(1000, 'x'));
     site.redirect("/loop.html", "/loop.html");
-    for (const char* path : {"/short.html", "/no-markup.html", "/gone.html", "/loop.html"}) {
+    for (const char* path : {"/no-markup.html", "/gone.html", "/loop.html"}) {
         ProcessorHarness harness(without_node(), site.url(path));
         const auto result = harness.processor.run();
         EXPECT_FALSE(result.success) << path;
@@ -67,6 +66,16 @@ TEST(PageFetch, FailsWithTheSpecifiedTextsWhenNothingGivesAPage) {
             "  [警告] Playwright 抓取失败: [Errno 2] No such file or directory: '/nonexistent/node'"))
             << harness.log_text();
     }
+    // A small page that is a real page is kept when the browser is not available.
+    site.serve("/short.html", "<html><head><title>短页</title></head><body>too short</body></html>",
+               "text/html");
+    ProcessorHarness small(without_node(), site.url("/short.html"));
+    const auto kept = small.processor.run();
+    ASSERT_TRUE(kept.success) << small.log_text();
+    EXPECT_TRUE(small.logged("  [抓取] Playwright 不可用，保留普通请求得到的页面 (0.1 KB)"))
+        << small.log_text();
+    EXPECT_NE(tavrin::testing::read_file(kept.page_path).find("too short"), std::string::npos);
+
     ProcessorHarness upper({}, "HTTP://a.b/x.html");
     EXPECT_EQ(upper.processor.run().error, "文件不存在: HTTP://a.b/x.html");
 }

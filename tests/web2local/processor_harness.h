@@ -18,6 +18,8 @@ struct ProcessorHarness {
     static WebPageOptions quick(WebPageOptions options) {
         options.network.idle_timeout = std::chrono::milliseconds(3000);
         options.network.transfer_timeout = std::chrono::milliseconds(20000);
+        // The fixture sites are on 127.0.0.1, which the production policy refuses.
+        options.network.address_policy = AddressPolicy::permissive();
         return options;
     }
 

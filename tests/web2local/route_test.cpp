@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture_site.h"
+#include "processor_harness.h"
+#include "server/local_addresses.h"
 #include "support/temp_dir.h"
 #include "web2local/child_process.h"
 #include "web2local/routes.h"
@@ -27,6 +29,7 @@ struct RouteHarness {
         std::filesystem::create_directories(context.templates_dir);
         defaults.browser.node_command = "/nonexistent/node";
         defaults.network.idle_timeout = std::chrono::milliseconds(3000);
+        defaults.network.address_policy = AddressPolicy::permissive();
     }
     std::pair<int, nlohmann::json> post(const std::string& body) const {
         server::Request request;
@@ -63,9 +66,10 @@ TEST(ConvertRoute, RefusesBadBodiesAndPathsOutsideTheCourseware) {
 const std::string PNG_BYTES = std::string(
     "\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89"
     "\x00\x00\x00"
-    "\rIDATx\x9cc\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99=\x1d\x00\x00\x00\x00IEND\xae"
+    "\rIDATx\x9c"
+    "c\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99=\x1d\x00\x00\x00\x00IEND\xae"
     "B`\x82",
-    67);
+    70);
 
 std::string font_bytes() {
     for (const char* path : {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
@@ -255,6 +259,118 @@ TEST(ConvertRoute, KeepsTheLogsOfSimultaneousConversionsApart) {
         EXPECT_EQ(line.get<std::string>().find("gbk.html"), std::string::npos);
     for (const auto& line : second.second["logs"])
         EXPECT_EQ(line.get<std::string>().find("/site/"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::web2local
+
+namespace tavrin::web2local {
+namespace {
+
+// The production policy: this server and this machine are never browsed, neither by the first
+// address nor after a redirect, neither by the plain request nor by the headless browser.
+TEST(ConvertRoute, RefusesThisMachineAndRedirectsLeadingThere) {
+    const AddressPolicy production;
+    const std::vector<std::pair<std::string, bool>> addresses = {
+        {"127.0.0.1", false}, {"127.8.9.10", false},   {"::1", false},        {"::ffff:127.0.0.1", false},
+        {"0.0.0.0", false},   {"93.184.216.34", true}, {"2001:db8::1", true},
+    };
+    for (const auto& [address, allowed] : addresses)
+        EXPECT_EQ(production.allows(address), allowed) << address;
+    std::vector<std::string> refused_urls = {"http://localhost:8000/x",
+                                             "http://127.0.0.1:8000/<img src=x onerror=alert(1)>",
+                                             "http://[::1]:8000/", "http://LOCALHOST/"};
+    for (const auto& own : server::machine_addresses()) {
+        if (is_loopback_address(own) || own.find(':') != std::string::npos) continue;
+        EXPECT_FALSE(production.allows(own)) << own;
+        refused_urls.push_back("http://" + own + ":8000/");
+    }
+    FixtureSite site;
+    site.serve("/page.html", "<!DOCTYPE html><html><body>" + std::string(600, 'x') + "</body></html>",
+               "text/html");
+    refused_urls.push_back(site.url("/page.html"));
+
+    RouteHarness harness;
+    harness.defaults.network.address_policy = production;
+    for (const auto& url : refused_urls) {
+        const auto [status, reply] = harness.post(nlohmann::json{{"url", url}}.dump());
+        EXPECT_EQ(status, 400) << url;
+        EXPECT_EQ(reply.value("message", ""), "不能转换本机地址") << url;
+    }
+    EXPECT_EQ(site.count("/page.html"), 0);
+
+    // An allowed address (the fixture, let through as an exception) that redirects to a loopback
+    // one: the page, a resource and the headless browser are all refused there.
+    site.redirect("/away.html", "http://127.0.0.2:" + site.host().substr(10) + "/page.html");
+    site.serve(
+        "/with-resource.html",
+        "<!DOCTYPE html><html><body><img src=\"/away.png\">" + std::string(600, 'x') + "</body></html>",
+        "text/html");
+    site.redirect("/away.png", "http://127.0.0.2:" + site.host().substr(10) + "/secret.png");
+    AddressPolicy fixture_only = production;
+    fixture_only.exceptions = {"127.0.0.1"};
+    harness.defaults.network.address_policy = fixture_only;
+    const auto [status, reply] = harness.post(nlohmann::json{{"url", site.url("/away.html")}}.dump());
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(reply.value("message", ""), "不能转换本机地址");
+
+    const auto [resource_status, resource_reply] =
+        harness.post(nlohmann::json{{"url", site.url("/with-resource.html")}}.dump());
+    ASSERT_EQ(resource_status, 200) << resource_reply.dump();
+    EXPECT_EQ(resource_reply["message"], "转换完成（1 个资源未能本地化）");
+    EXPECT_EQ(resource_reply["unlocalized"], nlohmann::json::array({site.url("/away.png")}));
+    const auto logs = resource_reply["logs"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "  [下载] ⚠️ 不能转换本机地址: " + site.url("/away.png")),
+              logs.end());
+    EXPECT_EQ(logs.back(), "  ⚠ 未能本地化 1 个资源: " + site.url("/away.png"));
+
+    WebPageOptions browser_first;
+    browser_first.force_browser = true;
+    testing::ProcessorHarness browser(browser_first, site.url("/away.html"));
+    browser.processor.options.network.address_policy = fixture_only;
+    const auto result = browser.processor.run();
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, "不能转换本机地址");
+    EXPECT_TRUE(browser.logged("  [警告] Playwright 抓取失败: 不能转换本机地址")) << browser.log_text();
+    EXPECT_EQ(site.count("/secret.png"), 0);
+}
+
+// Output names, the absolute-folder refusal and the single-file field of the route.
+TEST(ConvertRoute, NamesPagesForPeopleAndKeepsFoldersInsideTheCourseware) {
+    FixtureSite site;
+    site.serve(
+        "/p.html",
+        "<!DOCTYPE html><html><head><title>课堂练习</title><link rel=\"stylesheet\" href=\"s.css\"></head>"
+        "<body>" +
+            std::string(600, 'x') + "</body></html>",
+        "text/html");
+    site.serve("/s.css", "body{color:red}", "text/css");
+    RouteHarness harness;
+    const auto [absolute_status, absolute_reply] =
+        harness.post(nlohmann::json{{"url", site.url("/p.html")}, {"output_path", "/tmp/x"}}.dump());
+    EXPECT_EQ(absolute_status, 400);
+    EXPECT_EQ(absolute_reply["message"], "路径越界");
+    EXPECT_FALSE(std::filesystem::exists(harness.context.templates_dir / "tmp"));
+
+    const auto folder = harness.context.templates_dir / "named";
+    for (const char* expected : {"index.html", "index_1.html", "index_2.html"}) {
+        const auto [status, reply] =
+            harness.post(nlohmann::json{{"url", site.url("/p.html")}, {"output_path", "named"}}.dump());
+        ASSERT_EQ(status, 200) << reply.dump();
+        EXPECT_TRUE(std::filesystem::exists(folder / expected)) << expected;
+        EXPECT_NE(tavrin::testing::read_file(folder / expected).find("<title>课堂练习</title>"),
+                  std::string::npos);
+    }
+    const auto [single_status, single_reply] = harness.post(nlohmann::json{
+        {"url", site.url("/p.html")},
+        {"output_path", "single"},
+        {"single_file", true}}.dump());
+    ASSERT_EQ(single_status, 200) << single_reply.dump();
+    EXPECT_EQ(single_reply["files"], nlohmann::json::array({"index.html"}));
+    EXPECT_NE(tavrin::testing::read_file(harness.context.templates_dir / "single/index.html")
+                  .find("body{color:red}"),
+              std::string::npos);
 }
 
 }  // namespace

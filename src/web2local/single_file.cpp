@@ -1,0 +1,280 @@
+// Single-file output: every local file the finished page refers to is put inside the page,
+// so that one HTML file can be sent to students by any channel. Stylesheets become style
+// elements with their imports resolved, scripts become script elements, and pictures, fonts,
+// audio and video become data: addresses (also inside stylesheets).
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/file_util.h"
+#include "app/paths.h"
+#include "app/utf8.h"
+#include "web2local/html_tags.h"
+#include "web2local/pattern.h"
+#include "web2local/text_util.h"
+#include "web2local/url.h"
+#include "web2local/web_page_processor.h"
+
+namespace tavrin::web2local {
+namespace {
+
+constexpr int MAX_IMPORT_DEPTH = 16;
+
+std::string media_type(const std::filesystem::path& file) {
+    static const std::pair<std::string_view, std::string_view> TYPES[] = {
+        {".png", "image/png"},         {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+        {".webp", "image/webp"},       {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},      {".bmp", "image/bmp"},
+        {".avif", "image/avif"},       {".woff", "font/woff"},
+        {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+        {".otf", "font/otf"},          {".eot", "application/vnd.ms-fontobject"},
+        {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
+        {".ogg", "audio/ogg"},         {".m4a", "audio/mp4"},
+        {".aac", "audio/aac"},         {".flac", "audio/flac"},
+        {".mp4", "video/mp4"},         {".webm", "video/webm"},
+        {".vtt", "text/vtt"},          {".css", "text/css"},
+        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".json", "application/json"},
+    };
+    const std::string extension = ascii_lower(path_to_utf8(file.extension()));
+    for (const auto& [known, type] : TYPES) {
+        if (extension == known) return std::string(type);
+    }
+    return "application/octet-stream";
+}
+
+std::string data_address(const std::filesystem::path& file, std::string_view bytes) {
+    std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    encoded.resize(static_cast<std::size_t>(std::max(length, 0)));
+    return "data:" + media_type(file) + ";base64," + encoded;
+}
+
+// Text placed inside a raw-text element must not close it early: every "</element" (any case)
+// becomes "<\/element".
+std::string guard_closing_tag(std::string text, std::string_view element) {
+    const auto closes_here = [&](std::size_t position) {
+        if (position + 2 + element.size() > text.size() || text[position + 1] != '/') return false;
+        for (std::size_t index = 0; index < element.size(); ++index) {
+            const char c = text[position + 2 + index];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != element[index]) return false;
+        }
+        return true;
+    };
+    for (std::size_t position = text.find('<'); position != std::string::npos;
+         position = text.find('<', position + 1)) {
+        if (closes_here(position)) text.insert(position + 1, "\\");
+    }
+    return text;
+}
+
+class Inliner {
+  public:
+    explicit Inliner(std::filesystem::path root) : root_(std::move(root)) {}
+
+    // The local file a reference written in `folder` names, or nothing (a web address, a
+    // data: address, a file outside the output folder or one that does not exist).
+    std::optional<std::filesystem::path> local_file(const std::filesystem::path& folder,
+                                                    std::string_view written) const {
+        std::string reference(strip(written));
+        if (reference.empty() || reference.find(':') != std::string::npos || reference.starts_with("//") ||
+            reference.starts_with("#"))
+            return std::nullopt;
+        if (const auto end = reference.find_first_of("?#"); end != std::string::npos) reference.erase(end);
+        const auto file = (folder / path_from_utf8(percent_decoded(reference))).lexically_normal();
+        std::error_code error;
+        if (!is_within(root_, file) || !std::filesystem::is_regular_file(file, error)) return std::nullopt;
+        return file;
+    }
+
+    std::optional<std::string> data_for(const std::filesystem::path& folder, std::string_view written) const {
+        const auto file = local_file(folder, written);
+        if (!file) return std::nullopt;
+        const auto bytes = read_file_text(*file);
+        if (!bytes) return std::nullopt;
+        return data_address(*file, *bytes);
+    }
+
+    // A stylesheet's text with its imports put in place and its url() references as data:.
+    std::string stylesheet(std::string text, const std::filesystem::path& folder, int depth) const {
+        static const Pattern references(
+            R"(@import\s+(?:url\()?["']?([^"'();\s]+)["']?\)?\s*([^;]*);|url\(["']?([^"')]+)["']?\))",
+            PATTERN_CASELESS);
+        try {
+            return references.replace_all(text, [&](const PatternMatch& match) {
+                const std::string whole(match.group(text, 0));
+                if (match.has(1)) {
+                    const auto file = local_file(folder, match.group(text, 1));
+                    if (!file || depth >= MAX_IMPORT_DEPTH) return whole;
+                    const auto bytes = read_file_text(*file);
+                    if (!bytes) return whole;
+                    std::string inner =
+                        stylesheet(replace_invalid_utf8(*bytes), file->parent_path(), depth + 1);
+                    const std::string media(strip(match.group(text, 2)));
+                    return media.empty() ? inner : "@media " + media + " {\n" + inner + "\n}";
+                }
+                const auto data = data_for(folder, match.group(text, 3));
+                return data ? "url(\"" + *data + "\")" : whole;
+            });
+        } catch (const PatternLimitError&) {
+            return text;
+        }
+    }
+
+  private:
+    static std::string percent_decoded(std::string_view text) {
+        std::string decoded;
+        for (std::size_t index = 0; index < text.size(); ++index) {
+            if (text[index] == '%' && index + 2 < text.size() &&
+                std::isxdigit(static_cast<unsigned char>(text[index + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(text[index + 2]))) {
+                decoded += static_cast<char>(std::stoi(std::string(text.substr(index + 1, 2)), nullptr, 16));
+                index += 2;
+            } else {
+                decoded += text[index];
+            }
+        }
+        return decoded;
+    }
+
+    std::filesystem::path root_;
+};
+
+}  // namespace
+
+void WebPageProcessor::_inline_into_single_file() {
+    std::error_code error;
+    const auto root = std::filesystem::absolute(output_dir, error).lexically_normal();
+    const Inliner inliner(root);
+    const std::string lowered = ascii_lower(html);
+    TextEdits edits;
+    std::size_t inlined = 0;
+    for (const auto& tag : scan_start_tags(html)) {
+        if (tag.name == "link") {
+            const auto* rel = tag.find("rel");
+            const auto* href = tag.find("href");
+            if (rel == nullptr || href == nullptr) continue;
+            const std::string relations = " " + ascii_lower(attribute_value(html, *rel)) + " ";
+            if (relations.find(" stylesheet ") != std::string::npos) {
+                const auto file = inliner.local_file(root, attribute_value(html, *href));
+                if (!file) continue;
+                const auto bytes = read_file_text(*file);
+                if (!bytes) continue;
+                std::string element = "<style";
+                if (const auto* media = tag.find("media"); media != nullptr && media->has_value)
+                    element +=
+                        " media=\"" + escape_attribute_value(attribute_value(html, *media), '"') + "\"";
+                element +=
+                    ">\n" +
+                    guard_closing_tag(
+                        inliner.stylesheet(replace_invalid_utf8(*bytes), file->parent_path(), 0), "style") +
+                    "\n</style>";
+                edits.replace(tag.begin, tag.end, std::move(element));
+                ++inlined;
+                continue;
+            }
+        }
+        if (tag.name == "script") {
+            const auto* src = tag.find("src");
+            if (src == nullptr) continue;
+            const auto file = inliner.local_file(root, attribute_value(html, *src));
+            if (!file) continue;
+            const auto bytes = read_file_text(*file);
+            const auto close = lowered.find("</script", tag.end);
+            const auto close_end = close == std::string::npos ? std::string::npos : lowered.find('>', close);
+            if (!bytes || close_end == std::string::npos) continue;
+            // A deferred or asynchronous script keeps its timing as a data: address; any other
+            // script runs in place, as it did from its file.
+            if (tag.find("defer") != nullptr || tag.find("async") != nullptr) {
+                edits.replace(src->value_begin, src->value_end, data_address(*file, *bytes));
+                ++inlined;
+                continue;
+            }
+            std::string start = "<script";
+            for (const auto& attribute : tag.attributes) {
+                if (attribute.name == "src" || attribute.name == "integrity" ||
+                    attribute.name == "crossorigin")
+                    continue;
+                start += " " + html.substr(attribute.begin, attribute.end - attribute.begin);
+            }
+            edits.replace(tag.begin, close_end + 1,
+                          start + ">" + guard_closing_tag(*bytes, "script") + "</script>");
+            ++inlined;
+            continue;
+        }
+        if (tag.name == "style") {
+            const auto close = lowered.find("</style", tag.end);
+            if (close == std::string::npos) continue;
+            std::string content = html.substr(tag.end, close - tag.end);
+            std::string replaced = inliner.stylesheet(content, root, 0);
+            if (replaced != content)
+                edits.replace(tag.end, close, guard_closing_tag(std::move(replaced), "style"));
+            continue;
+        }
+        // Attributes that name files: pictures, media, icons and the style attribute.
+        TextEdits tag_edits;
+        bool changed = false;
+        for (const auto& attribute : tag.attributes) {
+            if (!attribute.has_value) continue;
+            const std::string& name = attribute.name;
+            const std::string value = attribute_value(html, attribute);
+            std::string rewritten;
+            if (name == "src" || name == "poster" || name == "href" || name == "xlink:href" ||
+                name == "background" || (name == "data" && tag.name == "object")) {
+                if (name == "href" && tag.name != "link" && tag.name != "image") continue;
+                const auto data = inliner.data_for(root, value);
+                if (!data) continue;
+                rewritten = *data;
+            } else if (name == "srcset") {
+                // One candidate is kept: a browser prefers a candidate it already holds, and
+                // every data: address counts as held, so with several it would take any of them.
+                // The 1x (lowest density) candidate renders as the page does on a common
+                // screen; of width candidates the widest keeps the picture sharp.
+                const auto candidates = split_source_set(value);
+                if (candidates.empty()) continue;
+                const auto measure = [](const SourceCandidate& candidate) {
+                    const std::string& descriptor = candidate.descriptor;
+                    if (descriptor.ends_with("w")) return -std::atof(descriptor.c_str());
+                    if (descriptor.ends_with("x")) return std::atof(descriptor.c_str());
+                    return 1.0;
+                };
+                const auto chosen =
+                    *std::min_element(candidates.begin(), candidates.end(),
+                                      [&](const SourceCandidate& a, const SourceCandidate& b) {
+                                          return measure(a) < measure(b);
+                                      });
+                const auto data = inliner.data_for(root, chosen.address);
+                if (!data) continue;
+                rewritten = *data + (chosen.descriptor.empty() ? "" : " " + chosen.descriptor);
+            } else if (name == "style") {
+                rewritten = inliner.stylesheet(value, root, 0);
+                if (rewritten == value) continue;
+            } else {
+                continue;
+            }
+            std::string text =
+                escape_attribute_value(rewritten, attribute.quote == 0 ? '"' : attribute.quote);
+            if (attribute.quote == 0) text = "\"" + text + "\"";
+            tag_edits.replace(attribute.value_begin - tag.begin, attribute.value_end - tag.begin,
+                              std::move(text));
+            changed = true;
+        }
+        if (!changed) continue;
+        const std::string_view tag_text = std::string_view(html).substr(tag.begin, tag.end - tag.begin);
+        edits.replace(tag.begin, tag.end, tag_edits.apply(tag_text));
+        ++inlined;
+    }
+    html = edits.apply(html);
+    web2local_log("  [单文件] 已将 " + std::to_string(inlined) + " 处引用内嵌到页面中");
+    // Files that scripts load by path at run time cannot travel inside the page.
+    if (!preserved_addresses_.empty()) {
+        web2local_log("  [单文件] ⚠️ " + std::to_string(preserved_addresses_.size()) +
+                      " 个运行时加载的文件无法内嵌，单文件离线时这些功能不可用");
+    }
+}
+
+}  // namespace tavrin::web2local
