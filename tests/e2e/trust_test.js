@@ -157,7 +157,7 @@ test('a student sees no teacher tools until the device is paired', async () => {
     await page.waitForSelector('#courses a, #courses p');
     assert.equal(await page.locator('a[href="/ai_config.html"]').isVisible(), false);
     assert.equal(await page.locator('a[href="/deepseek.html"]').isVisible(), false);
-    await page.getByText('随堂测验', { exact: true }).first().waitFor();
+    await page.locator('#courses .tv-page-item').first().waitFor();
     assert.equal(await page.getByText('学情报告').count(), 0, 'results pages are not listed for students');
     await student.screenshot(page, 'trust-student-home-phone');
     await page.goto(student.origin + encodeURI('/我的课件/teach/index.html'), { waitUntil: 'networkidle' });
