@@ -16,7 +16,7 @@ struct RouteContext {
     AppPaths paths;
     std::filesystem::path web_dir;        // front-end folder served by the catch-all route
     std::filesystem::path templates_dir;  // the courseware root 我的课件
-    // The workbench's AI client, built once at start-up (page generation uses it).
+    // The workbench's AI client (page generation uses it); it reads the settings in force.
     std::shared_ptr<ai::DevivAPIClient> ai_client;
 };
 
