@@ -185,6 +185,7 @@ const Router::Rule* Router::find(Method method, const std::string& path, std::ma
 }
 
 Response Router::dispatch(Request& request) const {
+    if (observer_) observer_(request);
     Method method;
     if (request.method == "GET" || request.method == "HEAD") {
         method = Method::get;

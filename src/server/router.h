@@ -37,6 +37,9 @@ public:
         add(Method::post, pattern, std::move(handler), envelope);
     }
 
+    // Called with every request before it is dispatched, on the handler threads.
+    void set_observer(std::function<void(const Request&)> observer) { observer_ = std::move(observer); }
+
     // Finds the rule for the request (whose `path` is already decoded), fills its
     // path_params and runs the handler. A handler's exception becomes the generic 500 page.
     Response dispatch(Request& request) const;
@@ -59,6 +62,7 @@ public:
 private:
     const Rule* find(Method method, const std::string& path, std::map<std::string, std::string>& params) const;
     std::vector<Rule> rules_;
+    std::function<void(const Request&)> observer_;
 };
 
 // Percent-decoding of a path ("+" stays "+"). Nothing when an escape is malformed or the

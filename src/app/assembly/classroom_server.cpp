@@ -18,6 +18,26 @@ AppPaths prepare_application(const std::optional<std::filesystem::path>& base_di
     return paths;
 }
 
+void DeviceLog::record(const std::string& address, Clock::time_point when) {
+    const std::lock_guard lock(mutex_);
+    auto& seen = last_seen_[address];
+    if (seen < when) seen = when;
+}
+
+std::size_t DeviceLog::count_since(Clock::time_point since) const {
+    const std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [address, seen] : last_seen_) {
+        if (seen >= since) ++count;
+    }
+    return count;
+}
+
+void DeviceLog::clear() {
+    const std::lock_guard lock(mutex_);
+    last_seen_.clear();
+}
+
 ClassroomServer::ClassroomServer(AppPaths paths, std::shared_ptr<ai::DevivAPIClient> ai_client)
     : paths_(std::move(paths)), ai_client_(std::move(ai_client)), web_server_(std::make_unique<server::WebServer>()) {}
 
@@ -32,6 +52,10 @@ ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
     context.ai_client = ai_client_;
     std::filesystem::create_directories(context.web_dir);
     auto router = std::make_shared<server::Router>(build_route_table(context));
+    devices_->clear();
+    router->set_observer([devices = devices_](const server::Request& request) {
+        if (!request.remote_address.empty()) devices->record(request.remote_address);
+    });
 
     ServerStartReport report;
     server::WebServerOptions web_options;
@@ -64,5 +88,9 @@ bool ClassroomServer::running() const { return web_server_->running(); }
 unsigned short ClassroomServer::http_port() const { return web_server_->http_port(); }
 
 unsigned short ClassroomServer::https_port() const { return web_server_->https_port(); }
+
+std::size_t ClassroomServer::recent_devices(std::chrono::seconds period) const {
+    return devices_->count_since(DeviceLog::Clock::now() - period);
+}
 
 }  // namespace tavrin

@@ -2,7 +2,10 @@
 // server as one object that the window (or the headless entry) starts and stops.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +40,20 @@ struct ServerStartReport {
     unsigned short https_port = 0;
 };
 
+// The devices that reached the server: each client address with the time of its last request.
+class DeviceLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    void record(const std::string& address, Clock::time_point when = Clock::now());
+    // How many addresses made a request at `since` or later.
+    std::size_t count_since(Clock::time_point since) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, Clock::time_point> last_seen_;
+};
+
 class ClassroomServer {
 public:
     ClassroomServer(AppPaths paths, std::shared_ptr<ai::DevivAPIClient> ai_client);
@@ -50,11 +67,14 @@ public:
     bool running() const;
     unsigned short http_port() const;
     unsigned short https_port() const;
+    // The devices that made a request within the last `period` (counted since the last start).
+    std::size_t recent_devices(std::chrono::seconds period = std::chrono::minutes(10)) const;
 
 private:
     AppPaths paths_;
     std::shared_ptr<ai::DevivAPIClient> ai_client_;
     std::unique_ptr<server::WebServer> web_server_;
+    std::shared_ptr<DeviceLog> devices_ = std::make_shared<DeviceLog>();
 };
 
 }  // namespace tavrin
