@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
     try {
         const auto paths = tavrin::prepare_application(base_dir);
         // Reads the settings in force at every call, as the workbench window's client does.
-        auto ai_client = std::make_shared<tavrin::ai::DevivAPIClient>(
-            tavrin::ai::DevivAPIClient::following_settings());
+        auto ai_client =
+            std::make_shared<tavrin::ai::DevivAPIClient>(tavrin::ai::DevivAPIClient::following_settings());
         tavrin::ClassroomServer server(paths, ai_client);
         const auto report = server.start(options);
         if (report.http_port == 0 && report.https_port == 0) {
