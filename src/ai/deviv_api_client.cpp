@@ -238,42 +238,69 @@ DevivAPIClient::DevivAPIClient(std::string api_key, std::optional<std::string> b
     video_model_ = settings.video.model;
 }
 
+DevivAPIClient DevivAPIClient::following_settings(ClientTimeouts timeouts) {
+    DevivAPIClient client(current_settings().api_key, std::nullopt, timeouts);
+    client.follows_settings_ = true;
+    return client;
+}
+
+std::string DevivAPIClient::base_url() const {
+    return follows_settings_ ? current_settings().base_url : base_url_;
+}
+
+std::string DevivAPIClient::default_model() const {
+    return follows_settings_ ? current_settings().text.model : text_model_;
+}
+
 std::string DevivAPIClient::chat(std::string_view prompt, const std::vector<Attachment>& attachments,
                                  const std::optional<std::string>& model) const {
+    return chat_outcome(prompt, attachments, model).text;
+}
+
+ChatOutcome DevivAPIClient::chat_outcome(std::string_view prompt, const std::vector<Attachment>& attachments,
+                                         const std::optional<std::string>& model) const {
+    const auto failure = [](std::string text, ProviderProblem problem = ProviderProblem::other) {
+        return ChatOutcome{std::move(text), true, problem};
+    };
+    const auto answer = [](std::string text) {
+        return ChatOutcome{std::move(text), false, ProviderProblem::none};
+    };
     try {
         const auto settings = current_settings();
+        const auto& text_model = follows_settings_ ? settings.text.model : text_model_;
         const auto request =
-            build_chat_request_body(prompt, attachments, model ? *model : text_model_, settings.vision.model);
+            build_chat_request_body(prompt, attachments, model ? *model : text_model, settings.vision.model);
         HttpTransfer transfer;
         transfer.method = HttpMethod::post;
-        transfer.url = base_url_ + "/chat/completions";
-        transfer.headers = headers_;
+        transfer.url = (follows_settings_ ? settings.base_url : base_url_) + "/chat/completions";
+        transfer.headers = follows_settings_ ? service_headers(settings.api_key) : headers_;
         transfer.body = request.body;
         transfer.timeout_seconds = timeouts_.chat;
         const auto result = perform_transfer(transfer);
-        if (!result.ok()) return "请求失败: " + result.error;
+        if (!result.ok()) return failure("请求失败: " + result.error, classify_provider_result(result));
         if (result.status != 200) {
-            return "API错误: " + std::to_string(result.status) + " - " +
-                   utf8_prefix(mask_secrets(result.body), 200);
+            return failure("API错误: " + std::to_string(result.status) + " - " +
+                               utf8_prefix(mask_secrets(result.body), 200),
+                           problem_for_status(result.status));
         }
         const auto reply = safe_json_response(result.body);
-        if (is_empty_value(reply)) return "API响应解析失败";
-        if (!reply.is_object()) return "请求失败: 响应不是JSON对象";
+        if (is_empty_value(reply)) return failure("API响应解析失败");
+        if (!reply.is_object()) return failure("请求失败: 响应不是JSON对象");
         const auto choices = reply.find("choices");
-        if (choices == reply.end()) return "";
-        if (!choices->is_array()) return "请求失败: 响应中的choices不是数组";
-        if (choices->empty()) return "请求失败: 响应中的choices为空";
+        if (choices == reply.end()) return answer("");
+        if (!choices->is_array()) return failure("请求失败: 响应中的choices不是数组");
+        if (choices->empty()) return failure("请求失败: 响应中的choices为空");
         const auto& choice = choices->front();
-        if (!choice.is_object()) return "请求失败: 响应中的choice不是对象";
+        if (!choice.is_object()) return failure("请求失败: 响应中的choice不是对象");
         const auto message = choice.find("message");
-        if (message == choice.end()) return "";
-        if (!message->is_object()) return "请求失败: 响应中的message不是对象";
+        if (message == choice.end()) return answer("");
+        if (!message->is_object()) return failure("请求失败: 响应中的message不是对象");
         const auto text = message->find("content");
-        if (text == message->end() || text->is_null()) return "";
-        if (!text->is_string()) return "请求失败: 响应中的content不是文本";
-        return text->get<std::string>();
+        if (text == message->end() || text->is_null()) return answer("");
+        if (!text->is_string()) return failure("请求失败: 响应中的content不是文本");
+        return answer(text->get<std::string>());
     } catch (const std::exception& error) {
-        return std::string("请求失败: ") + error.what();
+        return failure(std::string("请求失败: ") + error.what());
     }
 }
 
@@ -282,7 +309,8 @@ ImageResult DevivAPIClient::generate_image(std::string_view prompt, std::string_
     ImageResult outcome;
     try {
         const auto settings = current_settings();
-        const std::string chosen_model = model ? *model : image_model_;
+        const std::string chosen_model =
+            model ? *model : (follows_settings_ ? settings.image.model : image_model_);
         const std::string url = settings.image.base_url + "/images/generations";
         nlohmann::ordered_json payload;
         payload["model"] = chosen_model;
@@ -301,6 +329,7 @@ ImageResult DevivAPIClient::generate_image(std::string_view prompt, std::string_
         transfer.body = body;
         transfer.timeout_seconds = timeouts_.image;
         const auto result = perform_transfer(transfer);
+        outcome.problem = classify_provider_result(result);
         if (result.failure == TransferFailure::timeout) {
             outcome.error = "请求超时（" + std::to_string(timeouts_.image) + "秒），请稍后重试";
             return outcome;
@@ -362,7 +391,7 @@ std::optional<std::string> DevivAPIClient::create_video_task(std::string_view pr
     try {
         const auto settings = current_settings();
         nlohmann::ordered_json payload;
-        payload["model"] = model ? *model : video_model_;
+        payload["model"] = model ? *model : (follows_settings_ ? settings.video.model : video_model_);
         payload["prompt"] = std::string(prompt);
         payload["size"] = std::string(size);
         payload["seconds"] = std::string(seconds);

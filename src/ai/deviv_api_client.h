@@ -1,10 +1,13 @@
 // DevivAPIClient: the gateway through which the window's flows and the page-generation route
-// reach the remote AI models. Chat requests go to the base URL and key fixed when the client is
-// built; picture and video calls read the image and video settings afresh at every call.
-// Every call reports failures as values and never throws.
+// reach the remote AI models. A client made by following_settings() reads the settings in force
+// at every call, so a saved change applies to the next request; a client built with a key (and
+// base URL) keeps those for its chat calls. Picture and video calls read the image and video
+// addresses and keys afresh at every call. Every call reports failures as values and never
+// throws.
 //
 // Thread safety: one client is shared by the window's worker threads and the server's request
-// threads. It holds only values fixed at construction, so calls may overlap freely.
+// threads. It holds only values fixed at construction and reads the settings through their
+// lock, so calls may overlap freely.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/http_transfer.h"
+#include "ai/provider_failure.h"
 
 namespace tavrin::ai {
 
@@ -69,6 +73,14 @@ struct ClientTimeouts {
 struct ImageResult {
     std::optional<std::string> image;
     std::optional<std::string> error;
+    ProviderProblem problem = ProviderProblem::none;  // what a failure means, when known
+};
+
+// A chat call's answer, or its failure text with what the failure means.
+struct ChatOutcome {
+    std::string text;  // the answer, or the failure text that chat() returns
+    bool failed = false;
+    ProviderProblem problem = ProviderProblem::none;
 };
 
 class DevivAPIClient {
@@ -79,10 +91,17 @@ class DevivAPIClient {
     explicit DevivAPIClient(std::string api_key, std::optional<std::string> base_url = std::nullopt,
                             ClientTimeouts timeouts = {});
 
+    // A client whose every call uses the settings in force at that moment (BASE_URL, API_KEY
+    // and the models of the text, image and video services).
+    static DevivAPIClient following_settings(ClientTimeouts timeouts = {});
+
     // One user turn with optional attachments. Returns the model's answer or a failure text
     // ("API错误: …", "请求失败: …", "API响应解析失败").
     std::string chat(std::string_view prompt, const std::vector<Attachment>& attachments = {},
                      const std::optional<std::string>& model = std::nullopt) const;
+    // The same call, telling a failure from an answer.
+    ChatOutcome chat_outcome(std::string_view prompt, const std::vector<Attachment>& attachments = {},
+                             const std::optional<std::string>& model = std::nullopt) const;
 
     ImageResult generate_image(std::string_view prompt, std::string_view size = "1024x1024",
                                const std::optional<std::string>& model = std::nullopt) const;
@@ -99,8 +118,9 @@ class DevivAPIClient {
     // it from base64. True when the file was written; a failed download leaves no file.
     bool save_image_from_url(std::string_view reference, const std::filesystem::path& file) const;
 
-    const std::string& base_url() const { return base_url_; }
-    const std::string& default_model() const { return text_model_; }
+    // The chat base URL and text model of the next call.
+    std::string base_url() const;
+    std::string default_model() const;
     const ClientTimeouts& timeouts() const { return timeouts_; }
 
   private:
@@ -111,6 +131,7 @@ class DevivAPIClient {
     std::string image_model_;
     std::string video_model_;
     ClientTimeouts timeouts_;
+    bool follows_settings_ = false;
 };
 
 }  // namespace tavrin::ai

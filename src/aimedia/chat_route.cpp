@@ -152,12 +152,13 @@ server::Response api_chat_completions(const server::Request& request, const Medi
         body["max_tokens"] = 65536;
         const auto result = post_json_to_provider(service.base_url + "/chat/completions", service.api_key,
                                                   body, options.chat_timeout_seconds);
-        if (!result.ok()) return error_reply(result.error, 500);
+        const auto timeout = options.chat_timeout_seconds;
+        if (!result.ok()) return error_reply(provider_failure_text(result, timeout, result.error), 500);
         if (result.status != 200) {
             const int status = static_cast<int>(result.status);
-            return error_reply("API错误: " + std::to_string(status) + " - " +
-                                   ai::utf8_prefix(mask_secrets(result.body), 200),
-                               status);
+            const auto detail = "API错误: " + std::to_string(status) + " - " +
+                                ai::utf8_prefix(mask_secrets(result.body), 200);
+            return error_reply(provider_failure_text(result, timeout, detail), status);
         }
         const auto reply = ai::safe_json_response(result.body);
         if (!reply.is_object()) return error_reply("响应格式错误", 500);

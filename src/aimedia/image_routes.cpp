@@ -65,8 +65,8 @@ server::Response api_images_edit(const server::Request& request, const server::R
 
         const std::string timestamp = ai::local_timestamp();
         const auto [stem, extension] = split_extension(*name);
-        const auto source = claimed_or_throw(
-            ai::claim_new_file(server::web_uploads_dir(context), "edit_src_" + timestamp + "_" + stem, extension));
+        const auto source = claimed_or_throw(ai::claim_new_file(
+            server::web_uploads_dir(context), "edit_src_" + timestamp + "_" + stem, extension));
         std::filesystem::copy_file(upload.temp_path, source,
                                    std::filesystem::copy_options::overwrite_existing);
 
@@ -83,11 +83,12 @@ server::Response api_images_edit(const server::Request& request, const server::R
         };
         transfer.timeout_seconds = options.image_edit_timeout_seconds;
         const auto result = ai::perform_transfer(transfer);
-        if (!result.ok()) return failure_reply(result.error, 500);
+        const auto timeout = options.image_edit_timeout_seconds;
+        if (!result.ok()) return failure_reply(provider_failure_text(result, timeout, result.error), 500);
         if (result.status != 200) {
-            return failure_reply("API错误 " + std::to_string(result.status) + ": " +
-                                     ai::utf8_prefix(mask_secrets(result.body), 300),
-                                 500);
+            const auto detail = "API错误 " + std::to_string(result.status) + ": " +
+                                ai::utf8_prefix(mask_secrets(result.body), 300);
+            return failure_reply(provider_failure_text(result, timeout, detail), 500);
         }
         const auto reply = ai::safe_json_response(result.body);
         if (reply.is_null() || (reply.is_object() && reply.empty()))

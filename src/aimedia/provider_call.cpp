@@ -1,5 +1,6 @@
 #include "aimedia/provider_call.h"
 
+#include "ai/provider_failure.h"
 #include "app/json_input.h"
 
 namespace tavrin::aimedia {
@@ -14,6 +15,11 @@ ai::HttpResult post_json_to_provider(const std::string& url, const std::string& 
     transfer.body = text;
     transfer.timeout_seconds = timeout_seconds;
     return ai::perform_transfer(transfer);
+}
+
+std::string provider_failure_text(const ai::HttpResult& result, long timeout_seconds,
+                                  const std::string& detail) {
+    return ai::explained_provider_failure(ai::classify_provider_result(result), timeout_seconds, detail);
 }
 
 server::Response error_reply(const std::string& text, int status) {

@@ -15,6 +15,11 @@ namespace tavrin::aimedia {
 ai::HttpResult post_json_to_provider(const std::string& url, const std::string& api_key,
                                      const nlohmann::ordered_json& body, long timeout_seconds);
 
+// The text a browser tool shows for a failed provider call: the plain explanation of a common
+// failure (a refused key, an unreachable address, a time-out, too many requests) and `detail`.
+std::string provider_failure_text(const ai::HttpResult& result, long timeout_seconds,
+                                  const std::string& detail);
+
 // {"error": text} with the status.
 server::Response error_reply(const std::string& text, int status);
 // {"success": false, "error": text} with the status.

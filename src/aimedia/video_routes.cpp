@@ -71,12 +71,13 @@ server::Response create_task(const server::Request& request, VideoSource source,
         payload["size"] = FRAME_SIZE;
         const auto result = post_json_to_provider(settings.video.base_url + "/videos", settings.video.api_key,
                                                   payload, options.video_create_timeout_seconds);
-        if (!result.ok()) return error_reply(result.error, 500);
+        const auto timeout = options.video_create_timeout_seconds;
+        if (!result.ok()) return error_reply(provider_failure_text(result, timeout, result.error), 500);
         if (result.status != 200) {
             const int status = static_cast<int>(result.status);
-            return error_reply("API错误: " + std::to_string(status) + " - " +
-                                   ai::utf8_prefix(mask_secrets(result.body), 200),
-                               status);
+            const auto detail = "API错误: " + std::to_string(status) + " - " +
+                                ai::utf8_prefix(mask_secrets(result.body), 200);
+            return error_reply(provider_failure_text(result, timeout, detail), status);
         }
         const auto reply = ai::safe_json_response(result.body);
         if (!reply.is_object() || reply.empty()) return error_reply("API响应解析失败", 500);
@@ -110,12 +111,13 @@ server::Response api_video_status(const server::Request& request, const MediaRou
         transfer.headers = {"Authorization: Bearer " + settings.video.api_key};
         transfer.timeout_seconds = options.video_status_timeout_seconds;
         const auto result = ai::perform_transfer(transfer);
-        if (!result.ok()) return error_reply(result.error, 500);
+        const auto timeout = options.video_status_timeout_seconds;
+        if (!result.ok()) return error_reply(provider_failure_text(result, timeout, result.error), 500);
         if (result.status != 200) {
             const int status = static_cast<int>(result.status);
-            return error_reply("查询失败: " + std::to_string(status) + " - " +
-                                   ai::utf8_prefix(mask_secrets(result.body), 100),
-                               status);
+            const auto detail = "查询失败: " + std::to_string(status) + " - " +
+                                ai::utf8_prefix(mask_secrets(result.body), 100);
+            return error_reply(provider_failure_text(result, timeout, detail), status);
         }
         const auto reply = ai::safe_json_response(result.body);
         if (!reply.is_object() || reply.empty()) return error_reply("API响应解析失败", 500);

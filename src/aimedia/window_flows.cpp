@@ -127,7 +127,10 @@ std::optional<std::string> run_video_task_cycle(const ai::DevivAPIClient& client
     if (!task_id) return std::nullopt;
     if (hooks.on_task_created) hooks.on_task_created();
     for (int poll = 0; poll < hooks.max_polls; ++poll) {
+        if (hooks.cancelled && hooks.cancelled()) return std::nullopt;
         if (hooks.wait) hooks.wait(hooks.interval);
+        if (hooks.cancelled && hooks.cancelled()) return std::nullopt;
+        if (hooks.on_poll) hooks.on_poll(poll + 1);
         const auto task = client.poll_video_task(*task_id);
         if (!task || !task->is_object()) continue;
         const auto status = task->value("status", nlohmann::json());

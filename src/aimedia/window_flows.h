@@ -78,6 +78,10 @@ struct VideoCycleHooks {
     };
     // Called once the task exists (the window then shows "视频生成中，请稍候...").
     std::function<void()> on_task_created = [] {};
+    // Called before each query with its number (1 for the first).
+    std::function<void(int)> on_poll;
+    // Whether the teacher gave up on the video: the cycle then stops without another query.
+    std::function<bool()> cancelled;
     std::chrono::seconds interval{10};
     int max_polls = 60;
 };

@@ -130,6 +130,11 @@ std::optional<IniDocument> load_config(const AppPaths& paths) {
     return remember_loaded(std::nullopt);
 }
 
+AboutLinks about_links(const std::optional<IniDocument>& configuration) {
+    return {get_config_value(configuration, "ABOUT", "download_url", ""),
+            get_config_value(configuration, "ABOUT", "mirror_url", "")};
+}
+
 std::optional<IniDocument> loaded_config() {
     std::shared_lock lock(settings_mutex);
     return loaded_configuration;

@@ -62,6 +62,14 @@ std::optional<IniDocument> loaded_config();
 std::string get_config_value(const std::optional<IniDocument>& configuration, std::string_view section,
                              std::string_view key, std::string_view default_value);
 
+// The download links of the publishing tab, from [ABOUT] download_url and mirror_url; an empty
+// value means the link is not shown.
+struct AboutLinks {
+    std::string download_url;
+    std::string mirror_url;
+};
+AboutLinks about_links(const std::optional<IniDocument>& configuration);
+
 // Derives all settings from a configuration (or none) with the built-in defaults.
 Settings derive_settings(const std::optional<IniDocument>& configuration);
 

@@ -21,7 +21,7 @@ struct RouteContext {
     // Where the image-edit and voice-clone routes keep their uploads when not in web_dir: a
     // system-wide install's front end cannot be written, so they go to BASE_DIR/web/uploads.
     std::filesystem::path uploads_dir;
-    // The workbench's AI client, built once at start-up (page generation uses it).
+    // The workbench's AI client (page generation uses it); it reads the settings in force.
     std::shared_ptr<ai::DevivAPIClient> ai_client;
     // Roles, pairing and the cross-site checks; none in tests that build routes without them.
     std::shared_ptr<AccessControl> access;

@@ -71,6 +71,13 @@ bool more_specific(const Router::Rule& a, const Router::Rule& b) {
     return a.segments.size() > b.segments.size();
 }
 
+// GET and HEAD share the GET rules; other methods than these and POST have no rules.
+std::optional<Method> method_of(const std::string& name) {
+    if (name == "GET" || name == "HEAD") return Method::get;
+    if (name == "POST") return Method::post;
+    return std::nullopt;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -174,18 +181,12 @@ void Router::set_policy(Method method, std::string_view pattern, RoutePolicy pol
 
 std::optional<Response> Router::admission(const Request& request) const {
     if (!gate_) return std::nullopt;
-    Method method;
-    if (request.method == "GET" || request.method == "HEAD") {
-        method = Method::get;
-    } else if (request.method == "POST") {
-        method = Method::post;
-    } else {
-        return std::nullopt;
-    }
+    const auto method = method_of(request.method);
+    if (!method) return std::nullopt;
     std::map<std::string, std::string> params;
-    const Rule* rule = find(method, request.path, params);
+    const Rule* rule = find(*method, request.path, params);
     if (!rule) return std::nullopt;
-    const auto refusal = gate_(request, method, rule->policy);
+    const auto refusal = gate_(request, *method, rule->policy);
     if (!refusal) return std::nullopt;
     return rejection(request, refusal->status, refusal->text);
 }
@@ -225,17 +226,15 @@ const Router::Rule* Router::find(Method method, const std::string& path,
 }
 
 Response Router::dispatch(Request& request) const {
-    Method method;
-    if (request.method == "GET" || request.method == "HEAD") {
-        method = Method::get;
-    } else if (request.method == "POST") {
-        method = Method::post;
-    } else {
+    if (observer_) observer_(request);
+    const auto known = method_of(request.method);
+    if (!known) {
         auto response = html_response(
             "<!doctype html>\n<title>405 Method Not Allowed</title>\n<h1>Method Not Allowed</h1>\n", 405);
         response.set_header("Allow", "GET, HEAD, POST");
         return response;
     }
+    const Method method = *known;
     const Rule* rule = find(method, request.path, request.path_params);
     if (!rule) {
         if (method == Method::post) {

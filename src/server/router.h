@@ -76,6 +76,8 @@ class Router {
     // The gate's verdict for the request, as a reply in the envelope of its rule; nothing when
     // it may go on. The listener asks before it reads a body, so a refused upload is not stored.
     std::optional<Response> admission(const Request& request) const;
+    // Called with every request before it is dispatched, on the handler threads.
+    void set_observer(std::function<void(const Request&)> observer) { observer_ = std::move(observer); }
 
     // Finds the rule for the request (whose `path` is already decoded), fills its
     // path_params, passes it through the gate and runs the handler. A handler's exception becomes the generic
@@ -105,6 +107,7 @@ class Router {
                      std::map<std::string, std::string>& params) const;
     std::vector<Rule> rules_;
     Gate gate_;
+    std::function<void(const Request&)> observer_;
 };
 
 // Percent-decoding of a path ("+" stays "+"). Nothing when an escape is malformed or the

@@ -3,11 +3,14 @@
 #include <thread>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -25,13 +28,19 @@ AIMediaGeneratorApp::AIMediaGeneratorApp(WorkbenchEnvironment environment, QWidg
     setWindowTitle(WINDOW_TITLE);
     resize(800, 650);
     audio_devices_ = environment_.audio_devices ? environment_.audio_devices : speech::portaudio_devices();
-    api_client_ = core::make_ai_client();
+    api_client_ = core::make_ai_client(environment_.ai_timeouts);
     recorder_ = std::make_shared<speech::AudioRecorder>(audio_devices_);
     feature_extractor_ = std::make_shared<speech::VoiceFeatureExtractor>();
     server_ = std::make_unique<ClassroomServer>(app_paths(), api_client_);
     // Page addresses name the configured port (a test server on port 0 still names 8000).
     if (environment_.server_options.http_port != 0) http_port_ = environment_.server_options.http_port;
     setup_ui();
+    job_clock_ = new QTimer(this);
+    job_clock_->setInterval(1000);
+    connect(job_clock_, &QTimer::timeout, this, [this] { tick_jobs(); });
+    indicator_clock_ = new QTimer(this);
+    indicator_clock_->setInterval(5000);
+    connect(indicator_clock_, &QTimer::timeout, this, [this] { refresh_server_indicator(); });
 }
 
 AIMediaGeneratorApp::~AIMediaGeneratorApp() {
@@ -50,6 +59,12 @@ void AIMediaGeneratorApp::setup_ui() {
     header->setContentsMargins(0, 10, 0, 10);
     frame->addWidget(header);
 
+    server_indicator = new QLabel;
+    server_indicator->setFont(ui_font(10, true));
+    server_indicator->setAlignment(Qt::AlignCenter);
+    server_indicator->setWordWrap(true);
+    frame->addWidget(server_indicator);
+
     tabs = new QTabWidget(this);
     frame->addWidget(tabs, 1);
     tabs->addTab(build_web_tab(), "🌐 网页生成");
@@ -58,15 +73,32 @@ void AIMediaGeneratorApp::setup_ui() {
     tabs->addTab(build_chat_tab(), "💬 AI对话");
     tabs->addTab(build_publish_tab(), "🚀 网站发布");
     tabs->setCurrentIndex(0);
+
+    // Each of these tabs runs its own job on its own status row.
+    const std::pair<JobTab, QLabel*> rows[] = {{JobTab::web, web_status_label},
+                                               {JobTab::media, media_status_label},
+                                               {JobTab::chat, chat_status_label}};
+    for (const auto& [tab, label] : rows) {
+        auto buttons = std::move(job(tab).buttons);
+        job(tab) = status_rows_.at(label);
+        job(tab).buttons = std::move(buttons);
+    }
+    // Text areas always show their vertical scroll bar, so a long text is seen to go on.
+    for (auto* area : findChildren<QTextEdit*>()) area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The localizer's address entry is as wide as the save-path entries (60 characters).
+    if (web2local_url_var) web2local_url_var->setMinimumWidth(width_in_characters(web2local_url_var, 60));
+    refresh_server_indicator();
 }
 
-QHBoxLayout* AIMediaGeneratorApp::build_button_row(std::initializer_list<ButtonAction> actions) {
+QHBoxLayout* AIMediaGeneratorApp::build_button_row(std::initializer_list<ButtonAction> actions,
+                                                   std::vector<QPushButton*>* created) {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     for (const auto& [text, method] : actions) {
         auto* button = new QPushButton(text);
         connect(button, &QPushButton::clicked, this, [this, method = method] { (this->*method)(); });
         buttons->addWidget(button);
+        if (created) created->push_back(button);
     }
     buttons->addStretch(1);
     return buttons;
@@ -85,12 +117,35 @@ QWidget* AIMediaGeneratorApp::build_status_rows(QLabel*& status_label, QProgress
     status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     set_text_colour(status_label, "green");
     status_row->addWidget(status_label, 1);
+    TabJob row;
+    row.status = status_label;
+    row.elapsed = new QLabel;
+    row.elapsed->setFont(ui_font(9));
+    set_text_colour(row.elapsed, "gray");
+    row.elapsed->hide();
+    status_row->addWidget(row.elapsed);
+    row.settings = new QPushButton("⚙ 打开AI设置");
+    row.settings->setToolTip("在浏览器中打开 AI 服务设置（地址、密钥、模型）");
+    row.settings->hide();
+    connect(row.settings, &QPushButton::clicked, this, [this] { open_ai_settings(); });
+    status_row->addWidget(row.settings);
+    row.cancel = new QPushButton("✖ 取消");
+    row.cancel->hide();
+    status_row->addWidget(row.cancel);
     progress = new QProgressBar;
     progress->setFixedWidth(150);
     progress->setTextVisible(false);
     progress->setRange(0, 1);
     progress->setValue(0);
     status_row->addWidget(progress);
+    row.progress = progress;
+    const auto* label_key = status_label;
+    connect(row.cancel, &QPushButton::clicked, this, [this, label_key] {
+        for (JobTab tab : {JobTab::web, JobTab::media, JobTab::chat}) {
+            if (job(tab).status == label_key) cancel_job(tab);
+        }
+    });
+    status_rows_[status_label] = row;
     layout->addLayout(status_row);
 
     auto* link_row = new QHBoxLayout;
@@ -109,27 +164,133 @@ QWidget* AIMediaGeneratorApp::build_status_rows(QLabel*& status_label, QProgress
     return box;
 }
 
+namespace {
+
+void show_status(QLabel* label, const QString& text, const QString& colour) {
+    if (!label) return;
+    label->setText("状态: " + text);
+    set_text_colour(label, colour);
+}
+
+void set_busy(QProgressBar* bar, bool busy) {
+    if (!bar) return;
+    bar->setRange(0, busy ? 0 : 1);
+    bar->setValue(0);
+}
+
+}  // namespace
+
 void AIMediaGeneratorApp::update_status(const QString& text, const QString& colour) {
     for (QLabel* label : {publish_status_label, web_status_label, media_status_label, chat_status_label,
                           web2local_status_label}) {
-        if (!label) continue;
-        label->setText("状态: " + text);
-        set_text_colour(label, colour);
+        bool busy = false;
+        for (const auto& tab_job : jobs_) busy = busy || (tab_job.running && tab_job.status == label);
+        if (!busy) show_status(label, text, colour);
     }
 }
 
 void AIMediaGeneratorApp::start_progress() {
     for (QProgressBar* bar : {web_progress, media_progress, chat_progress, web2local_progress}) {
-        if (bar) bar->setRange(0, 0);
+        bool busy = false;
+        for (const auto& tab_job : jobs_) busy = busy || (tab_job.running && tab_job.progress == bar);
+        if (!busy) set_busy(bar, true);
     }
 }
 
 void AIMediaGeneratorApp::stop_progress() {
     for (QProgressBar* bar : {web_progress, media_progress, chat_progress, web2local_progress}) {
-        if (!bar) continue;
-        bar->setRange(0, 1);
-        bar->setValue(0);
+        bool busy = false;
+        for (const auto& tab_job : jobs_) busy = busy || (tab_job.running && tab_job.progress == bar);
+        if (!busy) set_busy(bar, false);
     }
+}
+
+void AIMediaGeneratorApp::set_tab_status(JobTab tab, const QString& text, const QString& colour) {
+    show_status(job(tab).status, text, colour);
+}
+
+bool AIMediaGeneratorApp::job_running(JobTab tab) const { return job(tab).running; }
+
+QLabel* AIMediaGeneratorApp::status_label(JobTab tab) const { return job(tab).status; }
+QProgressBar* AIMediaGeneratorApp::progress_bar(JobTab tab) const { return job(tab).progress; }
+QLabel* AIMediaGeneratorApp::elapsed_label(JobTab tab) const { return job(tab).elapsed; }
+QPushButton* AIMediaGeneratorApp::cancel_button(JobTab tab) const { return job(tab).cancel; }
+QPushButton* AIMediaGeneratorApp::settings_button(JobTab tab) const { return job(tab).settings; }
+
+CancelFlag AIMediaGeneratorApp::begin_job(JobTab tab, const QString& text, bool cancellable,
+                                          int limit_seconds) {
+    auto& state = job(tab);
+    state.running = true;
+    state.limit_seconds = limit_seconds;
+    state.cancelled = std::make_shared<std::atomic<bool>>(false);
+    state.clock.start();
+    show_status(state.status, text, "blue");
+    set_busy(state.progress, true);
+    for (auto* button : state.buttons) button->setEnabled(false);
+    state.settings->hide();
+    state.cancel->setVisible(cancellable);
+    state.cancel->setEnabled(true);
+    state.elapsed->show();
+    tick_jobs();
+    job_clock_->start();
+    return state.cancelled;
+}
+
+void AIMediaGeneratorApp::end_job(JobTab tab, const QString& text, const QString& colour) {
+    auto& state = job(tab);
+    state.running = false;
+    show_status(state.status, text, colour);
+    set_busy(state.progress, false);
+    for (auto* button : state.buttons) button->setEnabled(true);
+    state.cancel->hide();
+    state.elapsed->hide();
+    bool any = false;
+    for (const auto& tab_job : jobs_) any = any || tab_job.running;
+    if (!any) job_clock_->stop();
+}
+
+void AIMediaGeneratorApp::cancel_job(JobTab tab) {
+    auto& state = job(tab);
+    if (!state.running) return;
+    // The worker may still wait for the provider; its answer is dropped and nothing is saved.
+    if (state.cancelled) *state.cancelled = true;
+    end_job(tab, "已取消", "orange");
+}
+
+void AIMediaGeneratorApp::tick_jobs() {
+    for (auto& state : jobs_) {
+        if (!state.running) continue;
+        const auto seconds = state.clock.elapsed() / 1000;
+        auto text = QString("已用 %1 秒").arg(seconds);
+        if (state.limit_seconds > 0) text += QString(" / 最长 %1 秒").arg(state.limit_seconds);
+        state.elapsed->setText(text);
+    }
+}
+
+void AIMediaGeneratorApp::offer_settings(JobTab tab, ai::ProviderProblem problem) {
+    job(tab).settings->setVisible(ai::settings_can_fix(problem));
+}
+
+void AIMediaGeneratorApp::open_ai_settings() {
+    if (!server_running_) {
+        if (!platform_->ask_yes_no("提示", "AI 设置页面由本机的网站服务提供，网站服务尚未启动，是否先启动?"))
+            return;
+        start_web_server(true);
+        if (!server_running_) return;
+    }
+    const auto port = server_->http_port() ? server_->http_port() : http_port_;
+    platform_->open_url(QString("http://localhost:%1/ai_config.html").arg(port));
+}
+
+void AIMediaGeneratorApp::closeEvent(QCloseEvent* event) {
+    if (server_running_ &&
+        !platform_->ask_yes_no("确认关闭",
+                               "网站服务正在运行，关闭窗口会停止网站，学生将无法继续访问。\n确定要关闭吗?")) {
+        event->ignore();
+        return;
+    }
+    if (projector_view_) projector_view_->close();
+    event->accept();
 }
 
 AIMediaGeneratorApp::Poster AIMediaGeneratorApp::window_poster() {

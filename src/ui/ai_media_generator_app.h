@@ -2,8 +2,14 @@
 // voice recorder and feature extractor, the attachment lists and the web server's state; every
 // button of the five tabs calls one of its methods. Slow work runs on worker threads that hand
 // their results back with queued calls, so only the window thread ever touches a widget.
+//
+// The page, media and chat tabs each run one job at a time and show that job's own state:
+// status, elapsed time, progress, a cancel button and, after a provider failure the AI
+// settings can fix, a button that opens them. A cancelled job's late result is dropped.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -11,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <nlohmann/json.hpp>
@@ -34,6 +42,7 @@ class QPushButton;
 class QTabWidget;
 class QTextEdit;
 class QGridLayout;
+class QTimer;
 
 namespace tavrin::ui {
 
@@ -53,7 +62,14 @@ struct WorkbenchEnvironment {
     std::shared_ptr<speech::AudioDevices> audio_devices;  // null: the sound card (PortAudio)
     int video_poll_interval_ms = 10000;
     int video_poll_limit = 60;
+    ai::ClientTimeouts ai_timeouts;
 };
+
+// The tabs whose work runs as a job with its own state.
+enum class JobTab { web, media, chat };
+
+// A cancelled job's flag, shared with its worker.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 class AIMediaGeneratorApp : public QWidget {
     Q_OBJECT
@@ -62,10 +78,23 @@ class AIMediaGeneratorApp : public QWidget {
     explicit AIMediaGeneratorApp(WorkbenchEnvironment environment, QWidget* parent = nullptr);
     ~AIMediaGeneratorApp() override;
 
-    // Status line and busy indicator, shared by every tab.
+    // A message for the status line of every tab that runs no job (a running job keeps showing
+    // its own state), and the busy indicator of those tabs.
     void update_status(const QString& text, const QString& colour = "green");
     void start_progress();
     void stop_progress();
+
+    // One tab's job: its status line, elapsed time, progress and buttons.
+    void set_tab_status(JobTab tab, const QString& text, const QString& colour = "green");
+    bool job_running(JobTab tab) const;
+    void cancel_job(JobTab tab);
+    QLabel* status_label(JobTab tab) const;
+    QProgressBar* progress_bar(JobTab tab) const;
+    QLabel* elapsed_label(JobTab tab) const;
+    QPushButton* cancel_button(JobTab tab) const;
+    QPushButton* settings_button(JobTab tab) const;
+    // Opens the AI settings page of this PC's server (starting the server after asking).
+    void open_ai_settings();
 
     // Web server (publishing tab and the links on every tab).
     void start_web_server(bool silent = false);
@@ -75,6 +104,12 @@ class AIMediaGeneratorApp : public QWidget {
     void auto_start_server();
     bool server_running() const { return server_running_; }
     const ServerStartReport& last_start_report() const { return last_report_; }
+    // The indicator above the tabs: running or stopped, the student address and the devices
+    // that reached the server in the last ten minutes.
+    void refresh_server_indicator();
+    // A full-screen QR code of the student address with the address in large text.
+    void show_projector_view();
+    QWidget* projector_view() const { return projector_view_; }
 
     // Folder helpers.
     void open_output_folder();
@@ -129,6 +164,13 @@ class AIMediaGeneratorApp : public QWidget {
     const std::optional<QString>& web_selected_task() const { return web_selected_task_; }
     const std::optional<QString>& temp_audio() const { return temp_audio_; }
     const QImage& server_qr_image() const { return server_qr_image_; }
+    const QImage& page_qr_image() const { return page_qr_image_; }
+    // The exchanges of the conversation that got an answer (a failed request is not one).
+    struct ChatExchange {
+        std::string prompt;
+        std::string answer;
+    };
+    const std::vector<ChatExchange>& chat_history() const { return chat_history_; }
     int running_workers() const { return running_workers_; }
 
     // Widgets that the flows read and change (names as the teacher's manual calls them).
@@ -142,6 +184,10 @@ class AIMediaGeneratorApp : public QWidget {
     QTextEdit* web_prompt_input = nullptr;
     QLabel* web_attach_label = nullptr;
     QPushButton* web_tab_server_btn = nullptr;
+    QPushButton* web_generate_btn = nullptr;
+    // after a page is generated: the address students open and its QR code
+    LinkLabel* web_page_address_label = nullptr;
+    QLabel* web_page_qr_label = nullptr;
     // localizer tab
     QLineEdit* web2local_url_var = nullptr;
     QLineEdit* web2local_output_var = nullptr;
@@ -165,16 +211,26 @@ class AIMediaGeneratorApp : public QWidget {
     QPushButton* extract_btn = nullptr;
     QPushButton* save_style_btn = nullptr;
     QLabel* features_label = nullptr;
+    QPushButton* voice_btn = nullptr;
+    QPushButton* image_btn = nullptr;
+    QPushButton* video_btn = nullptr;
+    QPushButton* speak_btn = nullptr;
     // chat tab
     QTextEdit* chat_display = nullptr;
     QLineEdit* ai_input = nullptr;
     QLabel* attachments_label = nullptr;
+    QPushButton* chat_send_btn = nullptr;
     // publishing tab
     QPushButton* server_btn = nullptr;
     QLabel* server_qr_label = nullptr;
     // Whether students may use the AI tools, and pairing the teacher's own devices.
     ClassroomAccessPanel* classroom_access = nullptr;
     QLabel* qr_photo_label = nullptr;
+    QLabel* server_qr_caption = nullptr;
+    QPushButton* projector_btn = nullptr;
+    std::vector<LinkLabel*> download_links;  // the links shown (a link without an address is not)
+    // above the tabs
+    QLabel* server_indicator = nullptr;
     // status labels and progress bars
     QLabel* publish_status_label = nullptr;
     QLabel* web_status_label = nullptr;
@@ -202,6 +258,9 @@ class AIMediaGeneratorApp : public QWidget {
     QString voice_style_var() const;
     void set_voice_style_var(const QString& value);
 
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
   private:
     void setup_ui();
     QWidget* build_web_tab();
@@ -214,7 +273,8 @@ class AIMediaGeneratorApp : public QWidget {
                                LinkLabel*& https_link, const QString& caption, bool centred_links);
     // A centred row of buttons, each calling one method of the window.
     using ButtonAction = std::pair<const char*, void (AIMediaGeneratorApp::*)()>;
-    QHBoxLayout* build_button_row(std::initializer_list<ButtonAction> actions);
+    QHBoxLayout* build_button_row(std::initializer_list<ButtonAction> actions,
+                                  std::vector<QPushButton*>* created = nullptr);
 
     std::vector<LinkLabel*> http_links() const;
     std::vector<LinkLabel*> https_links() const;
@@ -222,9 +282,33 @@ class AIMediaGeneratorApp : public QWidget {
     void set_server_buttons(const QString& text);
     void show_server_qr(const QString& url);
 
+    // The state of one tab's job.
+    struct TabJob {
+        QLabel* status = nullptr;
+        QProgressBar* progress = nullptr;
+        QLabel* elapsed = nullptr;
+        QPushButton* cancel = nullptr;
+        QPushButton* settings = nullptr;
+        std::vector<QPushButton*> buttons;  // disabled while the job runs
+        bool running = false;
+        int limit_seconds = 0;  // shown beside the elapsed time when known
+        QElapsedTimer clock;
+        CancelFlag cancelled;
+    };
+    TabJob& job(JobTab tab) { return jobs_[static_cast<std::size_t>(tab)]; }
+    const TabJob& job(JobTab tab) const { return jobs_[static_cast<std::size_t>(tab)]; }
+    // Starts the tab's job: status in blue, bars and clock running, its buttons disabled.
+    CancelFlag begin_job(JobTab tab, const QString& text, bool cancellable, int limit_seconds = 0);
+    // Ends the tab's job with its final status.
+    void end_job(JobTab tab, const QString& text, const QString& colour);
+    void tick_jobs();
+    // After a provider failure: the settings button when the settings can fix it.
+    void offer_settings(JobTab tab, ai::ProviderProblem problem);
+    void show_page_address(const QString& url);
+
     // Completion methods, always run on the window thread.
-    void _on_web_generated(const std::string& answer, const QString& label);
-    void _on_ai_response(const std::string& answer);
+    void _on_web_generated(const ai::ChatOutcome& answer, const QString& label);
+    void _on_ai_response(const ai::ChatOutcome& answer, const std::string& prompt);
     void _on_image_generated(const ai::ImageResult& result);
     void _on_video_generated(const std::optional<std::string>& video);
     void _on_speech_saved(const QString& path);
@@ -253,6 +337,15 @@ class AIMediaGeneratorApp : public QWidget {
     std::shared_ptr<speech::AudioRecorder> recorder_;
     std::shared_ptr<speech::VoiceFeatureExtractor> feature_extractor_;
     std::unique_ptr<ClassroomServer> server_;
+    std::array<TabJob, 3> jobs_;
+    // Status rows made by build_status_rows, by their status label, until a tab's job takes them.
+    std::map<QLabel*, TabJob> status_rows_;
+    QTimer* job_clock_ = nullptr;
+    QTimer* indicator_clock_ = nullptr;
+    QPointer<QWidget> projector_view_;
+    QImage page_qr_image_;
+    std::vector<ChatExchange> chat_history_;
+    QString server_failure_;  // why the last start did not serve, shown by the indicator
 
     bool is_recording_ = false;
     std::optional<core::FeatureObject> current_features_;

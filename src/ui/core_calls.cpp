@@ -13,9 +13,8 @@ namespace tavrin::ui::core {
 
 std::string file_timestamp_now() { return speech::file_timestamp(std::chrono::system_clock::now()); }
 
-std::shared_ptr<ai::DevivAPIClient> make_ai_client() {
-    const auto settings = current_settings();
-    return std::make_shared<ai::DevivAPIClient>(settings.api_key);
+std::shared_ptr<ai::DevivAPIClient> make_ai_client(const ai::ClientTimeouts& timeouts) {
+    return std::make_shared<ai::DevivAPIClient>(ai::DevivAPIClient::following_settings(timeouts));
 }
 
 bool tts_available() { return speech::TTS_AVAILABLE(); }
@@ -44,9 +43,23 @@ std::string speak(speech::AudioDevices& devices, const std::string& text, const 
 
 std::filesystem::path styles_folder() { return speech::styles_folder(BASE_DIR()); }
 
+std::string folder_name_from(std::string_view name) {
+    std::string kept;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) continue;
+        if (std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) continue;
+        kept += c;
+    }
+    // Folder names cannot end with a dot or a space on every system.
+    while (!kept.empty() && (kept.back() == '.' || kept.back() == ' ')) kept.pop_back();
+    while (!kept.empty() && kept.front() == ' ') kept.erase(kept.begin());
+    return kept;
+}
+
 SavedFile save_voice_style(const std::string& name, const FeatureObject& features,
                            const std::optional<std::filesystem::path>& sample) {
-    const auto safe_name = speech::safe_style_name(name);
+    const auto safe_name = speech::safe_style_name(folder_name_from(name));
     if (!safe_name) return {{}, "风格名称无效: " + name};
     auto saved = speech::save_voice_style(styles_folder(), *safe_name, features, sample,
                                           std::chrono::system_clock::now());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ai/deviv_api_client.h"
@@ -23,8 +24,9 @@ using FeatureObject = speech::FeatureObject;
 // The local time as "%Y%m%d_%H%M%S", for the names of generated files.
 std::string file_timestamp_now();
 
-// The window's AI client, built from the text settings current at start-up.
-std::shared_ptr<ai::DevivAPIClient> make_ai_client();
+// The window's AI client: every call uses the settings in force, so a saved change applies to
+// the next request.
+std::shared_ptr<ai::DevivAPIClient> make_ai_client(const ai::ClientTimeouts& timeouts = {});
 
 // A saved file's path, or the failure's text in `error`.
 struct SavedFile {
@@ -48,7 +50,10 @@ std::string speak(speech::AudioDevices& devices, const std::string& text, const 
 
 // The styles folder 我的课件/speech/styles below BASE_DIR.
 std::filesystem::path styles_folder();
-// Saves a custom style under the trimmed, safe form of `name`; the style folder or the failure.
+// `name` without the characters a folder name cannot hold (path separators, : * ? " < > |,
+// control characters) and without trailing dots and spaces.
+std::string folder_name_from(std::string_view name);
+// Saves a custom style under folder_name_from(name); the style folder or the failure.
 SavedFile save_voice_style(const std::string& name, const FeatureObject& features,
                            const std::optional<std::filesystem::path>& sample);
 

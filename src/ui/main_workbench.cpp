@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     }
     QApplication application(argc, argv);
     tavrin::ui::apply_theme(application);
+    if (!tavrin::ui::install_qt_translations(application))
+        tavrin::console_line("[WARNING] 未找到 Qt 中文翻译（qt6-translations-l10n），标准按钮将显示英文");
 
     tavrin::ui::WorkbenchEnvironment environment;
     tavrin::ui::AIMediaGeneratorApp window(environment);

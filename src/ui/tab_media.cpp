@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -23,6 +24,7 @@
 #include "ui/ai_media_generator_app.h"
 #include "ui/folder_choice.h"
 #include "ui/link_label.h"
+#include "ui/text_input.h"
 #include "ui/theme.h"
 
 namespace tavrin::ui {
@@ -43,7 +45,7 @@ QWidget* AIMediaGeneratorApp::build_media_tab() {
     auto* path_row = new QHBoxLayout;
     path_row->addWidget(new QLabel("保存路径（任务文件夹）："), 1);
     media_save_path_entry = new QLineEdit("media");
-    media_save_path_entry->setMinimumWidth(media_save_path_entry->fontMetrics().averageCharWidth() * 30);
+    media_save_path_entry->setMinimumWidth(width_in_characters(media_save_path_entry, 60));
     path_row->addWidget(media_save_path_entry);
     auto* choose = new QPushButton("📁 选择文件夹");
     connect(choose, &QPushButton::clicked, this, [this] { select_media_save_path(); });
@@ -71,11 +73,11 @@ QWidget* AIMediaGeneratorApp::build_media_tab() {
     parameters->addWidget(video_duration_var, 0, 3);
     parameters->addWidget(new QLabel("图片分辨率:"), 1, 0);
     image_size_var = new QLineEdit("1024x1024");
-    image_size_var->setFixedWidth(image_size_var->fontMetrics().averageCharWidth() * 12);
+    image_size_var->setFixedWidth(width_in_characters(image_size_var, 10));
     parameters->addWidget(image_size_var, 1, 1);
     parameters->addWidget(new QLabel("视频分辨率:"), 1, 2);
     video_size_var = new QLineEdit("1280x720");
-    video_size_var->setFixedWidth(video_size_var->fontMetrics().averageCharWidth() * 12);
+    video_size_var->setFixedWidth(width_in_characters(video_size_var, 10));
     parameters->addWidget(video_size_var, 1, 3);
     auto* centred_parameters = new QHBoxLayout;
     centred_parameters->addStretch(1);
@@ -85,13 +87,21 @@ QWidget* AIMediaGeneratorApp::build_media_tab() {
     load_custom_voice_styles();
     voice_combo->setEditText(DEFAULT_VOICE_STYLE);
 
-    layout->addLayout(build_button_row({
-        {"🔊 生成语音", &AIMediaGeneratorApp::generate_voice},
-        {"🖼️ 生成图片", &AIMediaGeneratorApp::generate_image},
-        {"🎬 生成视频", &AIMediaGeneratorApp::generate_video},
-        {"🔊 朗读", &AIMediaGeneratorApp::speak_text},
-        {"📁 打开目录", &AIMediaGeneratorApp::open_media_folder},
-    }));
+    std::vector<QPushButton*> buttons;
+    layout->addLayout(build_button_row(
+        {
+            {"🔊 生成语音", &AIMediaGeneratorApp::generate_voice},
+            {"🖼️ 生成图片", &AIMediaGeneratorApp::generate_image},
+            {"🎬 生成视频", &AIMediaGeneratorApp::generate_video},
+            {"🔊 朗读", &AIMediaGeneratorApp::speak_text},
+            {"📁 打开目录", &AIMediaGeneratorApp::open_media_folder},
+        },
+        &buttons));
+    voice_btn = buttons[0];
+    image_btn = buttons[1];
+    video_btn = buttons[2];
+    speak_btn = buttons[3];
+    job(JobTab::media).buttons = {voice_btn, image_btn, video_btn, speak_btn};
     layout->addWidget(build_status_rows(media_status_label, media_progress, media_link_http, media_link_https,
                                         "网站地址：", false));
     tab_layout->addWidget(upper, 1);
@@ -133,13 +143,15 @@ void AIMediaGeneratorApp::set_voice_style_var(const QString& value) {
 }
 
 std::filesystem::path AIMediaGeneratorApp::media_folder() const {
-    return aimedia::media_folder(courseware_root(), media_save_path_entry->text().toStdString());
+    return aimedia::media_folder(courseware_root(),
+                                 trimmed_input(media_save_path_entry->text()).toStdString());
 }
 
 // --- speech ------------------------------------------------------------------------------------
 
 void AIMediaGeneratorApp::generate_voice() {
-    const auto text = text_input->toPlainText().trimmed();
+    if (job_running(JobTab::media)) return;
+    const auto text = trimmed_input(text_input->toPlainText());
     if (text.isEmpty()) {
         message(MessageKind::warning, "提示", "请输入多模态生成提示词");
         return;
@@ -148,13 +160,19 @@ void AIMediaGeneratorApp::generate_voice() {
         message(MessageKind::error, "错误", QString::fromStdString(speech::tts_component_name()) + "未安装");
         return;
     }
-    update_status("正在生成语音...", "blue");
-    start_progress();
+    begin_job(JobTab::media, "正在生成语音...", false);
     auto post = window_poster();
     run_worker([this, post, folder = media_folder(), text = text.toStdString(),
                 style = voice_style_var().toStdString(), custom = custom_voice_styles_,
                 features = current_features_] {
-        const auto saved = core::synthesize_to_file(text, style, custom, features, folder);
+        // Every failure, a thrown one included (a style whose features are not numbers), ends
+        // in the error path, so the tab never stays busy.
+        core::SavedFile saved;
+        try {
+            saved = core::synthesize_to_file(text, style, custom, features, folder);
+        } catch (const std::exception& error) {
+            saved.error = error.what();
+        }
         if (saved.error.empty()) {
             post([this, path = QString::fromStdString(path_to_utf8(saved.path))] { _on_speech_saved(path); });
             return;
@@ -165,19 +183,18 @@ void AIMediaGeneratorApp::generate_voice() {
 }
 
 void AIMediaGeneratorApp::_on_speech_saved(const QString& path) {
-    stop_progress();
-    update_status("语音保存完成", "green");
+    end_job(JobTab::media, "语音保存完成", "green");
     message(MessageKind::information, "成功", "语音文件已保存:\n" + path);
 }
 
 void AIMediaGeneratorApp::_on_speech_error(const QString& error) {
-    stop_progress();
-    update_status("语音生成失败", "red");
+    end_job(JobTab::media, "语音生成失败", "red");
     message(MessageKind::error, "错误", "语音生成失败:\n" + error);
 }
 
 void AIMediaGeneratorApp::speak_text() {
-    const auto text = text_input->toPlainText().trimmed();
+    if (job_running(JobTab::media)) return;
+    const auto text = trimmed_input(text_input->toPlainText());
     if (text.isEmpty()) {
         message(MessageKind::warning, "提示", "请输入文字");
         return;
@@ -188,55 +205,70 @@ void AIMediaGeneratorApp::speak_text() {
                     "未安装\n请运行: " + QString::fromStdString(speech::tts_install_command()));
         return;
     }
-    update_status("正在朗读...", "blue");
+    begin_job(JobTab::media, "正在朗读...", false);
     auto post = window_poster();
     run_worker([this, post, devices = audio_devices_, text = text.toStdString(),
                 style = voice_style_var().toStdString(), features = current_features_] {
-        const auto failure = core::speak(*devices, text, style, features);
+        std::string failure;
+        try {
+            failure = core::speak(*devices, text, style, features);
+        } catch (const std::exception& error) {
+            failure = error.what();
+            if (failure.empty()) failure = "未知错误";
+        }
         if (failure.empty()) {
-            post([this] { update_status("朗读完成", "green"); });
+            post([this] { end_job(JobTab::media, "朗读完成", "green"); });
             return;
         }
         // A failed reading is reported rather than leaving "正在朗读..." standing.
         console_line("朗读异常: " + failure);
-        post([this, error = QString::fromStdString(failure)] { update_status("朗读失败: " + error, "red"); });
+        post([this, error = QString::fromStdString(failure)] {
+            end_job(JobTab::media, "朗读失败: " + error, "red");
+        });
     });
 }
 
 // --- pictures and videos --------------------------------------------------------------------------
 
 void AIMediaGeneratorApp::generate_image() {
-    const auto prompt = text_input->toPlainText().trimmed();
+    if (job_running(JobTab::media)) return;
+    const auto prompt = trimmed_input(text_input->toPlainText());
     if (prompt.isEmpty()) {
         message(MessageKind::warning, "提示", "请输入多模态生成提示词");
         return;
     }
-    auto size = image_size_var->text().trimmed();
+    auto size = trimmed_input(image_size_var->text());
     if (size.isEmpty()) size = "1024x1024";
-    update_status("正在生成图片...", "blue");
-    start_progress();
+    const auto cancelled =
+        begin_job(JobTab::media, "正在生成图片...", true, static_cast<int>(api_client_->timeouts().image));
     auto post = window_poster();
-    run_worker([this, post, client = api_client_, prompt = prompt.toStdString(), size = size.toStdString()] {
+    run_worker([this, post, cancelled, client = api_client_, prompt = prompt.toStdString(),
+                size = size.toStdString()] {
         auto result = client->generate_image(prompt, size);
-        post([this, result = std::move(result)] { _on_image_generated(result); });
+        post([this, cancelled, result = std::move(result)] {
+            if (*cancelled) return;
+            _on_image_generated(result);
+        });
     });
 }
 
 void AIMediaGeneratorApp::_on_image_generated(const ai::ImageResult& result) {
-    stop_progress();
     const auto outcome =
         aimedia::store_generated_image(*api_client_, result, media_folder(), core::file_timestamp_now());
     switch (outcome.result) {
         case aimedia::ImageStoreResult::generation_failed:
-            update_status("图片生成失败", "red");
-            message(MessageKind::error, "错误", "图片生成失败:\n" + QString::fromStdString(outcome.error));
+            end_job(JobTab::media, "图片生成失败", "red");
+            offer_settings(JobTab::media, result.problem);
+            message(MessageKind::error, "错误",
+                    "图片生成失败:\n" + QString::fromStdString(ai::explained_provider_failure(
+                                            result.problem, api_client_->timeouts().image, outcome.error)));
             return;
         case aimedia::ImageStoreResult::save_failed:
-            update_status("图片保存失败", "red");
+            end_job(JobTab::media, "图片保存失败", "red");
             message(MessageKind::error, "错误", "图片保存失败，请检查文件路径");
             return;
         case aimedia::ImageStoreResult::saved:
-            update_status("图片生成完成", "green");
+            end_job(JobTab::media, "图片生成完成", "green");
             message(MessageKind::information, "成功",
                     "图片已保存: " + QString::fromStdString(path_to_utf8(outcome.file)));
             return;
@@ -244,35 +276,49 @@ void AIMediaGeneratorApp::_on_image_generated(const ai::ImageResult& result) {
 }
 
 void AIMediaGeneratorApp::generate_video() {
-    const auto prompt = text_input->toPlainText().trimmed();
+    if (job_running(JobTab::media)) return;
+    const auto prompt = trimmed_input(text_input->toPlainText());
     if (prompt.isEmpty()) {
         message(MessageKind::warning, "提示", "请输入多模态生成提示词");
         return;
     }
     const auto seconds = aimedia::video_length_text(video_duration_var->currentText().toStdString());
-    const auto size = aimedia::video_size_text(video_size_var->text().toStdString());
-    update_status("正在创建视频任务...", "blue");
-    start_progress();
+    const auto size = aimedia::video_size_text(trimmed_input(video_size_var->text()).toStdString());
+    const auto cancelled = begin_job(JobTab::media, "正在创建视频任务...", true);
     auto post = window_poster();
     aimedia::VideoCycleHooks hooks;
     const auto interval = std::chrono::milliseconds(environment_.video_poll_interval_ms);
     hooks.wait = [interval](std::chrono::seconds) { std::this_thread::sleep_for(interval); };
     hooks.max_polls = environment_.video_poll_limit;
-    hooks.on_task_created = [this, post] {
-        post([this] { update_status("视频生成中，请稍候...", "blue"); });
+    hooks.on_task_created = [this, post, cancelled] {
+        post([this, cancelled] {
+            if (!*cancelled) set_tab_status(JobTab::media, "视频生成中，请稍候...", "blue");
+        });
     };
-    run_worker([this, post, client = api_client_, prompt = prompt.toStdString(), seconds, size, hooks] {
-        auto video = aimedia::run_video_task_cycle(*client, prompt, seconds, size, hooks);
-        post([this, video = std::move(video)] { _on_video_generated(video); });
-    });
+    // The queries so far show as the bar's progress.
+    hooks.on_poll = [this, post, cancelled, limit = hooks.max_polls](int poll) {
+        post([this, cancelled, poll, limit] {
+            if (*cancelled) return;
+            media_progress->setRange(0, limit);
+            media_progress->setValue(poll);
+        });
+    };
+    hooks.cancelled = [cancelled] { return cancelled->load(); };
+    run_worker(
+        [this, post, cancelled, client = api_client_, prompt = prompt.toStdString(), seconds, size, hooks] {
+            auto video = aimedia::run_video_task_cycle(*client, prompt, seconds, size, hooks);
+            post([this, cancelled, video = std::move(video)] {
+                if (*cancelled) return;
+                _on_video_generated(video);
+            });
+        });
 }
 
 void AIMediaGeneratorApp::_on_video_generated(const std::optional<std::string>& video) {
-    stop_progress();
     const auto outcome = aimedia::store_generated_video(video, media_folder(), core::file_timestamp_now());
     switch (outcome.result) {
         case aimedia::VideoStoreResult::generation_failed:
-            update_status("视频生成失败", "red");
+            end_job(JobTab::media, "视频生成失败", "red");
             message(MessageKind::error, "错误", "视频生成失败，请检查API配置");
             return;
         case aimedia::VideoStoreResult::save_failed: {
@@ -280,14 +326,14 @@ void AIMediaGeneratorApp::_on_video_generated(const std::optional<std::string>& 
             auto error = QString::fromStdString(outcome.error);
             const QString status_prefix = "下载失败，HTTP状态码 ";
             if (error.startsWith(status_prefix)) error = "HTTP " + error.mid(status_prefix.size());
-            update_status("视频保存失败: " + error, "red");
+            end_job(JobTab::media, "视频保存失败: " + error, "red");
             return;
         }
         case aimedia::VideoStoreResult::decoded:
-            update_status("视频生成完成", "green");
+            end_job(JobTab::media, "视频生成完成", "green");
             return;
         case aimedia::VideoStoreResult::downloaded:
-            update_status("视频生成完成", "green");
+            end_job(JobTab::media, "视频生成完成", "green");
             message(MessageKind::information, "成功",
                     "视频已保存: " + QString::fromStdString(path_to_utf8(outcome.file)));
             return;
@@ -307,7 +353,7 @@ void AIMediaGeneratorApp::toggle_recording() {
     }
     is_recording_ = true;
     record_btn->setText("停止录音");
-    update_status("正在录音...", "red");
+    set_tab_status(JobTab::media, "正在录音...", "red");
     text_input->setPlainText(QString::fromStdString(std::string(speech::REFERENCE_READING_TEXT())));
     auto post = window_poster();
     run_worker([this, post, recorder = recorder_] {
@@ -325,20 +371,20 @@ void AIMediaGeneratorApp::_on_recording_done(bool success) {
     is_recording_ = false;
     record_btn->setText("开始录音");
     if (!success) {
-        update_status("录音失败或已停止", "red");
+        set_tab_status(JobTab::media, "录音失败或已停止", "red");
         return;
     }
     temp_audio_ = "temp_recording.wav";
     try {
         if (recorder_->save_recording(path_from_utf8(temp_audio_->toStdString()))) {
-            update_status("录音完成", "green");
+            set_tab_status(JobTab::media, "录音完成", "green");
             extract_btn->setEnabled(true);
         } else {
-            update_status("录音保存失败", "red");
+            set_tab_status(JobTab::media, "录音保存失败", "red");
         }
     } catch (const std::exception& error) {
         console_line(std::string("保存录音异常: ") + error.what());
-        update_status("录音保存出错", "red");
+        set_tab_status(JobTab::media, "录音保存出错", "red");
     }
 }
 
@@ -347,7 +393,7 @@ void AIMediaGeneratorApp::load_audio_file() {
         platform_->choose_file("选择音频文件", {{"音频文件", "*.wav *.mp3 *.flac"}, {"所有文件", "*.*"}});
     if (!file) return;
     temp_audio_ = *file;
-    update_status("已加载: " + QFileInfo(*file).fileName(), "green");
+    set_tab_status(JobTab::media, "已加载: " + QFileInfo(*file).fileName(), "green");
     extract_btn->setEnabled(true);
 }
 
@@ -360,7 +406,7 @@ void AIMediaGeneratorApp::extract_features() {
     if (extraction_running_) return;
     extraction_running_ = true;
     extract_btn->setEnabled(false);
-    update_status("正在提取特征...", "blue");
+    set_tab_status(JobTab::media, "正在提取特征...", "blue");
     auto post = window_poster();
     run_worker(
         [this, post, extractor = feature_extractor_, file = path_from_utf8(temp_audio_->toStdString())] {
@@ -374,7 +420,7 @@ void AIMediaGeneratorApp::_on_features_done(const std::optional<core::FeatureObj
     extraction_running_ = false;
     extract_btn->setEnabled(true);
     if (!features) {
-        update_status("特征提取失败", "red");
+        set_tab_status(JobTab::media, "特征提取失败", "red");
         return;
     }
     current_features_ = features;
@@ -386,7 +432,7 @@ void AIMediaGeneratorApp::_on_features_done(const std::optional<core::FeatureObj
                                 .arg(QString::fromStdString(rate)));
     set_text_colour(features_label, "green");
     save_style_btn->setEnabled(true);
-    update_status("特征提取完成", "green");
+    set_tab_status(JobTab::media, "特征提取完成", "green");
 }
 
 void AIMediaGeneratorApp::save_voice_style() {
@@ -396,7 +442,7 @@ void AIMediaGeneratorApp::save_voice_style() {
     }
     const auto answer = platform_->ask_text("保存声音风格", "请输入声音风格名称：");
     if (!answer) return;
-    const auto name = answer->trimmed();
+    const auto name = trimmed_input(*answer);
     if (name.isEmpty()) return;
     std::optional<std::filesystem::path> sample;
     if (temp_audio_) {
@@ -409,9 +455,12 @@ void AIMediaGeneratorApp::save_voice_style() {
         return;
     }
     load_custom_voice_styles();
+    const auto saved_name = QString::fromStdString(path_to_utf8(saved.path.filename()));
+    QString note;
+    if (saved_name != name) note = "\n\n名称中不能用于文件夹名的字符已去掉，保存为「" + saved_name + "」。";
     message(MessageKind::information, "成功",
-            "声音风格「" + QString::fromStdString(path_to_utf8(saved.path.filename())) +
-                "」已保存!\n\n保存位置: " + QString::fromStdString(path_to_utf8(saved.path)));
+            "声音风格「" + saved_name +
+                "」已保存!\n\n保存位置: " + QString::fromStdString(path_to_utf8(saved.path)) + note);
 }
 
 void AIMediaGeneratorApp::load_custom_voice_styles() {
@@ -456,7 +505,7 @@ void AIMediaGeneratorApp::_load_external_style_file() {
     set_voice_style_var(LOADED_STYLE_NAME);
     const auto name = QString::fromStdString(loaded.name);
     message(MessageKind::information, "成功", "已加载风格特征：" + name + "\n\n该特征将用于调整语音输出。");
-    update_status("已加载自定义风格: " + name, "green");
+    set_tab_status(JobTab::media, "已加载自定义风格: " + name, "green");
 }
 
 }  // namespace tavrin::ui

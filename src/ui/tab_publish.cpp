@@ -1,11 +1,16 @@
 // The publishing tab and the web server's start, stop and address links.
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/config.h"
 #include "app/console.h"
 #include "app/paths.h"
 #include "server/local_addresses.h"
@@ -23,11 +28,53 @@ constexpr const char* INTRODUCTION =
     "📝 一句话生成互动网站，轻松实现作业发布评测、实时教学评价，制作发布网站和聊天一样简单！\n"
     "      🔄 一键生成和发布多用户内网数据采集分析、无需配置内置数据库、多套成熟模板、本地化隐私保护。";
 constexpr const char* SUPPORT_LINE = "      技术支持：请联系学校信息中心或本软件维护老师";
-constexpr const char* DOWNLOAD_PAGE = "https://tavrin.example.org/download";
-constexpr const char* DOWNLOAD_MIRROR = "https://tavrin.example.org/download/mirror";
 
 constexpr const char* START_TEXT = "🌐 启动网站";
 constexpr const char* STOP_TEXT = "🛑 停止网站";
+
+// The projector view: the student address as a QR code filling the screen, the address in
+// large text beneath it. A key or a click closes it.
+class ProjectorView : public QWidget {
+  public:
+    ProjectorView(const QImage& code, const QString& url, QWidget* parent) : QWidget(parent, Qt::Window) {
+        setWindowTitle("扫码访问课堂网站");
+        setAttribute(Qt::WA_DeleteOnClose);
+        setAutoFillBackground(true);
+        QPalette colours = palette();
+        colours.setColor(QPalette::Window, Qt::white);
+        colours.setColor(QPalette::WindowText, Qt::black);
+        setPalette(colours);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(20, 20, 20, 20);
+        auto* title = new QLabel("📱 扫码访问课堂网站");
+        title->setFont(ui_font(28, true));
+        title->setAlignment(Qt::AlignCenter);
+        layout->addWidget(title);
+        const auto* screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
+        const int side = screen ? std::max(200, screen->size().height() * 62 / 100) : 600;
+        auto* picture = new QLabel;
+        picture->setObjectName("projectorCode");
+        picture->setPixmap(
+            QPixmap::fromImage(code.scaled(side, side, Qt::KeepAspectRatio, Qt::FastTransformation)));
+        picture->setAlignment(Qt::AlignCenter);
+        layout->addWidget(picture, 1);
+        auto* address = new QLabel(url);
+        address->setObjectName("projectorAddress");
+        address->setFont(ui_font(40, true));
+        address->setAlignment(Qt::AlignCenter);
+        address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(address);
+        auto* hint = new QLabel("按任意键或点击关闭");
+        hint->setFont(ui_font(12));
+        hint->setAlignment(Qt::AlignCenter);
+        set_text_colour(hint, "gray");
+        layout->addWidget(hint);
+    }
+
+  protected:
+    void keyPressEvent(QKeyEvent*) override { close(); }
+    void mouseReleaseEvent(QMouseEvent*) override { close(); }
+};
 
 }  // namespace
 
@@ -47,8 +94,13 @@ QWidget* AIMediaGeneratorApp::build_publish_tab() {
     connect(server_btn, &QPushButton::clicked, this, [this] { toggle_web_server(); });
     auto* open_folder = new QPushButton("📁 打开网站文件夹");
     connect(open_folder, &QPushButton::clicked, this, [this] { open_output_folder(); });
+    projector_btn = new QPushButton("📽 投影二维码");
+    projector_btn->setToolTip("全屏显示学生访问地址的二维码，便于投影给全班扫码");
+    projector_btn->setEnabled(false);
+    connect(projector_btn, &QPushButton::clicked, this, [this] { show_projector_view(); });
     buttons->addWidget(server_btn);
     buttons->addWidget(open_folder);
+    buttons->addWidget(projector_btn);
     buttons->addStretch(1);
     layout->addLayout(buttons);
 
@@ -89,6 +141,12 @@ QWidget* AIMediaGeneratorApp::build_publish_tab() {
     server_qr_label->setToolTip("扫码访问课堂网站");
     server_qr_label->hide();
     layout->addWidget(server_qr_label);
+    server_qr_caption = new QLabel;
+    server_qr_caption->setFont(ui_font(12, true));
+    server_qr_caption->setAlignment(Qt::AlignCenter);
+    server_qr_caption->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    server_qr_caption->hide();
+    layout->addWidget(server_qr_caption);
     layout->addStretch(1);
     tab_layout->addWidget(upper, 1);
 
@@ -109,11 +167,18 @@ QWidget* AIMediaGeneratorApp::build_publish_tab() {
     auto* download_caption = new QLabel("      软件下载地址：");
     download_caption->setFont(ui_font(10));
     download_row->addWidget(download_caption);
-    for (const char* address : {DOWNLOAD_PAGE, DOWNLOAD_MIRROR}) {
-        auto* link = new LinkLabel(address, "blue", ui_font(10));
-        connect(link, &LinkLabel::clicked, this, [this, address] { platform_->open_url(address); });
+    // The addresses come from config.ini ([ABOUT] download_url, mirror_url); a link without
+    // one is not shown, nor the row when neither is set.
+    const auto about = about_links(loaded_config());
+    for (const auto& address : {about.download_url, about.mirror_url}) {
+        if (address.empty()) continue;
+        const auto url = QString::fromStdString(address);
+        auto* link = new LinkLabel(url, "blue", ui_font(10));
+        connect(link, &LinkLabel::clicked, this, [this, url] { platform_->open_url(url); });
         download_row->addWidget(link);
+        download_links.push_back(link);
     }
+    download_caption->setVisible(!download_links.empty());
     download_row->addStretch(1);
     introduction_layout->addLayout(download_row);
 
@@ -155,20 +220,76 @@ void AIMediaGeneratorApp::set_server_buttons(const QString& text) {
 }
 
 void AIMediaGeneratorApp::show_server_qr(const QString& url) {
-    server_qr_image_ = url.isEmpty() ? QImage() : qr_code_image(url, 4);
+    server_qr_image_ = url.isEmpty() ? QImage() : qr_code_image(url, 6);
+    projector_btn->setEnabled(!server_qr_image_.isNull());
     if (server_qr_image_.isNull()) {
         server_qr_label->clear();
         server_qr_label->hide();
+        server_qr_caption->hide();
+        if (projector_view_) projector_view_->close();
         return;
     }
     server_qr_label->setPixmap(QPixmap::fromImage(server_qr_image_));
     server_qr_label->show();
+    server_qr_caption->setText("📱 学生扫码访问: " + url);
+    server_qr_caption->show();
+}
+
+void AIMediaGeneratorApp::show_projector_view() {
+    if (server_qr_image_.isNull() || !current_http_url_) return;
+    if (projector_view_) projector_view_->close();
+    auto* view = new ProjectorView(server_qr_image_, *current_http_url_, this);
+    projector_view_ = view;
+    view->showFullScreen();
+}
+
+void AIMediaGeneratorApp::refresh_server_indicator() {
+    if (!server_indicator) return;
+    if (!server_running_) {
+        if (indicator_clock_) indicator_clock_->stop();
+        if (!server_failure_.isEmpty()) {
+            server_indicator->setText("● 网站未运行: " + server_failure_);
+            set_text_colour(server_indicator, "red");
+        } else {
+            server_indicator->setText("● 网站未启动");
+            set_text_colour(server_indicator, "gray");
+        }
+        return;
+    }
+    const auto devices = static_cast<long long>(server_->recent_devices());
+    const QString address = current_http_url_ ? *current_http_url_ : QString("（无法获取本机IP）");
+    server_indicator->setText(
+        QString("● 网站运行中    学生访问: %1    最近10分钟访问设备: %2 台").arg(address).arg(devices));
+    set_text_colour(server_indicator, current_http_url_ ? "green" : "orange");
+    if (indicator_clock_ && !indicator_clock_->isActive()) indicator_clock_->start();
 }
 
 void AIMediaGeneratorApp::start_web_server(bool silent) {
     try {
         last_report_ = server_->start(environment_.server_options);
         const auto& report = last_report_;
+        if (report.http_port == 0) {
+            // The student address is the HTTP listener's: without it nothing is served to the
+            // class, whatever else started. Nothing may look as if it worked.
+            server_->stop();
+            const auto port = environment_.server_options.http_port;
+            const auto text =
+                QString(
+                    "端口 %1 已被占用，请关闭占用该端口的程序（或另一个已打开的本软件）后再点“🌐 启动网站”")
+                    .arg(port);
+            server_failure_ = QString("端口 %1 已被占用").arg(port);
+            server_running_ = false;
+            current_http_url_.reset();
+            current_https_url_.reset();
+            set_server_buttons(START_TEXT);
+            reset_links();
+            show_server_qr({});
+            update_status("启动失败: " + text, "red");
+            refresh_server_indicator();
+            if (!silent) message(MessageKind::error, "错误", "启动网站服务失败: " + text);
+            return;
+        }
+        server_failure_.clear();
         if (report.local_ips.empty()) {
             message(MessageKind::warning, "警告",
                     "无法获取本机IP地址，网站服务已启动，但可能无法通过IP访问。\n请检查网络配置或尝试手动输入"
@@ -179,7 +300,8 @@ void AIMediaGeneratorApp::start_web_server(bool silent) {
             for (auto* link : https_links()) link->set_link("⚠️ 无有效IP", "red");
         } else {
             current_http_url_ = QString::fromStdString(report.http_urls.front());
-            if (report.has_ssl && !report.https_urls.empty()) {
+            // An HTTPS address only for a listener that is actually serving.
+            if (report.has_ssl && report.https_port != 0 && !report.https_urls.empty()) {
                 current_https_url_ = QString::fromStdString(report.https_urls.front());
             } else {
                 current_https_url_.reset();
@@ -188,6 +310,8 @@ void AIMediaGeneratorApp::start_web_server(bool silent) {
             for (auto* link : https_links()) {
                 if (current_https_url_) {
                     link->set_link("🔒 " + *current_https_url_, "blue");
+                } else if (report.has_ssl) {
+                    link->set_link("🔒 HTTPS未启动", "gray");
                 } else {
                     link->set_link("🔒 无证书", "gray");
                 }
@@ -195,6 +319,7 @@ void AIMediaGeneratorApp::start_web_server(bool silent) {
         }
         server_running_ = true;
         set_server_buttons(STOP_TEXT);
+        refresh_server_indicator();
         if (report.local_ips.empty()) {
             update_status("网站服务已启动 (无法获取IP)", "orange");
             show_server_qr({});
@@ -205,12 +330,14 @@ void AIMediaGeneratorApp::start_web_server(bool silent) {
         if (silent) return;
         QStringList lines{"网站服务已启动!", "", "访问地址:"};
         for (const auto& url : report.http_urls) lines << QString::fromStdString(url);
-        if (report.has_ssl) {
+        if (current_https_url_) {
             for (const auto& url : report.https_urls) lines << QString::fromStdString(url);
         }
         message(MessageKind::information, "成功", lines.join("\n"));
     } catch (const std::exception& error) {
         const auto text = QString::fromStdString(error.what());
+        server_failure_ = text;
+        refresh_server_indicator();
         update_status("启动失败: " + text, "red");
         if (!silent) message(MessageKind::error, "错误", "启动网站服务失败: " + text);
     }
@@ -219,10 +346,12 @@ void AIMediaGeneratorApp::start_web_server(bool silent) {
 void AIMediaGeneratorApp::stop_web_server() {
     server_running_ = false;
     server_->stop();
+    server_failure_.clear();
     set_server_buttons(START_TEXT);
     reset_links();
     show_server_qr({});
     update_status("网站服务已停止", "green");
+    refresh_server_indicator();
 }
 
 void AIMediaGeneratorApp::toggle_web_server() {
@@ -245,6 +374,7 @@ void AIMediaGeneratorApp::open_website(const QString& protocol) {
     if (!server_running_) {
         if (!platform_->ask_yes_no("提示", "网站服务尚未启动，是否先启动?")) return;
         start_web_server(false);
+        if (!server_running_) return;
         platform_->wait(2000);
     }
     const auto ips = server::get_local_ips();

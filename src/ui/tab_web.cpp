@@ -18,6 +18,8 @@
 #include "ui/ai_media_generator_app.h"
 #include "ui/folder_choice.h"
 #include "ui/link_label.h"
+#include "ui/qr_code.h"
+#include "ui/text_input.h"
 #include "ui/theme.h"
 #include "webgen/page_generation.h"
 #include "webgen/prompts.h"
@@ -58,7 +60,7 @@ QWidget* AIMediaGeneratorApp::build_web_tab() {
     auto* path_row = new QHBoxLayout;
     path_row->addWidget(new QLabel("保存路径（任务文件夹）："), 1);
     web_save_path_entry = new QLineEdit("newpage");
-    web_save_path_entry->setMinimumWidth(web_save_path_entry->fontMetrics().averageCharWidth() * 30);
+    web_save_path_entry->setMinimumWidth(width_in_characters(web_save_path_entry, 60));
     path_row->addWidget(web_save_path_entry);
     auto* choose_save = new QPushButton("📁 选择文件夹");
     connect(choose_save, &QPushButton::clicked, this, [this] { select_web_save_path(); });
@@ -93,6 +95,8 @@ QWidget* AIMediaGeneratorApp::build_web_tab() {
         buttons->addWidget(button_widgets[column], 0, column);
     }
     web_tab_server_btn = button_widgets[3];
+    web_generate_btn = button_widgets[1];
+    job(JobTab::web).buttons = {web_generate_btn};
     connect(button_widgets[0], &QPushButton::clicked, this, [this] { attach_web_file(); });
     connect(button_widgets[1], &QPushButton::clicked, this, [this] { use_ai_for_web(); });
     connect(button_widgets[2], &QPushButton::clicked, this, [this] { open_deepseek_page(); });
@@ -116,6 +120,24 @@ QWidget* AIMediaGeneratorApp::build_web_tab() {
                                     "打开我的课堂地址", true);
     lower->layout()->setContentsMargins(10, 0, 10, 10);
     tab_layout->addWidget(lower);
+
+    // After a page is generated: the address students open, and its QR code.
+    auto* page_row = new QHBoxLayout;
+    page_row->setContentsMargins(10, 0, 10, 10);
+    web_page_qr_label = new QLabel;
+    web_page_qr_label->setToolTip("学生扫码打开刚生成的网页");
+    web_page_qr_label->hide();
+    page_row->addWidget(web_page_qr_label);
+    web_page_address_label = new LinkLabel("", "blue", ui_font(10));
+    web_page_address_label->setWordWrap(true);
+    web_page_address_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    web_page_address_label->hide();
+    connect(web_page_address_label, &LinkLabel::clicked, this, [this] {
+        const auto url = web_page_address_label->property("pageUrl").toString();
+        if (!url.isEmpty()) platform_->open_url(url);
+    });
+    page_row->addWidget(web_page_address_label, 1);
+    tab_layout->addLayout(page_row);
     tab_layout->addStretch(1);
     return tab;
 }
@@ -139,7 +161,9 @@ void AIMediaGeneratorApp::on_web_type_selected() {
 }
 
 void AIMediaGeneratorApp::use_ai_for_web() {
-    const auto prompt = web_prompt_input->toPlainText().trimmed();
+    // One page at a time: a second click while one is generated does nothing.
+    if (job_running(JobTab::web)) return;
+    const auto prompt = trimmed_input(web_prompt_input->toPlainText());
     if (prompt.isEmpty()) {
         message(MessageKind::warning, "提示", "请在自定义提示词框中输入网页需求");
         return;
@@ -157,13 +181,18 @@ void AIMediaGeneratorApp::use_ai_for_web() {
     const auto composed = webgen::compose_window_prompt(input);
     const auto label = QString::fromStdString(std::string(webgen::page_type_label(input.type_key)));
 
-    update_status("正在生成网页...", "blue");
-    start_progress();
+    const auto cancelled =
+        begin_job(JobTab::web, "正在生成网页...", true, static_cast<int>(api_client_->timeouts().chat));
     auto post = window_poster();
-    run_worker([this, post, client = api_client_, attachments = web_attachments_, composed, label] {
-        auto answer = client->chat(composed, attachments);
-        post([this, answer = std::move(answer), label] { _on_web_generated(answer, label); });
-    });
+    run_worker(
+        [this, post, cancelled, client = api_client_, attachments = web_attachments_, composed, label] {
+            auto answer = client->chat_outcome(composed, attachments);
+            post([this, cancelled, answer = std::move(answer), label] {
+                // A cancelled page is never saved, whatever the model answered.
+                if (*cancelled) return;
+                _on_web_generated(answer, label);
+            });
+        });
 }
 
 std::string AIMediaGeneratorApp::own_server_origin() const {
@@ -171,35 +200,57 @@ std::string AIMediaGeneratorApp::own_server_origin() const {
     return "http://localhost:" + std::to_string(port);
 }
 
-void AIMediaGeneratorApp::_on_web_generated(const std::string& answer, const QString& label) {
-    stop_progress();
+void AIMediaGeneratorApp::_on_web_generated(const ai::ChatOutcome& answer, const QString& label) {
+    if (answer.failed) {
+        // The client's failure is reported with what it means, never saved as a page.
+        const auto text = QString::fromStdString(
+            ai::explained_provider_failure(answer.problem, api_client_->timeouts().chat, answer.text));
+        end_job(JobTab::web, "网页生成失败", "red");
+        offer_settings(JobTab::web, answer.problem);
+        message(MessageKind::error, "错误", "网页生成失败\n" + text);
+        return;
+    }
     const auto ips = server::get_local_ips();
     const auto outcome = webgen::finish_window_generation(
-        courseware_root(), web_save_path_entry->text().toStdString(), label.toStdString(), answer,
-        ips.empty() ? std::string("localhost") : ips.front(), core::file_timestamp_now());
+        courseware_root(), trimmed_input(web_save_path_entry->text()).toStdString(), label.toStdString(),
+        answer.text, ips.empty() ? std::string("localhost") : ips.front(), core::file_timestamp_now());
     const auto error = QString::fromStdString(outcome.error);
     switch (outcome.result) {
         case webgen::WindowPageResult::empty_answer:
-            update_status("网页生成失败", "red");
+            end_job(JobTab::web, "网页生成失败", "red");
             message(MessageKind::error, "错误", "网页生成失败，请检查API配置");
             return;
         case webgen::WindowPageResult::failed:
-            // The client's failure text is reported, never saved as a page.
-            update_status("网页生成失败", "red");
+            end_job(JobTab::web, "网页生成失败", "red");
             message(MessageKind::error, "错误", "网页生成失败，请检查API配置\n" + error);
             return;
         case webgen::WindowPageResult::save_failed:
-            update_status("网页保存失败: " + error, "red");
+            end_job(JobTab::web, "网页保存失败: " + error, "red");
             message(MessageKind::error, "错误", "保存失败: " + error);
             return;
         case webgen::WindowPageResult::saved:
             break;
     }
-    update_status("网页生成完成", "green");
+    end_job(JobTab::web, "网页生成完成", "green");
+    const auto address = QString::fromStdString(outcome.page_address);
+    show_page_address(address);
     const auto full_path = QString::fromStdString(path_to_utf8(outcome.page->file));
     if (platform_->ask_yes_no("成功", "网页已保存: " + full_path + "\n是否立即打开?")) {
-        platform_->open_url(QString::fromStdString(outcome.page_address));
+        platform_->open_url(address);
     }
+}
+
+void AIMediaGeneratorApp::show_page_address(const QString& url) {
+    page_qr_image_ = url.isEmpty() ? QImage() : qr_code_image(url, 3);
+    if (page_qr_image_.isNull()) {
+        web_page_qr_label->hide();
+    } else {
+        web_page_qr_label->setPixmap(QPixmap::fromImage(page_qr_image_));
+        web_page_qr_label->show();
+    }
+    web_page_address_label->setProperty("pageUrl", url);
+    web_page_address_label->set_link("📱 学生访问地址（扫码或输入）：\n" + url, "blue");
+    web_page_address_label->setVisible(!url.isEmpty());
 }
 
 void AIMediaGeneratorApp::select_web_save_path() {
@@ -263,7 +314,9 @@ void AIMediaGeneratorApp::attach_web_file() {
     for (const auto& file : files)
         web_attachments_.push_back(ai::attachment_for(path_from_utf8(file.toStdString())));
     update_web_attach_label();
-    update_status(QString("已附加 %1 个文件（将以附件形式提交，不写入提示词）").arg(files.size()), "green");
+    if (!job_running(JobTab::web))
+        set_tab_status(JobTab::web,
+                       QString("已附加 %1 个文件（将以附件形式提交，不写入提示词）").arg(files.size()));
 }
 
 void AIMediaGeneratorApp::clear_web_attachments() {
@@ -271,7 +324,7 @@ void AIMediaGeneratorApp::clear_web_attachments() {
     const auto count = web_attachments_.size();
     web_attachments_.clear();
     update_web_attach_label();
-    update_status(QString("已清空 %1 个附加文件").arg(count), "green");
+    if (!job_running(JobTab::web)) set_tab_status(JobTab::web, QString("已清空 %1 个附加文件").arg(count));
 }
 
 void AIMediaGeneratorApp::update_web_attach_label() {
@@ -288,6 +341,10 @@ void AIMediaGeneratorApp::open_deepseek_page() {
     if (!server_running_) {
         if (!platform_->ask_yes_no("提示", "网站服务尚未启动，是否先启动?")) return;
         start_web_server(true);
+        if (!server_running_) {
+            message(MessageKind::error, "错误", "启动网站服务失败: " + web_status_label->text().mid(4));
+            return;
+        }
         platform_->wait(2000);
     }
     const auto ips = server::get_local_ips();

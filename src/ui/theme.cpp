@@ -1,7 +1,9 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QStyleFactory>
+#include <QTranslator>
 #include <QWidget>
 
 namespace tavrin::ui {
@@ -34,6 +36,20 @@ void apply_theme(QApplication& application) {
     QFont font = application.font();
     font.setFamilies(QStringList{font.family()} + FALLBACK_FAMILIES);
     application.setFont(font);
+}
+
+bool install_qt_translations(QApplication& application) {
+    auto* translator = new QTranslator(&application);
+    if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), "qtbase", "_",
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QApplication::installTranslator(translator);
+}
+
+int width_in_characters(const QWidget* widget, int characters) {
+    return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * characters + 10;
 }
 
 void set_text_colour(QWidget* widget, const QString& colour) {

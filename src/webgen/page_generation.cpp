@@ -1,5 +1,7 @@
 #include "webgen/page_generation.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "ai/deviv_api_client.h"
@@ -30,6 +32,20 @@ std::string encode_query_value(std::string_view text) {
         }
     }
     return out;
+}
+
+// The position of the last occurrence of `needle` (ASCII letters in any case), or npos.
+std::size_t find_last_ignoring_case(std::string_view text, std::string_view needle) {
+    if (needle.size() > text.size()) return std::string_view::npos;
+    for (std::size_t at = text.size() - needle.size() + 1; at-- > 0;) {
+        bool same = true;
+        for (std::size_t i = 0; i < needle.size() && same; ++i) {
+            same = std::tolower(static_cast<unsigned char>(text[at + i])) ==
+                   std::tolower(static_cast<unsigned char>(needle[i]));
+        }
+        if (same) return at;
+    }
+    return std::string_view::npos;
 }
 
 // The relative path of `folder` below `root` (both resolved) in "/" form; "" for the root.
@@ -82,7 +98,24 @@ RoutePrompt compose_route_prompt(std::string_view type, std::string_view prompt)
 
 std::string page_text_from_answer(std::string_view answer) {
     const auto first = answer.find('<');
-    return std::string(first == std::string_view::npos ? answer : answer.substr(first));
+    std::string_view page = first == std::string_view::npos ? answer : answer.substr(first);
+    // Models wrap pages in a Markdown fence or add a remark after the page; students must see
+    // neither. The page ends at its last closing html tag; without one, a trailing fence goes.
+    const auto close = find_last_ignoring_case(page, "</html>");
+    if (close != std::string_view::npos) {
+        const auto end = close + 7;
+        const auto rest = page.substr(end);
+        const bool only_space = std::all_of(rest.begin(), rest.end(), is_space);
+        return only_space ? std::string(page) : std::string(page.substr(0, end)) + "\n";
+    }
+    auto trimmed = page;
+    while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
+    if (trimmed.ends_with("```")) {
+        trimmed.remove_suffix(3);
+        while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
+        return std::string(trimmed) + "\n";
+    }
+    return std::string(page);
 }
 
 std::variant<std::filesystem::path, std::string> resolve_save_folder(

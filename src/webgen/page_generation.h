@@ -43,7 +43,9 @@ struct RoutePrompt {
 };
 RoutePrompt compose_route_prompt(std::string_view type, std::string_view prompt);
 
-// The page text: the answer from its first "<" on, or the whole answer without one.
+// The page text: the answer from its first "<" on (or the whole answer without one). Text
+// after the last "</html>" (any case) other than white space is dropped, and without that tag
+// a closing Markdown fence ("```") at the end; a cut page ends with one line break.
 std::string page_text_from_answer(std::string_view answer);
 
 // The save folder: `value` (or `default_folder` when it is empty) below the courseware root; an

@@ -150,9 +150,13 @@ server::Response api_web_generate(const server::Request& request, const server::
 
         if (input.prompt.empty()) return failure_reply("请输入网页需求描述", 400);
         const auto composed = compose_route_prompt(input.type, input.prompt);
-        const std::string answer = client.chat(composed.prompt, input.attachments);
+        const auto reply = client.chat_outcome(composed.prompt, input.attachments);
+        if (reply.failed) {
+            return failure_reply(
+                ai::explained_provider_failure(reply.problem, client.timeouts().chat, reply.text), 500);
+        }
+        const std::string& answer = reply.text;
         if (answer.empty()) return failure_reply("生成失败，请重试", 500);
-        if (ai::is_chat_failure_text(answer)) return failure_reply(answer, 500);
 
         auto saved = save_generated_page(context.templates_dir, input.save_path, "localpage", composed.label,
                                          answer, ai::local_timestamp());
@@ -177,10 +181,10 @@ server::Response api_web_generate(const server::Request& request, const server::
 
 void register_routes(server::Router& router, const server::RouteContext& context) {
     router.get("/api/deepseek-info", deepseek_info);
-    // tavrin-server may run without the window's client: it then gets one built here, at the
-    // server's start, from the text settings in force (as the window's client is at start-up).
+    // tavrin-server may run without the window's client: it then gets one here that, like the
+    // window's, reads the settings in force at every request.
     auto client = context.ai_client;
-    if (!client) client = std::make_shared<ai::DevivAPIClient>(current_settings().api_key);
+    if (!client) client = std::make_shared<ai::DevivAPIClient>(ai::DevivAPIClient::following_settings());
     router.post(
         "/api/web/generate",
         [context, client](const server::Request& request) {

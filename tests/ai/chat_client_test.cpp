@@ -182,6 +182,68 @@ TEST_F(ChatClientTest, KeepsStartUpBaseKeyAndModelButReadsTheVisionModelAtEachCa
     EXPECT_EQ(requests[1].json()["model"], "new-vision-model");
 }
 
+TEST_F(ChatClientTest, AFollowingClientUsesTheSettingsInForceAtEachCall) {
+    const auto client = DevivAPIClient::following_settings();
+    provider_.script("/v1/chat/completions", chat_reply("ok"));
+    client.chat("之前");
+    FakeProvider later_provider;
+    later_provider.script("/v1/chat/completions", chat_reply("ok"));
+    auto saved = settings_for(later_provider.base_url());
+    saved.text = {later_provider.base_url(), "new-text-key", "new-text-model"};
+    saved.image.model = "new-image-model";
+    saved.base_url = saved.text.base_url;
+    saved.api_key = saved.text.api_key;
+    replace_settings(saved);
+    EXPECT_EQ(client.base_url(), later_provider.base_url());
+    EXPECT_EQ(client.default_model(), "new-text-model");
+    client.chat("之后");
+    client.generate_image("画");
+
+    ASSERT_EQ(provider_.requests_to("/v1/chat/completions").size(), 1u);
+    const auto later = later_provider.requests_to("/v1/chat/completions");
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].header("Authorization"), "Bearer new-text-key");
+    EXPECT_EQ(later[0].json()["model"], "new-text-model");
+    const auto image = later_provider.requests_to("/v1/images/generations");
+    ASSERT_EQ(image.size(), 1u);
+    EXPECT_EQ(image[0].json()["model"], "new-image-model");
+}
+
+TEST_F(ChatClientTest, TellsFailuresFromAnswersWithWhatTheyMean) {
+    using ai::ProviderProblem;
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        bool failed;
+        ProviderProblem problem;
+    };
+    const Case cases[] = {
+        {"answer", chat_reply("答案"), false, ProviderProblem::none},
+        {"401", json_reply({{"error", "key"}}, 401), true, ProviderProblem::rejected_key},
+        {"403", json_reply({{"error", "rights"}}, 403), true, ProviderProblem::rejected_key},
+        {"429", json_reply({{"error", "slow"}}, 429), true, ProviderProblem::rate_limited},
+        {"500", json_reply({{"error", "down"}}, 500), true, ProviderProblem::other},
+        {"not JSON", FakeReply{200, "garbage", "text/plain", {}, {}, 0}, true, ProviderProblem::other},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        provider_.script("/v1/chat/completions", test.reply);
+        const auto outcome = client().chat_outcome("问");
+        EXPECT_EQ(outcome.failed, test.failed) << outcome.text;
+        EXPECT_EQ(outcome.problem, test.problem) << outcome.text;
+        EXPECT_EQ(outcome.text, client().chat("问"));
+    }
+    const auto refused = DevivAPIClient("k", std::string("http://127.0.0.1:1/v1")).chat_outcome("问");
+    EXPECT_EQ(refused.problem, ProviderProblem::unreachable);
+    EXPECT_EQ(ai::explained_provider_failure(refused.problem, 300, refused.text),
+              "无法连接 AI 服务地址：地址错误、服务未运行或网络不通。请在 AI 设置中检查服务地址。\n详情: " +
+                  refused.text);
+    EXPECT_EQ(ai::explained_provider_failure(ProviderProblem::timed_out, 7, "x"),
+              "AI 服务在 7 秒内没有应答，请稍后重试。\n详情: x");
+    EXPECT_EQ(ai::explained_provider_failure(ProviderProblem::other, 7, "API错误: 500 - down"),
+              "API错误: 500 - down");
+}
+
 TEST(AttachmentRules, ClassifiesByExtensionAndNamesImageTypes) {
     struct Case {
         const char* file;

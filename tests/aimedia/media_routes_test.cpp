@@ -101,7 +101,9 @@ TEST_F(MediaRoutesTest, ChatAnswersBadRequestsAndProviderFailuresInItsEnvelope) 
         {"message not text", R"({"message":5})", std::nullopt, 400, "消息内容必须是文本"},
         {"history entry not an object", R"({"message":"a","history":[1]})", std::nullopt, 500,
          "history中的条目必须是对象"},
-        {"provider error", R"({"message":"a"})", unauthorized, 401, R"(API错误: 401 - {"error":"bad key"})"},
+        {"provider error", R"({"message":"a"})", unauthorized, 401,
+         "AI 服务拒绝了 API 密钥：密钥错误，或没有使用该模型的权限。请在 AI 设置中检查密钥。\n详情: "
+         R"(API错误: 401 - {"error":"bad key"})"},
         {"empty reply", R"({"message":"a"})", json_reply(nlohmann::json::object()), 500, "响应格式错误"},
         {"no choices", R"({"message":"a"})", json_reply({{"choices", nlohmann::json::array()}}), 500,
          "响应格式错误"},
@@ -112,6 +114,50 @@ TEST_F(MediaRoutesTest, ChatAnswersBadRequestsAndProviderFailuresInItsEnvelope) 
         const auto response = aimedia::api_chat_completions(json_request(test.body));
         EXPECT_EQ(response.status, test.status);
         EXPECT_EQ(body_of(response), nlohmann::json({{"error", test.error}}));
+    }
+}
+
+TEST_F(MediaRoutesTest, ChatExplainsTheCommonProviderFailuresInPlainWords) {
+    // A port where nothing listens: bound, then closed again.
+    std::string refused_base;
+    {
+        FakeProvider gone;
+        refused_base = gone.base_url();
+    }
+    struct Case {
+        const char* name;
+        std::optional<FakeReply> reply;  // nothing: the service cannot be reached
+        int status;
+        std::string explanation;
+        std::string detail_start;
+    };
+    const Case cases[] = {
+        {"wrong key", json_reply({{"error", "invalid key"}}, 401), 401, "AI 服务拒绝了 API 密钥",
+         "API错误: 401 - "},
+        {"no rights", json_reply({{"error", "forbidden"}}, 403), 403, "AI 服务拒绝了 API 密钥",
+         "API错误: 403 - "},
+        {"too many requests", json_reply({{"error", "slow down"}}, 429), 429, "请求太多", "API错误: 429 - "},
+        {"no answer in time",
+         FakeReply{200, "{}", "application/json", {}, std::chrono::milliseconds(2500), 0}, 500,
+         "AI 服务在 1 秒内没有应答", "请求超时"},
+        {"refused", std::nullopt, 500, "无法连接 AI 服务地址", ""},
+    };
+    aimedia::MediaRouteOptions options;
+    options.chat_timeout_seconds = 1;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto settings = current_settings();
+        settings.text.base_url = test.reply ? provider_.base_url() : refused_base;
+        replace_settings(settings);
+        if (test.reply) provider_.script("/v1/chat/completions", *test.reply);
+        const auto response = aimedia::api_chat_completions(json_request(R"({"message":"a"})"), options);
+        EXPECT_EQ(response.status, test.status);
+        const std::string error = body_of(response).at("error");
+        EXPECT_TRUE(error.starts_with(test.explanation)) << error;
+        const auto detail = error.find("\n详情: ");
+        ASSERT_NE(detail, std::string::npos) << error;
+        EXPECT_TRUE(error.substr(detail + std::string("\n详情: ").size()).starts_with(test.detail_start))
+            << error;
     }
 }
 
@@ -280,7 +326,7 @@ TEST_F(MediaRoutesTest, VideoRoutesAnswerBadInputAndProviderFailures) {
         {"no id", true, R"({"image":"x"})", json_reply({{"status", "queued"}}), 500, "未获取到任务ID"},
         {"not JSON", false, R"({"prompt":"p"})", garbage, 500, "API响应解析失败"},
         {"provider error", false, R"({"prompt":"p"})", json_reply("quota", 429), 429,
-         "API错误: 429 - \"quota\""},
+         "请求太多：AI 服务暂时拒绝了请求（次数或额度已用完），请稍后再试。\n详情: API错误: 429 - \"quota\""},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

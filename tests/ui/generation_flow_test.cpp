@@ -47,8 +47,9 @@ class GenerationFlowTest : public WindowTest {
         WindowTest::TearDown();
         replace_settings(saved_settings);
     }
-    void wait_for_status(const QString& text) {
-        wait_for([&] { return status_text(*window) == text; });
+    void wait_for_status(const QString& text, const QLabel* label = nullptr) {
+        if (!label) label = window->web_status_label;
+        wait_for([&] { return status_text(label) == text; });
     }
 
     FakeProvider provider;
@@ -189,11 +190,11 @@ TEST_F(GenerationFlowTest, ChatWithAttachmentsShowsTurnsAndClearsTheList) {
                                            QString::fromStdString(path_to_utf8(notes))}};
     window->add_chat_attachments();
     EXPECT_EQ(window->attachments_label->text(), "附件 (2): a.png, b.txt");
-    EXPECT_EQ(status_text(*window), "已添加 2 个附件");
+    EXPECT_EQ(status_text(window->chat_status_label), "已添加 2 个附件");
 
     window->send_ai_message();
     EXPECT_TRUE(window->chat_display->toPlainText().startsWith("👤 你: 请分析这些附件  [📎 2个附件]"));
-    wait_for_status("AI响应完成");
+    wait_for_status("AI响应完成", window->chat_status_label);
     EXPECT_TRUE(window->chat_attachments().empty());
     EXPECT_EQ(window->attachments_label->text(), "附件: 无");
     EXPECT_TRUE(window->chat_display->toPlainText().contains("🤖 AI: "));
@@ -214,7 +215,7 @@ TEST_F(GenerationFlowTest, EmptyChatEntryWithoutAttachmentsDoesNothing) {
 TEST_F(GenerationFlowTest, ChatReturnKeySendsTheEntry) {
     window->ai_input->setText("你好");
     emit window->ai_input->returnPressed();
-    wait_for_status("AI响应完成");
+    wait_for_status("AI响应完成", window->chat_status_label);
     EXPECT_TRUE(window->chat_display->toPlainText().startsWith("👤 你: 你好\n\n🤖 AI: "));
     window->clear_chat();
     EXPECT_TRUE(window->chat_display->toPlainText().isEmpty());
@@ -225,7 +226,7 @@ TEST_F(GenerationFlowTest, PicturesLandInTheMediaFolder) {
     window->image_size_var->setText("");
     for (int round = 0; round < 2; ++round) {  // the fake answers with a URL, then with base64
         window->generate_image();
-        wait_for_status("图片生成完成");
+        wait_for_status("图片生成完成", window->media_status_label);
         window->update_status("下一张");
     }
     EXPECT_EQ(files_in(courseware() / "media", "image_").size(), 2u);
@@ -240,7 +241,7 @@ TEST_F(GenerationFlowTest, PictureFailureShowsTheProviderError) {
     provider.script("/v1/images/generations", json_reply({{"error", {{"message", "quota"}}}}, 429));
     window->text_input->setPlainText("一只猫");
     window->generate_image();
-    wait_for_status("图片生成失败");
+    wait_for_status("图片生成失败", window->media_status_label);
     ASSERT_NE(platform->last_message(), nullptr);
     EXPECT_TRUE(platform->last_message()->text.startsWith("图片生成失败:\n"));
 }
@@ -251,7 +252,7 @@ TEST_F(GenerationFlowTest, VideoIsPolledDownloadedAndStored) {
     window->media_save_path_entry->setText("teach/task1");
     window->video_duration_var->setEditText("8");
     window->generate_video();
-    wait_for_status("视频生成完成");
+    wait_for_status("视频生成完成", window->media_status_label);
     EXPECT_EQ(files_in(courseware() / "teach" / "task1", "video_").size(), 1u);
     ASSERT_NE(platform->last_message(), nullptr);
     EXPECT_TRUE(platform->last_message()->text.startsWith("视频已保存: "));
@@ -265,8 +266,8 @@ TEST_F(GenerationFlowTest, VideoDownloadAnsweredWithAnErrorStatusIsASaveFailure)
     provider.script("/files/fake.mp4", FakeReply{404, "missing", "text/plain", {}, {}, 0});
     window->text_input->setPlainText("日出");
     window->generate_video();
-    wait_for([&] { return status_text(*window).startsWith("视频保存失败"); });
-    EXPECT_EQ(status_text(*window), "视频保存失败: HTTP 404");
+    wait_for([&] { return status_text(window->media_status_label).startsWith("视频保存失败"); });
+    EXPECT_EQ(status_text(window->media_status_label), "视频保存失败: HTTP 404");
     EXPECT_TRUE(files_in(courseware() / "media", "video_").empty());
 }
 
@@ -274,7 +275,7 @@ TEST_F(GenerationFlowTest, VideoTaskThatCannotBeCreatedFails) {
     provider.script("/v1/videos", json_reply({{"error", "down"}}, 503));
     window->text_input->setPlainText("日出");
     window->generate_video();
-    wait_for_status("视频生成失败");
+    wait_for_status("视频生成失败", window->media_status_label);
     ASSERT_NE(platform->last_message(), nullptr);
     EXPECT_EQ(platform->last_message()->text, "视频生成失败，请检查API配置");
 }

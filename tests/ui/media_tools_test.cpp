@@ -77,21 +77,21 @@ TEST_F(MediaToolsTest, RecordExtractSaveAndListAStyle) {
     window->toggle_recording();
     EXPECT_TRUE(window->is_recording());
     EXPECT_EQ(window->record_btn->text(), "停止录音");
-    EXPECT_EQ(status_text(*window), "正在录音...");
-    EXPECT_EQ(ui::text_colour(window->web_status_label), "red");
+    EXPECT_EQ(status_text(window->media_status_label), "正在录音...");
+    EXPECT_EQ(ui::text_colour(window->media_status_label), "red");
     EXPECT_TRUE(window->text_input->toPlainText().startsWith("😊 欢快地："));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     window->toggle_recording();
     wait_for([&] { return !window->is_recording(); });
     EXPECT_EQ(window->record_btn->text(), "开始录音");
-    EXPECT_EQ(status_text(*window), "录音完成");
+    EXPECT_EQ(status_text(window->media_status_label), "录音完成");
     EXPECT_TRUE(fs::exists(base.path() / "temp_recording.wav"));
     EXPECT_TRUE(window->extract_btn->isEnabled());
 
     window->extract_features();
-    EXPECT_EQ(status_text(*window), "正在提取特征...");
-    wait_for([&] { return status_text(*window) != "正在提取特征..."; });
-    ASSERT_EQ(status_text(*window), "特征提取完成");
+    EXPECT_EQ(status_text(window->media_status_label), "正在提取特征...");
+    wait_for([&] { return status_text(window->media_status_label) != "正在提取特征..."; });
+    ASSERT_EQ(status_text(window->media_status_label), "特征提取完成");
     EXPECT_TRUE(window->features_label->text().startsWith("特征提取成功! 音高"));
     EXPECT_TRUE(window->features_label->text().endsWith("字/分"));
     EXPECT_TRUE(window->save_style_btn->isEnabled());
@@ -125,10 +125,10 @@ TEST_F(MediaToolsTest, ExtractionOfAnUnreadableFileFails) {
     const auto file = base.write("broken.wav", "not audio");
     platform->file_answers = {path_text(file)};
     window->load_audio_file();
-    EXPECT_EQ(status_text(*window), "已加载: broken.wav");
+    EXPECT_EQ(status_text(window->media_status_label), "已加载: broken.wav");
     window->extract_features();
-    wait_for([&] { return status_text(*window) != "正在提取特征..."; });
-    EXPECT_EQ(status_text(*window), "特征提取失败");
+    wait_for([&] { return status_text(window->media_status_label) != "正在提取特征..."; });
+    EXPECT_EQ(status_text(window->media_status_label), "特征提取失败");
     EXPECT_FALSE(window->current_features().has_value());
     EXPECT_FALSE(window->save_style_btn->isEnabled());
 }
@@ -277,9 +277,9 @@ TEST_F(MediaToolsTest, SpeechIsSavedAndReadAloud) {
     ASSERT_TRUE(speech::TTS_AVAILABLE()) << "no speech engine: run scripts/setup";
     window->text_input->setPlainText("同学们好");
     window->generate_voice();
-    EXPECT_EQ(status_text(*window), "正在生成语音...");
-    wait_for([&] { return status_text(*window) != "正在生成语音..."; });
-    ASSERT_EQ(status_text(*window), "语音保存完成");
+    EXPECT_EQ(status_text(window->media_status_label), "正在生成语音...");
+    wait_for([&] { return status_text(window->media_status_label) != "正在生成语音..."; });
+    ASSERT_EQ(status_text(window->media_status_label), "语音保存完成");
     ASSERT_NE(platform->last_message(), nullptr);
     EXPECT_TRUE(platform->last_message()->text.startsWith("语音文件已保存:\n"));
     bool found = false;
@@ -289,9 +289,9 @@ TEST_F(MediaToolsTest, SpeechIsSavedAndReadAloud) {
     EXPECT_TRUE(found);
 
     window->speak_text();
-    EXPECT_EQ(status_text(*window), "正在朗读...");
-    wait_for([&] { return status_text(*window) != "正在朗读..."; });
-    EXPECT_EQ(status_text(*window), "朗读完成");
+    EXPECT_EQ(status_text(window->media_status_label), "正在朗读...");
+    wait_for([&] { return status_text(window->media_status_label) != "正在朗读..."; });
+    EXPECT_EQ(status_text(window->media_status_label), "朗读完成");
 }
 
 }  // namespace

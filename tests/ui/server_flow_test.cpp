@@ -1,5 +1,11 @@
 // Starting and stopping the classroom server from the window: buttons, links, status, boxes
 // and the QR code of the address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 
@@ -160,17 +166,129 @@ TEST_F(ServerFlowTest, SilentAutoStartShowsNoSuccessBox) {
     for (const auto& shown : platform->messages) EXPECT_NE(shown.title, "成功");
 }
 
-TEST_F(ServerFlowTest, PortInUseLeavesTheServiceShownAsRunning) {
-    // The listener's failure goes to the console; the window still shows the service running.
+// A port that another program holds: a listening socket of the test on 127.0.0.1.
+class HeldPort {
+  public:
+    HeldPort() {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(socket_, 4) != 0)
+            ADD_FAILURE() << "cannot hold a port";
+        socklen_t length = sizeof address;
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~HeldPort() { ::close(socket_); }
+    unsigned short port() const { return port_; }
+
+  private:
+    int socket_ = -1;
+    unsigned short port_ = 0;
+};
+
+TEST_F(ServerFlowTest, TakenPortIsAFailureWithoutSuccessBoxOrCode) {
+    HeldPort held;
+    environment.server_options.http_port = held.port();
+    create_window();
+    const auto port = QString::number(held.port());
+    for (const bool silent : {false, true}) {
+        platform->messages.clear();
+        window->start_web_server(silent);
+        EXPECT_FALSE(window->server_running());
+        EXPECT_EQ(window->server_btn->text(), "🌐 启动网站");
+        EXPECT_TRUE(
+            status_text(*window).startsWith("启动失败: 端口 " + port + " 已被占用，请关闭占用该端口的程序"))
+            << status_text(*window).toStdString();
+        EXPECT_EQ(text_colour(window->publish_status_label), "red");
+        EXPECT_TRUE(window->server_qr_image().isNull());
+        EXPECT_FALSE(window->projector_btn->isEnabled());
+        for (auto* link : http_links()) EXPECT_EQ(link->text(), "🔗 HTTP");
+        EXPECT_TRUE(window->server_indicator->text().contains("端口 " + port + " 已被占用"));
+        EXPECT_EQ(text_colour(window->server_indicator), "red");
+        for (const auto& shown : platform->messages) EXPECT_NE(shown.title, "成功");
+        if (silent) {
+            EXPECT_TRUE(platform->messages.empty());
+        } else {
+            ASSERT_EQ(platform->messages.size(), 1u);
+            EXPECT_EQ(platform->messages.front().title, "错误");
+            EXPECT_TRUE(platform->messages.front().text.contains("端口 " + port + " 已被占用"));
+        }
+    }
+    // A link click that would start the server opens nothing when the start fails.
+    platform->yes_no_answers = {true};
+    window->open_website("http");
+    EXPECT_TRUE(platform->opened_urls.empty());
+}
+
+TEST_F(ServerFlowTest, IndicatorShowsTheAddressAndTheDevicesThatCame) {
+    create_window();
+    EXPECT_EQ(window->server_indicator->text(), "● 网站未启动");
+    window->start_web_server(true);
+    ASSERT_TRUE(window->server_running());
+    window->refresh_server_indicator();
+    EXPECT_TRUE(window->server_indicator->text().contains("网站运行中"));
+    EXPECT_TRUE(window->server_indicator->text().contains("最近10分钟访问设备: 0 台"));
+    const auto origin = "http://127.0.0.1:" + std::to_string(window->last_start_report().http_port);
+    EXPECT_EQ(http_get(origin + "/api/deepseek-info").status, 200);
+    EXPECT_EQ(http_get(origin + "/no-such-page").status, 404);
+    window->refresh_server_indicator();
+    // Two requests from one device (this machine) count once.
+    EXPECT_TRUE(window->server_indicator->text().contains("最近10分钟访问设备: 1 台"))
+        << window->server_indicator->text().toStdString();
+    if (!window->last_start_report().local_ips.empty()) {
+        EXPECT_TRUE(window->server_indicator->text().contains(
+            QString::fromStdString(window->last_start_report().http_urls.front())));
+    }
+    window->stop_web_server();
+    EXPECT_EQ(window->server_indicator->text(), "● 网站未启动");
+}
+
+TEST_F(ServerFlowTest, ClosingWhileServingAsksFirst) {
+    create_window();
+    window->show();
+    window->start_web_server(true);
+    ASSERT_TRUE(window->server_running());
+    platform->yes_no_answers = {false};
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->server_running());
+    ASSERT_EQ(platform->questions.size(), 1u);
+    EXPECT_TRUE(platform->questions.front().startsWith("确认关闭|网站服务正在运行"));
+    platform->yes_no_answers = {true};
+    EXPECT_TRUE(window->close());
+
+    // Without a running server the window closes without a question.
+    window->show();
+    window->stop_web_server();
+    platform->questions.clear();
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(platform->questions.empty());
+}
+
+TEST_F(ServerFlowTest, ProjectorViewShowsTheStudentAddressFullScreen) {
     create_window();
     window->start_web_server(true);
-    environment.server_options.http_port = window->last_start_report().http_port;
-    auto second = std::make_unique<ui::AIMediaGeneratorApp>(environment);
-    second->start_web_server(true);
-    EXPECT_TRUE(second->server_running());
-    EXPECT_EQ(second->last_start_report().http_port, 0);
-    EXPECT_EQ(second->server_btn->text(), "🛑 停止网站");
-    second->stop_web_server();
+    if (window->last_start_report().local_ips.empty()) GTEST_SKIP() << "no LAN address on this machine";
+    const auto url = QString::fromStdString(window->last_start_report().http_urls.front());
+    EXPECT_TRUE(window->server_qr_caption->text().contains(url));
+    ASSERT_TRUE(window->projector_btn->isEnabled());
+    window->projector_btn->click();
+    ASSERT_NE(window->projector_view(), nullptr);
+    EXPECT_TRUE(window->projector_view()->isFullScreen());
+    auto* address = window->projector_view()->findChild<QLabel*>("projectorAddress");
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(address->text(), url);
+    auto* code = window->projector_view()->findChild<QLabel*>("projectorCode");
+    ASSERT_NE(code, nullptr);
+    EXPECT_GT(code->pixmap().width(), window->server_qr_image().width());
+    // Stopping the server takes the code away.
+    window->stop_web_server();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window->projector_view(), nullptr);
+    EXPECT_FALSE(window->projector_btn->isEnabled());
 }
 
 TEST_F(ServerFlowTest, LinkWhileStoppedAsksFirst) {

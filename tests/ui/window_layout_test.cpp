@@ -83,7 +83,9 @@ TEST_F(WindowLayoutTest, ShowsTheReadyStatusIdleBarsAndStoppedServerEverywhere) 
 TEST_F(WindowLayoutTest, EnablesEveryButtonButExtractionAndStyleSaving) {
     create_window();
     for (auto* button : window->findChildren<QPushButton*>()) {
-        const bool expected = button != window->extract_btn && button != window->save_style_btn;
+        // The projector view needs a running server's address.
+        const bool expected = button != window->extract_btn && button != window->save_style_btn &&
+                              button != window->projector_btn;
         EXPECT_EQ(button->isEnabled(), expected) << button->text().toStdString();
     }
 }

@@ -70,7 +70,7 @@ TEST_F(PageSavingTest, SavesFromTheFirstAngleBracketIntoTheRightFolder) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {"fenced answer", "teach/task1", fenced, root_ / "teach/task1", "<!DOCTYPE html><p>x</p>\n```"},
+        {"fenced answer", "teach/task1", fenced, root_ / "teach/task1", "<!DOCTYPE html><p>x</p>\n"},
         {"no angle bracket", "", "只有文字", root_ / "newpage", "只有文字"},
         {"absolute inside the root", path_to_utf8(root_ / "abs"), "<b>", root_ / "abs", "<b>"},
     };
@@ -84,6 +84,30 @@ TEST_F(PageSavingTest, SavesFromTheFirstAngleBracketIntoTheRightFolder) {
         EXPECT_EQ(page.file_name, "web_常规网页_20250321_143000.html");
         EXPECT_EQ(read_file(page.file), test.text);
     }
+}
+
+TEST(PageText, DropsTheFencesAndRemarksModelsPutAroundAPage) {
+    const std::string page = "<!DOCTYPE html>\n<html><body>你好</body></html>";
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"bare page", page, page},
+        {"bare page with a final line break", page + "\n", page + "\n"},
+        {"html fence", "```html\n" + page + "\n```", page + "\n"},
+        {"fence with a remark before and after", "好的：\n```html\n" + page + "\n```\n希望对你有帮助！",
+         page + "\n"},
+        {"fence without a language, CRLF", "```\r\n" + page + "\r\n```\r\n", page + "\n"},
+        {"upper-case closing tag", "```HTML\n<HTML><BODY>x</BODY></HTML>\n```",
+         "<HTML><BODY>x</BODY></HTML>\n"},
+        {"fragment in a fence", "```html\n<div>x</div>\n```  \n", "<div>x</div>\n"},
+        {"fragment with backticks inside", "<pre>```</pre><p>x</p>", "<pre>```</pre><p>x</p>"},
+        {"the last closing tag counts", "<html>a</html><html>b</html>\n```",
+         "<html>a</html><html>b</html>\n"},
+    };
+    for (const auto& test : cases) EXPECT_EQ(page_text_from_answer(test.answer), test.text) << test.name;
 }
 
 TEST_F(PageSavingTest, RefusesFoldersOutsideTheRootAndNeverReplacesAPage) {

@@ -43,6 +43,26 @@ ClassroomServer::ClassroomServer(AppPaths paths, std::shared_ptr<ai::DevivAPICli
           server::AccessOptions{std::move(student_addresses), paths_.base_dir / "data"})),
       web_server_(std::make_unique<server::WebServer>()) {}
 
+void DeviceLog::record(const std::string& address, Clock::time_point when) {
+    const std::lock_guard lock(mutex_);
+    auto& seen = last_seen_[address];
+    if (seen < when) seen = when;
+}
+
+std::size_t DeviceLog::count_since(Clock::time_point since) const {
+    const std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [address, seen] : last_seen_) {
+        if (seen >= since) ++count;
+    }
+    return count;
+}
+
+void DeviceLog::clear() {
+    const std::lock_guard lock(mutex_);
+    last_seen_.clear();
+}
+
 ClassroomServer::~ClassroomServer() = default;
 
 ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
@@ -50,6 +70,10 @@ ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
     const auto context = classroom_route_context(paths_, ai_client_, access_);
     std::filesystem::create_directories(context.web_dir);
     auto router = std::make_shared<server::Router>(build_route_table(context));
+    devices_->clear();
+    router->set_observer([devices = devices_](const server::Request& request) {
+        if (!request.remote_address.empty()) devices->record(request.remote_address);
+    });
 
     ServerStartReport report;
     server::WebServerOptions web_options;
@@ -84,5 +108,9 @@ bool ClassroomServer::running() const { return web_server_->running(); }
 unsigned short ClassroomServer::http_port() const { return web_server_->http_port(); }
 
 unsigned short ClassroomServer::https_port() const { return web_server_->https_port(); }
+
+std::size_t ClassroomServer::recent_devices(std::chrono::seconds period) const {
+    return devices_->count_since(DeviceLog::Clock::now() - period);
+}
 
 }  // namespace tavrin

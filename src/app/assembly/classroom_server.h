@@ -2,7 +2,10 @@
 // server as one object that the window (or the headless entry) starts and stops.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +50,20 @@ server::RouteContext classroom_route_context(const AppPaths& paths,
                                              std::shared_ptr<ai::DevivAPIClient> ai_client,
                                              std::shared_ptr<server::AccessControl> access = nullptr);
 
+// The devices that reached the server: each client address with the time of its last request.
+class DeviceLog {
+  public:
+    using Clock = std::chrono::steady_clock;
+    void record(const std::string& address, Clock::time_point when = Clock::now());
+    // How many addresses made a request at `since` or later.
+    std::size_t count_since(Clock::time_point since) const;
+    void clear();
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, Clock::time_point> last_seen_;
+};
+
 class ClassroomServer {
   public:
     // `student_addresses` are addresses of this machine that count as students' devices.
@@ -62,6 +79,8 @@ class ClassroomServer {
     bool running() const;
     unsigned short http_port() const;
     unsigned short https_port() const;
+    // The devices that made a request within the last `period` (counted since the last start).
+    std::size_t recent_devices(std::chrono::seconds period = std::chrono::minutes(10)) const;
 
     // Roles and pairing; the same object across starts, so a code shown stays valid.
     server::AccessControl& access() { return *access_; }
@@ -71,6 +90,7 @@ class ClassroomServer {
     std::shared_ptr<ai::DevivAPIClient> ai_client_;
     std::shared_ptr<server::AccessControl> access_;
     std::unique_ptr<server::WebServer> web_server_;
+    std::shared_ptr<DeviceLog> devices_ = std::make_shared<DeviceLog>();
 };
 
 }  // namespace tavrin

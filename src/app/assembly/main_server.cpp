@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
 
     try {
         const auto paths = tavrin::prepare_application(base_dir);
-        // Built once from the start-up settings, as the workbench's window builds its client.
-        auto ai_client = std::make_shared<tavrin::ai::DevivAPIClient>(tavrin::current_settings().api_key);
+        // Reads the settings in force at every call, as the workbench window's client does.
+        auto ai_client =
+            std::make_shared<tavrin::ai::DevivAPIClient>(tavrin::ai::DevivAPIClient::following_settings());
         tavrin::ClassroomServer server(paths, ai_client, student_addresses);
         const auto report = server.start(options);
         if (report.http_port == 0 && report.https_port == 0) {

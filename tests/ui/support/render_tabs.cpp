@@ -2,8 +2,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
 #include <QTabWidget>
+#include <QTextEdit>
 
+#include "app/config.h"
 #include "app/paths.h"
 #include "support/scripted_platform.h"
 #include "support/temp_dir.h"
@@ -26,6 +30,46 @@ int render_tabs(const QString& folder) {
         const auto file = QDir(folder).filePath(QString("tab_%1.png").arg(index + 1));
         if (!window.grab().save(file)) return 1;
     }
+
+    // A few states worth a look: a running server with its code and projector view, a page
+    // being generated, and a chat whose provider cannot be reached.
+    const auto save = [&folder](QWidget& widget, const QString& name) {
+        QApplication::processEvents();
+        return widget.grab().save(QDir(folder).filePath(name));
+    };
+    auto settings = current_settings();
+    settings.base_url = settings.text.base_url = "http://127.0.0.1:1/v1";
+    replace_settings(settings);
+    ui::WorkbenchEnvironment serving = environment;
+    serving.server_options.bind_address = "127.0.0.1";
+    serving.server_options.http_port = 0;
+    serving.server_options.start_https = false;
+    ui::AIMediaGeneratorApp running(serving);
+    running.show();
+    running.start_web_server(true);
+    running.tabs->setCurrentIndex(4);
+    if (!save(running, "state_serving.png")) return 1;
+    running.show_projector_view();
+    if (running.projector_view() && !save(*running.projector_view(), "state_projector.png")) return 1;
+    if (running.projector_view()) running.projector_view()->close();
+
+    running.tabs->setCurrentIndex(0);
+    running.web_prompt_input->setPlainText("一个课堂小测验");
+    running.use_ai_for_web();
+    if (!save(running, "state_page_job.png")) return 1;
+    running.cancel_job(ui::JobTab::web);
+
+    running.tabs->setCurrentIndex(3);
+    running.ai_input->setText("你好");
+    running.send_ai_message();
+    QElapsedTimer clock;
+    clock.start();
+    while (running.job_running(ui::JobTab::chat) && clock.elapsed() < 20000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!save(running, "state_chat_failure.png")) return 1;
+    while (running.running_workers() > 0 && clock.elapsed() < 30000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    running.stop_web_server();
     return 0;
 }
 

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     tavrin::ui::apply_theme(application);
+    tavrin::ui::install_qt_translations(application);
     for (int i = 1; i < argc; ++i) {
         constexpr const char* OPTION = "--render-tabs=";
         if (std::strncmp(argv[i], OPTION, std::strlen(OPTION)) == 0) {

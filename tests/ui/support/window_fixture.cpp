@@ -48,8 +48,8 @@ std::filesystem::path WindowTest::courseware() const {
     return base.path() / path_from_utf8(COURSEWARE_DIR_NAME);
 }
 
-QString status_text(const ui::AIMediaGeneratorApp& window) {
-    return window.web_status_label->text().mid(QString("状态: ").size());
-}
+QString status_text(const QLabel* label) { return label->text().mid(QString("状态: ").size()); }
+
+QString status_text(const ui::AIMediaGeneratorApp& window) { return status_text(window.web_status_label); }
 
 }  // namespace tavrin::testing

@@ -30,7 +30,8 @@ class WindowTest : public ::testing::Test {
     void create_window();
 };
 
-// The text of a widget's status label without the "状态: " prefix.
+// The text of a status label without the "状态: " prefix; the page tab's for a window.
+QString status_text(const QLabel* label);
 QString status_text(const ui::AIMediaGeneratorApp& window);
 
 }  // namespace tavrin::testing
