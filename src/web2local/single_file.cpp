@@ -56,7 +56,7 @@ std::string data_address(const std::filesystem::path& file, std::string_view byt
 
 // Text placed inside a raw-text element must not close it early: every "</element" (any case)
 // becomes "<\/element".
-std::string guard_closing_tag(std::string text, std::string_view element) {
+std::string guard_closing_tag(std::string_view text, std::string_view element) {
     const auto closes_here = [&](std::size_t position) {
         if (position + 2 + element.size() > text.size() || text[position + 1] != '/') return false;
         for (std::size_t index = 0; index < element.size(); ++index) {
@@ -65,11 +65,13 @@ std::string guard_closing_tag(std::string text, std::string_view element) {
         }
         return true;
     };
-    for (std::size_t position = text.find('<'); position != std::string::npos;
-         position = text.find('<', position + 1)) {
-        if (closes_here(position)) text.insert(position + 1, "\\");
+    std::string guarded;
+    guarded.reserve(text.size());
+    for (std::size_t position = 0; position < text.size(); ++position) {
+        guarded += text[position];
+        if (text[position] == '<' && closes_here(position)) guarded += '\\';
     }
-    return text;
+    return guarded;
 }
 
 class Inliner {
@@ -158,7 +160,9 @@ void WebPageProcessor::_inline_into_single_file() {
             const auto* rel = tag.find("rel");
             const auto* href = tag.find("href");
             if (rel == nullptr || href == nullptr) continue;
-            const std::string relations = " " + ascii_lower(attribute_value(html, *rel)) + " ";
+            std::string relations(" ");
+            relations += ascii_lower(attribute_value(html, *rel));
+            relations += ' ';
             if (relations.find(" stylesheet ") != std::string::npos) {
                 const auto file = inliner.local_file(root, attribute_value(html, *href));
                 if (!file) continue;

@@ -5,6 +5,7 @@
 #include "fixture_site.h"
 #include "processor_harness.h"
 #include "support/temp_dir.h"
+#include "web2local/html_tags.h"
 
 namespace tavrin::web2local {
 namespace {
@@ -144,6 +145,32 @@ TEST(ReferenceRewriting, LocalizesScriptsStylesheetsImagesAndMedia) {
     kept.processor._localize_external_resources();
     EXPECT_EQ(kept.processor.html, "<audio class=\"sf-hidden\" src=\"" + p + "m.mp3\"></audio>");
     EXPECT_TRUE(kept.logged("  [本地化] 完成，共下载 1 个文件 → data/"));
+}
+
+// Removing integrity and crossorigin touches those attributes only, never the same words inside
+// other values; and a stored file is named relative to the folder of whoever refers to it.
+TEST(ReferenceRewriting, DropsOnlyIntegrityAttributesAndNamesFilesFromTheirReferrer) {
+    const std::vector<std::pair<std::string, std::string>> tags = {
+        {"<img alt=\"diagram of data integrity checks\" src=\"a.png\">",
+         "<img alt=\"diagram of data integrity checks\" src=\"a.png\">"},
+        {"<img title='crossorigin integrity=x' data-integrity=\"y\" integrity=\"sha384-z\" crossorigin>",
+         "<img title='crossorigin integrity=x' data-integrity=\"y\">"},
+        {"<script INTEGRITY=sha384-q src=\"a.js\" CrossOrigin=\"use-credentials\" "
+         "data-x=\"integrity\"></script>",
+         "<script src=\"a.js\" data-x=\"integrity\"></script>"},
+        {"<link href=\"a.css\" integrity = \"sha\" rel=stylesheet>", "<link href=\"a.css\" rel=stylesheet>"},
+    };
+    for (const auto& [tag, expected] : tags) EXPECT_EQ(without_integrity_attributes(tag), expected) << tag;
+
+    const std::vector<std::tuple<std::string, std::string, std::string>> references = {
+        {"", "a_b_f.woff2", "data/a_b_f.woff2"},        // the page, a flat download
+        {"data", "a_b_f.woff2", "a_b_f.woff2"},         // a stylesheet inside data/
+        {"css", "a_b_f.woff2", "../data/a_b_f.woff2"},  // a stylesheet kept under its own path
+        {"css/parts", "../css/theme.css", "../theme.css"},
+        {"", "../css/theme.css", "css/theme.css"},
+    };
+    for (const auto& [folder, stored, expected] : references)
+        EXPECT_EQ(WebPageProcessor::reference_from(folder, stored), expected) << folder << " " << stored;
 }
 
 TEST(ReferenceRewriting, RewritesStylesheetsOnceEvenInImportCycles) {

@@ -2,9 +2,12 @@
 // iframe wrapper.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixture_site.h"
 #include "processor_harness.h"
 #include "support/temp_dir.h"
+#include "web2local/child_process.h"
 
 namespace tavrin::web2local {
 namespace {
@@ -157,6 +160,47 @@ TEST(HeadlessBrowser, EscapesTheAddressInItsScript) {
         harness.processor.playwright_script("https://a.b/x'y\"z\\w\n</script>\xE2\x80\xA8");
     EXPECT_NE(script.find("const url = \"https://a.b/x'y\\\"z\\\\w\\n</script>\\u2028\";"), std::string::npos)
         << script;
+}
+
+}  // namespace
+}  // namespace tavrin::web2local
+
+namespace tavrin::web2local {
+namespace {
+
+// The child runner behind the headless browser: output, exit status, environment, working
+// folder, and a time-out that also ends whatever the child started.
+TEST(ChildProcess, RunsCapturesAndEndsTheWholeGroupOnTimeOut) {
+    tavrin::testing::TempDir folder;
+    ChildRun normal;
+    normal.arguments = {"sh", "-c", "echo \"$TAVRIN_VALUE\"; pwd; echo problem >&2; exit 3"};
+    normal.working_directory = folder.path();
+    normal.added_environment = {{"TAVRIN_VALUE", "值 with spaces"}};
+    normal.timeout = std::chrono::seconds(20);
+    const auto finished = run_child(normal);
+    EXPECT_TRUE(finished.started);
+    EXPECT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_status, 3);
+    EXPECT_EQ(finished.standard_output, "值 with spaces\n" + folder.path().string() + "\n");
+    EXPECT_EQ(finished.standard_error, "problem\n");
+
+    ChildRun stuck;
+    stuck.arguments = {"sh", "-c", "sleep 60 & echo $! > grandchild; echo started; wait"};
+    stuck.working_directory = folder.path();
+    stuck.timeout = std::chrono::seconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    const auto ended = run_child(stuck);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(ended.timed_out);
+    EXPECT_EQ(ended.error, "Command 'sh' timed out after 1 seconds");
+    EXPECT_EQ(ended.standard_output, "started\n");
+    // The background sleep was in the child's group and is gone (or an unreaped zombie).
+    const std::string grandchild(tavrin::testing::read_file(folder.path() / "grandchild"));
+    ASSERT_FALSE(grandchild.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string status =
+        tavrin::testing::read_file("/proc/" + grandchild.substr(0, grandchild.find('\n')) + "/stat");
+    EXPECT_TRUE(status.empty() || status.find(") Z ") != std::string::npos) << status;
 }
 
 }  // namespace
