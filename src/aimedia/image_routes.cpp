@@ -51,8 +51,8 @@ server::Response api_images_edit(const server::Request& request, const server::R
 
         const std::string timestamp = ai::local_timestamp();
         const auto [stem, extension] = split_extension(*name);
-        const auto source = claimed_or_throw(
-            ai::claim_new_file(server::web_uploads_dir(context), "edit_src_" + timestamp + "_" + stem, extension));
+        const auto source = claimed_or_throw(ai::claim_new_file(
+            server::web_uploads_dir(context), "edit_src_" + timestamp + "_" + stem, extension));
         std::filesystem::copy_file(upload.temp_path, source,
                                    std::filesystem::copy_options::overwrite_existing);
 
