@@ -51,7 +51,9 @@ std::string address_text(const asio::ip::address& address) {
 // Each process stages uploads in a folder of its own; a start removes what processes that no
 // longer run left behind (a killed run never got to remove its staged uploads).
 std::filesystem::path upload_staging_root() {
-    const auto parent = std::filesystem::temp_directory_path() / "tavrin-uploads";
+    // One parent per user, so that another user's folder of the same name never stands in the way.
+    const auto parent =
+        std::filesystem::temp_directory_path() / ("tavrin-uploads-" + std::to_string(::getuid()));
     const auto own = "run-" + std::to_string(::getpid());
     std::error_code error;
     for (std::filesystem::directory_iterator entry(parent, error), end; !error && entry != end;

@@ -380,7 +380,8 @@ TEST(UploadStaging, AStartRemovesWhatAKilledRunLeftBehind) {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
-    const auto left = fs::temp_directory_path() / "tavrin-uploads" / ("run-" + std::to_string(child));
+    const auto left = fs::temp_directory_path() / ("tavrin-uploads-" + std::to_string(::getuid())) /
+                      ("run-" + std::to_string(child));
     fs::create_directories(left / "request-1");
     { std::ofstream(left / "request-1" / "part") << "half an upload"; }
 
