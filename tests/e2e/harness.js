@@ -98,8 +98,20 @@ function stopChild(child) {
 
 // The classroom server with a fresh base folder; with withFake, also the fake AI provider.
 class Site {
+  // Fails loudly when anything cannot start, after stopping what did.
   static async start(options) {
     const site = new Site();
+    try {
+      await site.startParts(options);
+    } catch (error) {
+      await site.stop();
+      throw error;
+    }
+    return site;
+  }
+
+  async startParts(options) {
+    const site = this;
     site.baseDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-e2e-'));
     if (options && options.withFake) {
       if (!fs.existsSync(FAKE)) throw new Error('tavrin-fake-provider not found at ' + FAKE);
@@ -121,7 +133,6 @@ class Site {
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
         '--disable-sync', '--no-first-run'],
     });
-    return site;
   }
 
   async stop() {
