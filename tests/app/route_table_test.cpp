@@ -25,9 +25,9 @@ enum class Body { none, json, form };
 // carries (JSON routes get application/json, form routes multipart/form-data) and, where the
 // test's files let the handler succeed, the status it must give.
 struct RouteProbe {
-    const char* method;
-    const char* pattern;
-    const char* path = "";
+    std::string method;
+    std::string pattern;
+    std::string path = "";
     Body body = Body::none;
     int status = 0;  // 0: any reply of the route's own handler
 };
@@ -73,15 +73,20 @@ const std::vector<RouteProbe>& published_routes() {
 
 std::string method_name(server::Method method) { return method == server::Method::get ? "GET" : "POST"; }
 
-// The row of a rule, or a probe made from its pattern.
-RouteProbe probe_for(const server::Router::Rule& rule, std::string& derived_path) {
-    const auto method = method_name(rule.method);
-    for (const auto& probe : published_routes()) {
-        if (probe.method == method && probe.pattern == rule.pattern) return probe;
+// The published routes, then a probe made from the pattern of every other rule of the table.
+std::vector<RouteProbe> probes_for(const server::Router& table) {
+    auto probes = published_routes();
+    for (const auto& rule : table.rules()) {
+        const auto method = method_name(rule.method);
+        const bool listed = std::any_of(probes.begin(), probes.end(), [&](const RouteProbe& probe) {
+            return probe.method == method && probe.pattern == rule.pattern;
+        });
+        if (listed) continue;
+        probes.push_back({method, rule.pattern,
+                          std::regex_replace(rule.pattern, std::regex("<[a-z_]+>"), "sample"),
+                          rule.method == server::Method::get ? Body::none : Body::json});
     }
-    derived_path = std::regex_replace(rule.pattern, std::regex("<[a-z_]+>"), "sample");
-    return RouteProbe{rule.method == server::Method::get ? "GET" : "POST", rule.pattern.c_str(),
-                      derived_path.c_str(), rule.method == server::Method::get ? Body::none : Body::json};
+    return probes;
 }
 
 // Why a reply shows that no rule of its own took the request; empty when one did.
@@ -165,21 +170,18 @@ TEST_F(ProductionRouteTable, RegistersEveryPublishedRoute) {
     }
 }
 
-TEST_F(ProductionRouteTable, EveryRuleIsAnsweredByItsOwnHandler) {
+TEST_F(ProductionRouteTable, EveryRouteIsAnsweredByItsOwnHandler) {
     const auto table = build_route_table(classroom_route_context(paths, ai_client));
-    ASSERT_GE(table.rules().size(), published_routes().size());
-    for (const auto& rule : table.rules()) {
-        std::string derived_path;
-        const auto probe = probe_for(rule, derived_path);
-        const std::string path = *probe.path ? probe.path : probe.pattern;
-        SCOPED_TRACE(std::string(probe.method) + " " + rule.pattern + " tried as " + path);
+    for (const auto& probe : probes_for(table)) {
+        const auto path = probe.path.empty() ? probe.pattern : probe.path;
+        SCOPED_TRACE(probe.method + " " + probe.pattern + " tried as " + path);
         const auto reply = request(probe.method, path, probe.body);
         EXPECT_EQ(misrouted(reply, path), "") << reply.status << " " << reply.body.substr(0, 300);
         if (probe.status) {
             EXPECT_EQ(reply.status, probe.status) << reply.body.substr(0, 300);
         }
         // A GET rule answers HEAD alike.
-        if (rule.method == server::Method::get) {
+        if (probe.method == "GET") {
             const auto head = request("HEAD", path, Body::none);
             EXPECT_EQ(head.status, reply.status);
             EXPECT_EQ(head.body, "");
