@@ -82,7 +82,9 @@ TEST_F(RoutingOverHttp, ChoosesTheMostSpecificRule) {
         call.url = base + c.target;
         const auto reply = http_call(call);
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
-        if (c.body) EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+        if (c.body) {
+            EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+        }
     }
 }
 
