@@ -24,6 +24,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A fixture file sent as it is (the server's own text pages escape what they show).
+server::Response raw_response(std::string body) {
+    server::Response response;
+    response.body = std::move(body);
+    response.set_header("Content-Type", "text/html; charset=utf-8");
+    return response;
+}
+
 std::string sample_page(std::size_t target_bytes) {
     const std::string unit =
         "<div class=\"card\"><h2>标题 Title</h2><p style=\"color:red\">Paragraph text with <b>bold</b> and "
@@ -91,8 +99,8 @@ void loopback_site() {
         page += "<script src=\"js/j" + std::to_string(index) + ".js\"></script>";
     const std::string body = std::string(4096, 'x');
     router->get("/<path>", [&](const server::Request& request) {
-        if (request.path == "/index.html") return server::text_response(page, 200);
-        return server::text_response(body, 200);
+        if (request.path == "/index.html") return raw_response(page);
+        return raw_response(body);
     });
     server::WebServerOptions server_options;
     server_options.bind_address = "127.0.0.1";
@@ -199,7 +207,7 @@ void against_wget(const char* self) {
     router->get("/<path>", [&](const server::Request& request) {
         const auto found = files.find(request.path);
         if (found == files.end()) return server::text_response("not found", 404);
-        auto response = server::text_response(found->second, 200);
+        auto response = raw_response(found->second);
         if (request.path.ends_with(".css")) response.set_header("Content-Type", "text/css");
         if (request.path.ends_with(".html")) response.set_header("Content-Type", "text/html; charset=utf-8");
         if (request.path.ends_with(".svg")) response.set_header("Content-Type", "image/svg+xml");
