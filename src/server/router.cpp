@@ -179,6 +179,14 @@ void Router::set_policy(Method method, std::string_view pattern, RoutePolicy pol
     throw std::logic_error("no route " + std::string(pattern) + " to set a policy for");
 }
 
+Pace Router::pace_of(const Request& request) const {
+    const auto method = method_of(request.method);
+    if (!method) return Pace::quick;
+    std::map<std::string, std::string> params;
+    const Rule* rule = find(*method, request.path, params);
+    return rule ? rule->policy.pace : Pace::quick;
+}
+
 std::optional<Response> Router::admission(const Request& request) const {
     if (!gate_) return std::nullopt;
     const auto method = method_of(request.method);

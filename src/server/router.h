@@ -42,9 +42,15 @@ enum class Access {
 // be reached by another site's form.
 enum class BodyType { any, json, form, json_or_form };
 
+// How long a route's handler may take. Slow routes (those that wait for an AI provider, the
+// localizer, speech, document reading) run on their own bounded pool, so that a class waiting
+// for AI answers never holds up page loads and submissions.
+enum class Pace { quick, slow };
+
 struct RoutePolicy {
     Access access = Access::everyone;
     BodyType body = BodyType::any;
+    Pace pace = Pace::quick;
     // Whether the route changes something or spends the teacher's money; POST routes always do.
     bool changes_state = false;
 };
@@ -76,6 +82,9 @@ class Router {
     // The gate's verdict for the request, as a reply in the envelope of its rule; nothing when
     // it may go on. The listener asks before it reads a body, so a refused upload is not stored.
     std::optional<Response> admission(const Request& request) const;
+
+    // The pace of the rule that would handle the request (quick when there is none).
+    Pace pace_of(const Request& request) const;
     // Called with every request before it is dispatched, on the handler threads.
     void set_observer(std::function<void(const Request&)> observer) { observer_ = std::move(observer); }
 

@@ -38,6 +38,9 @@ struct SessionShared {
     std::shared_ptr<const Router> router;
     ListenerLimits limits;
     asio::thread_pool* handlers = nullptr;
+    asio::thread_pool* slow_handlers = nullptr;
+    std::atomic<int>* slow_in_flight = nullptr;
+    int slow_requests_limit = 0;
     std::filesystem::path upload_root;
 };
 
@@ -77,8 +80,11 @@ std::string too_large_text(std::uint64_t limit) {
 }  // namespace
 
 struct WebServer::Pool {
-    explicit Pool(int threads) : pool(static_cast<std::size_t>(threads)) {}
+    Pool(int threads, int slow_threads)
+        : pool(static_cast<std::size_t>(threads)), slow(static_cast<std::size_t>(slow_threads)) {}
     asio::thread_pool pool;
+    asio::thread_pool slow;
+    std::atomic<int> slow_in_flight{0};
 };
 
 struct WebServer::Runtime {
@@ -265,8 +271,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         auto token = runtime_token_.lock();
         if (!token) return;
         beast::get_lowest_layer(stream_).expires_never();
-        asio::post(*shared_->handlers, [self = this->shared_from_this(), token = std::move(token)]() mutable {
+        const bool slow = shared_->router->pace_of(request_) == Pace::slow;
+        if (slow && shared_->slow_in_flight->fetch_add(1) >= shared_->slow_requests_limit) {
+            // Queueing without end would leave every client waiting; a quick refusal lets the
+            // page say so and try again.
+            shared_->slow_in_flight->fetch_sub(1);
+            auto busy = shared_->router->rejection(request_, 503, "服务繁忙，请稍后再试");
+            busy.set_header("Retry-After", "5");
+            return write_response(std::move(busy));
+        }
+        auto& pool = slow ? *shared_->slow_handlers : *shared_->handlers;
+        asio::post(pool, [self = this->shared_from_this(), token = std::move(token), slow]() mutable {
             Response response = self->shared_->router->dispatch(self->request_);
+            if (slow) self->shared_->slow_in_flight->fetch_sub(1);
             {
                 // The executor copy holds the connection's strand, which belongs to the I/O
                 // context: it must be gone before the runtime may end below.
@@ -482,17 +499,23 @@ WebServer::WebServer() = default;
 
 WebServer::~WebServer() {
     stop();
-    if (pool_) pool_->pool.join();
+    if (pool_) {
+        pool_->pool.join();
+        pool_->slow.join();
+    }
 }
 
 bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptions& options) {
     if (runtime_) return false;
-    if (!pool_) pool_ = std::make_unique<Pool>(options.handler_threads);
+    if (!pool_) pool_ = std::make_unique<Pool>(options.handler_threads, options.slow_handler_threads);
     auto runtime = std::make_shared<Runtime>();
     runtime->shared = std::make_shared<SessionShared>();
     runtime->shared->router = std::move(router);
     runtime->shared->limits = options.limits;
     runtime->shared->handlers = &pool_->pool;
+    runtime->shared->slow_handlers = &pool_->slow;
+    runtime->shared->slow_in_flight = &pool_->slow_in_flight;
+    runtime->shared->slow_requests_limit = options.slow_requests_limit;
     runtime->shared->upload_root = upload_staging_root();
     std::error_code ignored;
     std::filesystem::create_directories(runtime->shared->upload_root, ignored);

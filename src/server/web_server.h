@@ -14,11 +14,11 @@
 namespace tavrin::server {
 
 struct ListenerLimits {
-    std::size_t header_limit = 16 * 1024;                        // request line and headers
-    std::uint64_t body_limit = 256ull * 1024 * 1024;             // 413 beyond this
-    int header_timeout_seconds = 30;                             // idle keep-alive and slow headers
-    int body_timeout_seconds = 60;                               // without progress while reading a body
-    int write_timeout_seconds = 60;                              // without progress while sending
+    std::size_t header_limit = 16 * 1024;             // request line and headers
+    std::uint64_t body_limit = 256ull * 1024 * 1024;  // 413 beyond this
+    int header_timeout_seconds = 30;                  // idle keep-alive and slow headers
+    int body_timeout_seconds = 60;                    // without progress while reading a body
+    int write_timeout_seconds = 60;                   // without progress while sending
 };
 
 struct WebServerOptions {
@@ -29,12 +29,16 @@ struct WebServerOptions {
     bool start_https = true;
     int io_threads = 2;
     int handler_threads = 16;
+    // Slow routes: their own threads, and how many may run or wait at once before the next is
+    // answered 503 "服务繁忙，请稍后再试".
+    int slow_handler_threads = 16;
+    int slow_requests_limit = 32;
     int listen_backlog = 4096;
     ListenerLimits limits;
 };
 
 class WebServer {
-public:
+  public:
     WebServer();
     ~WebServer();
     WebServer(const WebServer&) = delete;
@@ -51,7 +55,7 @@ public:
     unsigned short http_port() const;
     unsigned short https_port() const;
 
-private:
+  private:
     struct Runtime;
     std::shared_ptr<Runtime> runtime_;
     struct Pool;

@@ -18,6 +18,7 @@ namespace {
 using server::Access;
 using server::BodyType;
 using server::Method;
+using server::Pace;
 
 struct PolicyRow {
     Method method;
@@ -28,26 +29,27 @@ struct PolicyRow {
 // Who may use each route beyond reading published files. Students read, browse, submit and
 // list submissions (generated pages rely on those); everything that changes or deletes content,
 // fetches other addresses or spends the teacher's AI keys is the teacher's. Every POST route
-// also passes the cross-site checks with the body types named here.
+// also passes the cross-site checks with the body types named here. Routes that wait for an AI
+// provider, fetch pages or read audio run on the slow pool.
 constexpr std::array POLICIES{
     PolicyRow{Method::get, "/api/ai/config", {Access::teacher, BodyType::any}},
     PolicyRow{Method::post, "/api/ai/config", {Access::teacher, BodyType::json}},
     PolicyRow{Method::post, "/api/templates/upload", {Access::teacher, BodyType::form}},
     PolicyRow{Method::post, "/api/submit", {Access::everyone, BodyType::json_or_form}},
     PolicyRow{Method::post, "/api/submissions/delete", {Access::teacher, BodyType::json}},
-    PolicyRow{Method::post, "/api/web/generate", {Access::teacher, BodyType::json_or_form}},
-    PolicyRow{Method::post, "/api/web2local/convert", {Access::teacher, BodyType::json}},
+    PolicyRow{Method::post, "/api/web/generate", {Access::teacher, BodyType::json_or_form, Pace::slow}},
+    PolicyRow{Method::post, "/api/web2local/convert", {Access::teacher, BodyType::json, Pace::slow}},
     PolicyRow{Method::get, "/api/tts/styles", {Access::ai_tool, BodyType::any}},
-    PolicyRow{Method::post, "/api/tts/generate", {Access::ai_tool, BodyType::json}},
-    PolicyRow{Method::post, "/api/voice/clone/extract", {Access::teacher, BodyType::form}},
+    PolicyRow{Method::post, "/api/tts/generate", {Access::ai_tool, BodyType::json, Pace::slow}},
+    PolicyRow{Method::post, "/api/voice/clone/extract", {Access::teacher, BodyType::form, Pace::slow}},
     PolicyRow{Method::post, "/api/voice/clone/save-style", {Access::teacher, BodyType::json}},
-    PolicyRow{Method::post, "/api/chat/completions", {Access::ai_tool, BodyType::json_or_form}},
-    PolicyRow{Method::post, "/api/images/edit", {Access::ai_tool, BodyType::form}},
-    PolicyRow{Method::post, "/api/video/text-to-video", {Access::ai_tool, BodyType::json}},
-    PolicyRow{Method::post, "/api/video/image-to-video", {Access::ai_tool, BodyType::json}},
-    PolicyRow{Method::get, "/api/video/status/<task_id>", {Access::ai_tool, BodyType::any}},
-    PolicyRow{Method::post, "/api/3d/image-to-3d", {Access::ai_tool, BodyType::any}},
-    PolicyRow{Method::post, "/api/3d/text-to-3d", {Access::ai_tool, BodyType::any}},
+    PolicyRow{Method::post, "/api/chat/completions", {Access::ai_tool, BodyType::json_or_form, Pace::slow}},
+    PolicyRow{Method::post, "/api/images/edit", {Access::ai_tool, BodyType::form, Pace::slow}},
+    PolicyRow{Method::post, "/api/video/text-to-video", {Access::ai_tool, BodyType::json, Pace::slow}},
+    PolicyRow{Method::post, "/api/video/image-to-video", {Access::ai_tool, BodyType::json, Pace::slow}},
+    PolicyRow{Method::get, "/api/video/status/<task_id>", {Access::ai_tool, BodyType::any, Pace::slow}},
+    PolicyRow{Method::post, "/api/3d/image-to-3d", {Access::ai_tool, BodyType::any, Pace::slow}},
+    PolicyRow{Method::post, "/api/3d/text-to-3d", {Access::ai_tool, BodyType::any, Pace::slow}},
     PolicyRow{Method::post, "/pair", {Access::everyone, BodyType::form}},
     PolicyRow{Method::post, "/api/pairing/revoke", {Access::teacher, BodyType::any}},
 };
