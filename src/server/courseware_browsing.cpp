@@ -261,6 +261,9 @@ Response api_templates_list(const Request& request, const fs::path& root) {
     }
 }
 
+// The largest page "/api/templates/read" reads into memory.
+constexpr std::uintmax_t TEMPLATE_READ_LIMIT = 16ull * 1024 * 1024;
+
 Response api_templates_read(const Request& request, const fs::path& root) {
     try {
         const auto requested = query_text(request, "path");
@@ -270,6 +273,10 @@ Response api_templates_read(const Request& request, const fs::path& root) {
         std::error_code error;
         if (!fs::is_regular_file(*file, error)) return failure(404, "文件不存在");
         if (!ends_with_ignoring_case(requested, ".html")) return failure(400, "只支持读取HTML文件");
+        // The page is read whole and sent as JSON: a huge file would cost the server its memory.
+        if (const auto size = fs::file_size(*file, error); !error && size > TEMPLATE_READ_LIMIT) {
+            return failure(413, "文件过大（超过 16 MB），无法在线读取，请下载后查看: " + requested);
+        }
         const auto bytes = read_file_text(*file);
         if (!bytes) return failure(500, "无法读取文件: " + requested);
         if (!is_valid_utf8(*bytes)) return failure(500, "文件不是有效的 UTF-8 文本: " + requested);

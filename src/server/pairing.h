@@ -30,7 +30,7 @@ class PairingStore {
     static constexpr int ATTEMPTS_PER_CLIENT = 5;
     static constexpr std::chrono::minutes ATTEMPT_WINDOW{10};
     // Wrong codes in all before the code in force is withdrawn and a new one is made: with
-    // 32^6 possible codes, guessing within this limit succeeds about once in 10^8 tries.
+    // 31^6 possible codes, guessing within this limit succeeds about once in 10^8 tries.
     static constexpr int ATTEMPTS_PER_CODE = 10;
 
     // `file` keeps the digests of the paired devices' tokens.

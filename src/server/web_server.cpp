@@ -7,6 +7,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,6 +72,29 @@ std::filesystem::path upload_staging_root() {
         std::filesystem::remove_all(entry->path(), ignored);
     }
     return parent / own;
+}
+
+// A class keeps hundreds of connections open; the default soft limit of open files (often
+// 1024) would refuse them long before the hard limit the system allows.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// TLS 1.2 offers only forward-secret AEAD suites, in the server's order; sessions are resumed
+// from a cache and from tickets, so a phone that reconnects skips the full handshake.
+void configure_tls(SSL_CTX* context) {
+    static constexpr const char* SUITES =
+        "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+    if (SSL_CTX_set_cipher_list(context, SUITES) != 1) throw std::runtime_error("无法设置 TLS 加密套件");
+    SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+    static constexpr unsigned char SESSION_CONTEXT[] = "tavrin";
+    SSL_CTX_set_session_id_context(context, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1);
+    SSL_CTX_sess_set_cache_size(context, 20000);
 }
 
 std::string too_large_text(std::uint64_t limit) {
@@ -196,6 +220,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                 if (!start_multipart(*boundary)) return write_rejection(500, "无法创建上传临时目录");
             }
         }
+        // Bodies other than forms are held in memory while they arrive: they have a lower cap.
+        if (const auto length = parser_->content_length();
+            !multipart_ && length && *length > shared_->limits.memory_body_limit) {
+            return write_rejection(413, too_large_text(shared_->limits.memory_body_limit));
+        }
         if (parser_->is_done()) return finish_body();
         if (beast::iequals(request_.header("Expect").value_or(""), "100-continue")) {
             static const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -243,6 +272,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         body_received_ += received;
         if (body_received_ > shared_->limits.body_limit) {
             return write_rejection(413, too_large_text(shared_->limits.body_limit));
+        }
+        if (!multipart_ && body_received_ > shared_->limits.memory_body_limit) {
+            return write_rejection(413, too_large_text(shared_->limits.memory_body_limit));
         }
         const std::string_view bytes(chunk_.data(), received);
         if (multipart_) {
@@ -456,7 +488,17 @@ void accept_loop(tcp::acceptor& acceptor, asio::io_context& io, std::shared_ptr<
     acceptor.async_accept(asio::make_strand(io), [&acceptor, &io, shared, token, tls](beast::error_code error,
                                                                                       tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (!error) {
+        if (error) {
+            // Out of file handles (or memory): accepting again at once would spin at full speed
+            // and starve the connections that are being served. Wait a moment first.
+            auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+            timer->async_wait([&acceptor, &io, shared, token, tls, timer](beast::error_code wait_error) {
+                if (wait_error || !acceptor.is_open()) return;
+                accept_loop(acceptor, io, shared, token, tls);
+            });
+            return;
+        }
+        {
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             if (tls) {
@@ -508,6 +550,7 @@ WebServer::~WebServer() {
 bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptions& options) {
     if (runtime_) return false;
     if (!pool_) pool_ = std::make_unique<Pool>(options.handler_threads, options.slow_handler_threads);
+    raise_open_file_limit();
     auto runtime = std::make_shared<Runtime>();
     runtime->shared = std::make_shared<SessionShared>();
     runtime->shared->router = std::move(router);
@@ -538,7 +581,9 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
         try {
             runtime->tls.emplace(asio::ssl::context::tls_server);
             runtime->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                                      asio::ssl::context::no_sslv3);
+                                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                                      asio::ssl::context::no_tlsv1_1);
+            configure_tls(runtime->tls->native_handle());
             runtime->tls->use_certificate_chain_file(options.certificate->certificate.string());
             runtime->tls->use_private_key_file(options.certificate->private_key.string(),
                                                asio::ssl::context::pem);
@@ -558,7 +603,10 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
         }
     }
 
-    for (int i = 0; i < std::max(1, options.io_threads); ++i) {
+    const int io_threads = options.io_threads > 0
+                               ? options.io_threads
+                               : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    for (int i = 0; i < io_threads; ++i) {
         runtime->threads.emplace_back([io = &runtime->io] { io->run(); });
     }
     runtime_ = std::move(runtime);

@@ -14,11 +14,12 @@
 namespace tavrin::server {
 
 struct ListenerLimits {
-    std::size_t header_limit = 16 * 1024;             // request line and headers
-    std::uint64_t body_limit = 256ull * 1024 * 1024;  // 413 beyond this
-    int header_timeout_seconds = 30;                  // idle keep-alive and slow headers
-    int body_timeout_seconds = 60;                    // without progress while reading a body
-    int write_timeout_seconds = 60;                   // without progress while sending
+    std::size_t header_limit = 16 * 1024;                   // request line and headers
+    std::uint64_t body_limit = 256ull * 1024 * 1024;        // 413 beyond this
+    std::uint64_t memory_body_limit = 32ull * 1024 * 1024;  // bodies other than forms, held in memory
+    int header_timeout_seconds = 30;                        // idle keep-alive and slow headers
+    int body_timeout_seconds = 60;                          // without progress while reading a body
+    int write_timeout_seconds = 60;                         // without progress while sending
 };
 
 struct WebServerOptions {
@@ -27,7 +28,7 @@ struct WebServerOptions {
     unsigned short https_port = 8080;  // with a certificate only
     std::optional<CertificatePair> certificate;
     bool start_https = true;
-    int io_threads = 2;
+    int io_threads = 0;  // 0: one per core, at least two
     int handler_threads = 16;
     // Slow routes: their own threads, and how many may run or wait at once before the next is
     // answered 503 "服务繁忙，请稍后再试".

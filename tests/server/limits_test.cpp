@@ -1,0 +1,154 @@
+// What keeps one client from costing the class its server: bodies held in memory have a lower
+// cap than form uploads, "/api/templates/read" refuses huge pages, and HTTPS offers only
+// forward-secret AEAD suites and resumes sessions.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/paths.h"
+#include "server/certificates.h"
+#include "server/courseware_routes.h"
+#include "server/router.h"
+#include "server/web_server.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::server {
+namespace {
+
+using testing::TempDir;
+
+int connect_to(unsigned short port) {
+    const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(handle);
+        return -1;
+    }
+    return handle;
+}
+
+// Sends only the request's head and reads the reply until the server closes or `patience`
+// seconds pass without a byte.
+std::string send_head(unsigned short port, const std::string& head, int patience = 20) {
+    const int handle = connect_to(port);
+    if (handle < 0) return "";
+    timeval wait{patience, 0};
+    ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    (void)!::write(handle, head.data(), head.size());
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(handle, buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, static_cast<std::size_t>(count));
+    ::close(handle);
+    return reply;
+}
+
+class LimitsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        context_.paths.base_dir = context_.paths.resource_dir = base_.path();
+        context_.web_dir = base_.path() / "web";
+        context_.templates_dir = base_.path() / path_from_utf8(COURSEWARE_DIR_NAME);
+        std::filesystem::create_directories(context_.web_dir);
+        std::filesystem::create_directories(context_.templates_dir / "teach");
+        auto router = std::make_shared<Router>();
+        register_courseware_routes(*router, context_);
+        pair_ = CertificatePair{base_.path() / "server.crt", base_.path() / "server.key"};
+        ASSERT_EQ(generate_self_signed_certificate(pair_), "");
+        WebServerOptions options;
+        options.bind_address = "127.0.0.1";
+        options.http_port = 0;
+        options.https_port = 0;
+        options.certificate = pair_;
+        server_.start(router, options);
+    }
+    void TearDown() override { server_.stop(); }
+
+    TempDir base_;
+    RouteContext context_;
+    CertificatePair pair_;
+    WebServer server_;
+};
+
+TEST_F(LimitsTest, BodiesHeldInMemoryHaveTheirOwnCap) {
+    const auto json =
+        send_head(server_.http_port(),
+                  "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 40000000\r\n\r\n");
+    EXPECT_EQ(json.rfind("HTTP/1.1 413", 0), 0u) << json.substr(0, 200);
+    EXPECT_NE(json.find("32 MB"), std::string::npos) << json.substr(0, 400);
+    // A form of the same size streams to disk and is only held to the larger cap.
+    const auto form =
+        send_head(server_.http_port(),
+                  "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Type: multipart/form-data; boundary=xyz\r\nContent-Length: 40000000\r\n"
+                  "Connection: close\r\n\r\n--xyz--\r\n",
+                  2);
+    EXPECT_EQ(form.find("413"), std::string::npos) << form.substr(0, 200);
+}
+
+TEST_F(LimitsTest, HugePagesAreNotReadIntoMemory) {
+    {
+        std::ofstream page(context_.templates_dir / "teach" / "huge.html", std::ios::binary);
+        page << "<html>" << std::string(17 * 1024 * 1024, 'x');
+    }
+    const auto reply = testing::http_get("http://127.0.0.1:" + std::to_string(server_.http_port()) +
+                                         "/api/templates/read?path=teach/huge.html");
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_LT(reply.body.size(), 1000u);
+}
+
+// Shakes hands with the HTTPS listener offering only `suites` at TLS 1.2; returns the session
+// when the handshake succeeded (reusing `resume` when given) and whether it was resumed.
+SSL_SESSION* handshake(unsigned short port, const char* suites, SSL_SESSION* resume, bool& resumed) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(context, suites);
+    SSL* ssl = SSL_new(context);
+    const int handle = connect_to(port);
+    SSL_set_fd(ssl, handle);
+    if (resume) SSL_set_session(ssl, resume);
+    SSL_SESSION* session = nullptr;
+    if (SSL_connect(ssl) == 1) {
+        resumed = SSL_session_reused(ssl) == 1;
+        session = SSL_get1_session(ssl);
+        SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    ::close(handle);
+    SSL_CTX_free(context);
+    return session;
+}
+
+TEST_F(LimitsTest, HttpsOffersOnlyForwardSecretSuitesAndResumesSessions) {
+    bool resumed = false;
+    EXPECT_EQ(handshake(server_.https_port(), "AES128-SHA:AES256-GCM-SHA384", nullptr, resumed), nullptr)
+        << "suites without forward secrecy are refused";
+    EXPECT_EQ(handshake(server_.https_port(), "ECDHE-RSA-AES128-SHA", nullptr, resumed), nullptr)
+        << "suites without AEAD are refused";
+    SSL_SESSION* first = handshake(server_.https_port(), "ECDHE-RSA-AES128-GCM-SHA256", nullptr, resumed);
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(resumed);
+    SSL_SESSION* second = handshake(server_.https_port(), "ECDHE-RSA-AES128-GCM-SHA256", first, resumed);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(resumed) << "a returning client skips the full handshake";
+    SSL_SESSION_free(first);
+    SSL_SESSION_free(second);
+}
+
+}  // namespace
+}  // namespace tavrin::server
