@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     QApplication application(argc, argv);
+    // Ties the window to the menu entry, so that task bars show the entry's icon and name.
+    QGuiApplication::setDesktopFileName("org.tavrin.Tavrin");
     tavrin::ui::apply_theme(application);
     if (!tavrin::ui::install_qt_translations(application))
         tavrin::console_line("[WARNING] 未找到 Qt 中文翻译（qt6-translations-l10n），标准按钮将显示英文");

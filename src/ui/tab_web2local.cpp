@@ -14,6 +14,7 @@
 #include "ui/ai_media_generator_app.h"
 #include "ui/folder_choice.h"
 #include "ui/link_label.h"
+#include "ui/text_input.h"
 #include "ui/theme.h"
 
 namespace tavrin::ui {
@@ -112,7 +113,7 @@ void AIMediaGeneratorApp::browse_web2local_output() {
 void AIMediaGeneratorApp::clear_web2local_log() { web2local_log_text->clear(); }
 
 void AIMediaGeneratorApp::open_web2local_output() {
-    const auto output = web2local_output_var->text().trimmed();
+    const auto output = trimmed_input(web2local_output_var->text());
     if (output.isEmpty()) {
         message(MessageKind::information, "提示", "请先设置输出目录。");
         return;
@@ -128,8 +129,8 @@ void AIMediaGeneratorApp::open_web2local_output() {
 }
 
 void AIMediaGeneratorApp::run_web2local_conversion() {
-    const auto input = web2local_url_var->text().trimmed();
-    const auto output = web2local_output_var->text().trimmed();
+    const auto input = trimmed_input(web2local_url_var->text());
+    const auto output = trimmed_input(web2local_output_var->text());
     if (input.isEmpty()) {
         message(MessageKind::warning, "提示", "请输入要转换的网址。");
         return;
