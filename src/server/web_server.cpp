@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +34,38 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t CHUNK_SIZE = 64 * 1024;
 
+// Connections open now, in all and per client address.
+class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
+  public:
+    // A ticket that counts a new connection from `address` while it lives, or nothing when a
+    // cap is reached.
+    std::shared_ptr<void> admit(const std::string& address, std::size_t total_cap,
+                                std::size_t per_address_cap) {
+        std::lock_guard lock(mutex_);
+        auto& from_address = per_address_[address];
+        if (total_ >= total_cap || from_address >= per_address_cap) {
+            if (from_address == 0) per_address_.erase(address);
+            return nullptr;
+        }
+        ++total_;
+        ++from_address;
+        // The pointer only has to be non-null; the deleter gives the place back.
+        return std::shared_ptr<void>(static_cast<void*>(this),
+                                     [self = shared_from_this(), address](void*) { self->release(address); });
+    }
+
+  private:
+    void release(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        --total_;
+        if (--per_address_[address] == 0) per_address_.erase(address);
+    }
+
+    std::mutex mutex_;
+    std::size_t total_ = 0;
+    std::map<std::string, std::size_t> per_address_;
+};
+
 // What every connection of one start shares. It holds no I/O object, so a handler job that
 // keeps it alive never keeps a stopped server's connections alive.
 struct SessionShared {
@@ -43,6 +76,7 @@ struct SessionShared {
     std::atomic<int>* slow_in_flight = nullptr;
     int slow_requests_limit = 0;
     std::filesystem::path upload_root;
+    std::shared_ptr<ConnectionCounts> connections = std::make_shared<ConnectionCounts>();
 };
 
 std::string address_text(const asio::ip::address& address) {
@@ -138,6 +172,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
           chunk_(CHUNK_SIZE) {}
 
     ~Session() { remove_uploads(); }
+
+    // Keeps the connection counted for as long as the session lives.
+    void hold(std::shared_ptr<void> ticket) { ticket_ = std::move(ticket); }
 
     void start() {
         if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
@@ -469,6 +506,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::shared_ptr<SessionShared> shared_;
     std::weak_ptr<void> runtime_token_;
     bool is_https_;
+    std::shared_ptr<void> ticket_;
     beast::flat_buffer buffer_;
     std::vector<char> chunk_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -500,14 +538,27 @@ void accept_loop(tcp::acceptor& acceptor, asio::io_context& io, std::shared_ptr<
         }
         {
             beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            if (tls) {
-                std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared, token, true,
-                                                                                std::move(socket), *tls)
-                    ->start();
+            const auto remote = socket.remote_endpoint(ignored);
+            auto ticket = shared->connections->admit(ignored ? std::string() : address_text(remote.address()),
+                                                     shared->limits.max_connections,
+                                                     shared->limits.max_connections_per_address);
+            if (!ticket) {
+                // The newest connection goes, at once and without ceremony; established ones stay.
+                socket.set_option(asio::socket_base::linger(true, 0), ignored);
+                socket.close(ignored);
             } else {
-                std::make_shared<Session<beast::tcp_stream>>(shared, token, false, std::move(socket))
-                    ->start();
+                socket.set_option(tcp::no_delay(true), ignored);
+                if (tls) {
+                    auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                        shared, token, true, std::move(socket), *tls);
+                    session->hold(std::move(ticket));
+                    session->start();
+                } else {
+                    auto session =
+                        std::make_shared<Session<beast::tcp_stream>>(shared, token, false, std::move(socket));
+                    session->hold(std::move(ticket));
+                    session->start();
+                }
             }
         }
         accept_loop(acceptor, io, shared, token, tls);

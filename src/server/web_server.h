@@ -17,9 +17,13 @@ struct ListenerLimits {
     std::size_t header_limit = 16 * 1024;                   // request line and headers
     std::uint64_t body_limit = 256ull * 1024 * 1024;        // 413 beyond this
     std::uint64_t memory_body_limit = 32ull * 1024 * 1024;  // bodies other than forms, held in memory
-    int header_timeout_seconds = 30;                        // idle keep-alive and slow headers
-    int body_timeout_seconds = 60;                          // without progress while reading a body
-    int write_timeout_seconds = 60;                         // without progress while sending
+    // Connections open at once, in all and from one client address; a new connection beyond
+    // either is closed at once, and established ones are never dropped for it.
+    std::size_t max_connections = 20000;
+    std::size_t max_connections_per_address = 512;
+    int header_timeout_seconds = 30;  // idle keep-alive and slow headers
+    int body_timeout_seconds = 60;    // without progress while reading a body
+    int write_timeout_seconds = 60;   // without progress while sending
 };
 
 struct WebServerOptions {

@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,8 +31,14 @@ namespace {
 
 using testing::TempDir;
 
-int connect_to(unsigned short port) {
+int connect_to(unsigned short port, const char* from = nullptr) {
     const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &source.sin_addr);
+        ::bind(handle, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -109,6 +119,63 @@ TEST_F(LimitsTest, HugePagesAreNotReadIntoMemory) {
                                          "/api/templates/read?path=teach/huge.html");
     EXPECT_EQ(reply.status, 413);
     EXPECT_LT(reply.body.size(), 1000u);
+}
+
+// Whether the server drops the connection within two seconds without a request.
+bool dropped(int handle) {
+    timeval wait{2, 0};
+    ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte;
+    const auto count = ::recv(handle, &byte, 1, 0);
+    return count == 0 || (count < 0 && errno == ECONNRESET);
+}
+
+std::string get_on(int handle) {
+    const std::string request = "GET /api/tree HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::write(handle, request.data(), request.size());
+    timeval wait{10, 0};
+    ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[256];
+    const auto count = ::recv(handle, buffer, sizeof buffer, 0);
+    return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
+}
+
+TEST(ConnectionCaps, TheNewestConnectionBeyondACapIsClosedAndEstablishedOnesAreServed) {
+    TempDir base;
+    RouteContext context;
+    context.templates_dir = base.path() / "courseware";
+    std::filesystem::create_directories(context.templates_dir);
+    auto router = std::make_shared<Router>();
+    register_courseware_routes(*router, context);
+    WebServerOptions options;
+    options.bind_address = "0.0.0.0";
+    options.http_port = 0;
+    options.start_https = false;
+    options.limits.max_connections = 4;
+    options.limits.max_connections_per_address = 3;
+    WebServer server;
+    ASSERT_TRUE(server.start(router, options));
+    const auto port = server.http_port();
+
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) held.push_back(connect_to(port, "127.0.0.1"));
+    const int over_address = connect_to(port, "127.0.0.1");
+    EXPECT_TRUE(dropped(over_address)) << "a fourth connection from one address";
+    ::close(over_address);
+    held.push_back(connect_to(port, "127.0.0.2"));
+    const int over_total = connect_to(port, "127.0.0.3");
+    EXPECT_TRUE(dropped(over_total)) << "a fifth connection in all";
+    ::close(over_total);
+
+    for (const int handle : held)
+        EXPECT_EQ(get_on(handle).rfind("HTTP/1.1 200", 0), 0u) << "established ones are served";
+    ::close(held[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int again = connect_to(port, "127.0.0.1");
+    EXPECT_EQ(get_on(again).rfind("HTTP/1.1 200", 0), 0u) << "a closed connection makes room";
+    ::close(again);
+    for (std::size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+    server.stop();
 }
 
 // Shakes hands with the HTTPS listener offering only `suites` at TLS 1.2; returns the session
