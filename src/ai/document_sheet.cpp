@@ -51,7 +51,8 @@ void civil_from_days(long days, long& year, unsigned& month, unsigned& day) {
 }
 
 std::string time_text(long seconds) {
-    char buffer[16];
+    // Room for the widest longs, so that no value can be cut.
+    char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%02ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60,
                   seconds % 60);
     return buffer;
