@@ -32,6 +32,16 @@ server::Response raw_response(std::string body) {
     return response;
 }
 
+// Starts the fixture server on a free port of 127.0.0.1 and returns its origin.
+std::string serve_on_loopback(server::WebServer& server, std::shared_ptr<server::Router> router) {
+    server::WebServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.http_port = 0;
+    options.start_https = false;
+    server.start(std::move(router), options);
+    return "http://127.0.0.1:" + std::to_string(server.http_port());
+}
+
 std::string sample_page(std::size_t target_bytes) {
     const std::string unit =
         "<div class=\"card\"><h2>标题 Title</h2><p style=\"color:red\">Paragraph text with <b>bold</b> and "
@@ -102,13 +112,8 @@ void loopback_site() {
         if (request.path == "/index.html") return raw_response(page);
         return raw_response(body);
     });
-    server::WebServerOptions server_options;
-    server_options.bind_address = "127.0.0.1";
-    server_options.http_port = 0;
-    server_options.start_https = false;
     server::WebServer server;
-    server.start(router, server_options);
-    const std::string origin = "http://127.0.0.1:" + std::to_string(server.http_port());
+    const std::string origin = serve_on_loopback(server, router);
     for (int index = 0; index < 100; ++index)
         page += "<img src=\"" + origin + "/img/i" + std::to_string(index) + ".png\">";
     page += "<script>var ready = true; // inline script long enough</script></body></html>";
@@ -213,13 +218,8 @@ void against_wget(const char* self) {
         if (request.path.ends_with(".svg")) response.set_header("Content-Type", "image/svg+xml");
         return response;
     });
-    server::WebServerOptions server_options;
-    server_options.bind_address = "127.0.0.1";
-    server_options.http_port = 0;
-    server_options.start_https = false;
     server::WebServer server;
-    server.start(router, server_options);
-    const std::string origin = "http://127.0.0.1:" + std::to_string(server.http_port());
+    const std::string origin = serve_on_loopback(server, router);
     files = fixture_files(origin);
     const std::string url = origin + "/site/index.html";
     const auto folder = std::filesystem::temp_directory_path() / ("web2local_wget_" + random_hex8());
