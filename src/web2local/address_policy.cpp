@@ -75,8 +75,8 @@ std::vector<std::string> resolve_host(std::string_view host_text) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     std::vector<std::string> found;
     if (host.empty()) return found;
+    // Zero-initialised hints ask for IPv4 and IPv6 addresses alike.
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* results = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0) return found;
