@@ -1,6 +1,5 @@
 // POST "/api/images/edit" (an uploaded picture reworked by the image service) and GET
 // "/generated/<filename>" (the edit results that came back as base64).
-#include <cctype>
 #include <stdexcept>
 #include <variant>
 
@@ -11,6 +10,7 @@
 #include "app/config.h"
 #include "app/file_util.h"
 #include "app/paths.h"
+#include "app/utf8.h"
 #include "server/file_sending.h"
 
 namespace tavrin::aimedia {
@@ -36,8 +36,7 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
 bool is_picture_name(const std::string& name) {
     const auto dot = name.find_last_of('.');
     if (dot == std::string::npos) return false;
-    std::string extension = name.substr(dot + 1);
-    for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto extension = ascii_lower(name.substr(dot + 1));
     return extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "gif" ||
            extension == "webp" || extension == "bmp";
 }

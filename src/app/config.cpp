@@ -78,6 +78,19 @@ FieldValue read_field(const nlohmann::json& entry, std::string_view field) {
     return {std::nullopt, "字段 " + std::string(field) + " 必须是文本"};
 }
 
+// Reads the settings file that a save rewrites into `document`; a missing file leaves it empty.
+// The failure's text when the file exists but cannot be read or parsed.
+std::optional<std::string> read_settings_file(const std::filesystem::path& file, IniDocument& document) {
+    std::error_code exists_error;
+    if (!std::filesystem::exists(file, exists_error)) return std::nullopt;
+    const auto text = read_file_text(file);
+    if (!text) return "无法读取配置文件: " + path_to_utf8(file);
+    auto parsed = parse_ini(*text, path_to_utf8(file));
+    if (!parsed.document) return parsed.error;
+    document = std::move(*parsed.document);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Settings current_settings() {
@@ -179,14 +192,7 @@ std::optional<bool> ini_switch(std::string_view text) {
 std::optional<std::string> save_students_use_ai(bool allowed, const AppPaths& paths) {
     const auto file = find_config_ini_path(paths);
     IniDocument document;
-    std::error_code exists_error;
-    if (std::filesystem::exists(file, exists_error)) {
-        const auto text = read_file_text(file);
-        if (!text) return "无法读取配置文件: " + path_to_utf8(file);
-        auto parsed = parse_ini(*text, path_to_utf8(file));
-        if (!parsed.document) return parsed.error;
-        document = std::move(*parsed.document);
-    }
+    if (auto failure = read_settings_file(file, document)) return failure;
     document.add_section("CLASSROOM").set("students_use_ai", allowed ? "true" : "false");
     if (auto written = write_file_atomically(file, document.write(), FileAccess::owner_only);
         !written.empty()) {
@@ -315,14 +321,7 @@ ConfigSaveOutcome save_ai_config(std::string_view body, const AppPaths& paths) {
 
     const auto file = find_config_ini_path(paths);
     IniDocument document;
-    std::error_code exists_error;
-    if (std::filesystem::exists(file, exists_error)) {
-        const auto text = read_file_text(file);
-        if (!text) return failure("无法读取配置文件: " + path_to_utf8(file));
-        auto parsed = parse_ini(*text, path_to_utf8(file));
-        if (!parsed.document) return failure(parsed.error);
-        document = std::move(*parsed.document);
-    }
+    if (auto unreadable = read_settings_file(file, document)) return failure(*unreadable);
     for (const auto& entry : ENTRIES) {
         const bool touched = std::any_of(changes.begin(), changes.end(),
                                          [&entry](const Change& change) { return change.entry == &entry; });

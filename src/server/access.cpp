@@ -3,21 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "app/config.h"
+#include "app/utf8.h"
 #include "server/local_addresses.h"
 
 namespace tavrin::server {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string without_v4_mapping(std::string_view address) {
     if (address.starts_with("::ffff:") && address.find('.') != std::string_view::npos)
@@ -30,7 +24,7 @@ bool is_loopback(const std::string& address) { return address.starts_with("127."
 std::string this_host_name() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) return {};
-    return lower_ascii(name);
+    return ascii_lower(name);
 }
 
 bool is_form_type(const std::string& type) {
@@ -64,7 +58,7 @@ std::optional<std::pair<std::string, unsigned short>> split_host(std::string_vie
         const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
         if (error != std::errc() || end != port.data() + port.size() || number == 0) return std::nullopt;
     }
-    auto lowered = lower_ascii(name);
+    auto lowered = ascii_lower(name);
     if (lowered.size() > 1 && lowered.back() == '.') lowered.pop_back();
     return std::pair{std::move(lowered), number};
 }
@@ -93,13 +87,18 @@ AccessControl::AccessControl(AccessOptions options)
         student_addresses_.insert(without_v4_mapping(address));
 }
 
-bool AccessControl::is_this_machine(const Request& request) const {
+bool is_request_from_this_machine(const Request& request) {
     const auto peer = without_v4_mapping(request.remote_address);
-    if (peer.empty() || student_addresses_.contains(peer)) return false;
+    if (peer.empty()) return false;
     if (is_loopback(peer)) return true;
     if (peer == without_v4_mapping(request.local_address)) return true;
     const auto own = machine_addresses();
     return std::find(own.begin(), own.end(), peer) != own.end();
+}
+
+bool AccessControl::is_this_machine(const Request& request) const {
+    if (student_addresses_.contains(without_v4_mapping(request.remote_address))) return false;
+    return is_request_from_this_machine(request);
 }
 
 Role AccessControl::role_of(const Request& request) {
@@ -135,9 +134,9 @@ std::optional<std::string> AccessControl::cross_site_refusal(const Request& requ
     if (auto refusal = host_refusal(request)) return refusal;
     if (const auto origin = request.header("Origin")) {
         const auto expected =
-            std::string(request.is_https ? "https://" : "http://") + lower_ascii(*request.header("Host"));
+            std::string(request.is_https ? "https://" : "http://") + ascii_lower(*request.header("Host"));
         const auto own_default = request.is_https ? std::string(":443") : std::string(":80");
-        auto sent = lower_ascii(*origin);
+        auto sent = ascii_lower(*origin);
         // An origin leaves out the scheme's default port; a Host header may name it.
         const bool same =
             sent == expected || (expected.ends_with(own_default) &&

@@ -57,6 +57,10 @@ class AccessControl {
     PairingStore pairing_;
 };
 
+// Whether the request comes from this machine: a loopback peer, the address the connection
+// arrived on, or one of this machine's own addresses.
+bool is_request_from_this_machine(const Request& request);
+
 // The value of one cookie of the request, or nothing.
 std::optional<std::string> cookie_value(const Request& request, std::string_view name);
 

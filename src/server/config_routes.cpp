@@ -2,22 +2,11 @@
 
 #include "app/config.h"
 #include "server/access.h"
-#include "server/local_addresses.h"
 
 namespace tavrin::server {
 
 Response api_get_ai_config(const Request& /*request*/) {
     return json_response({{"success", true}, {"config", build_ai_config(current_settings())}});
-}
-
-bool is_request_from_this_machine(const Request& request) {
-    const auto& peer = request.remote_address;
-    if (peer.rfind("127.", 0) == 0 || peer == "::1" || peer.rfind("::ffff:127.", 0) == 0) return true;
-    if (!peer.empty() && peer == request.local_address) return true;
-    for (const auto& address : machine_addresses()) {
-        if (address == peer) return true;
-    }
-    return false;
 }
 
 Response api_save_ai_config(const Request& request, const RouteContext& context) {

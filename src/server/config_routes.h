@@ -9,10 +9,6 @@ namespace tavrin::server {
 Response api_get_ai_config(const Request& request);
 Response api_save_ai_config(const Request& request, const RouteContext& context);
 
-// Whether the request comes from this machine: a loopback peer, or a peer whose address is
-// one of this machine's own addresses.
-bool is_request_from_this_machine(const Request& request);
-
 void register_config_routes(Router& router, const RouteContext& context);
 
 }  // namespace tavrin::server

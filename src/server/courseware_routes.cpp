@@ -23,32 +23,35 @@ std::string path_parameter(const Request& request) {
 
 // Whether the resolved file lies in an "uploads" folder below the root: students' uploads and
 // the sources of picture edits, which anyone could have written.
-bool in_uploads_folder(const fs::path& root, const fs::path& target) {
-    std::error_code error;
-    const auto relative = target.lexically_relative(fs::weakly_canonical(root, error));
-    for (const auto& part : relative) {
+bool in_uploads_folder(const fs::path& resolved_root, const fs::path& target) {
+    for (const auto& part : target.lexically_relative(resolved_root)) {
         if (part == "uploads") return true;
     }
     return false;
 }
 
-bool lies_in_data_folder(const RouteContext& context, const fs::path& target) {
-    std::error_code error;
-    const auto data = fs::weakly_canonical(context.paths.base_dir / "data", error);
-    return !error && is_within(data, target);
-}
-
 // Sends a published file unless it holds secrets; what anyone could have uploaded is offered
-// for saving rather than opened as a page of this server.
-Response send_published_file(const Request& request, const RouteContext& context, const fs::path& root,
+// for saving rather than opened as a page of this server. `root` is resolved.
+Response send_published_file(const Request& request, const PublishedFolders& folders, const fs::path& root,
                              const fs::path& target, const std::function<Response()>& not_found) {
     const auto name = path_to_utf8(target.filename());
-    if (is_secret_file_name(name) || lies_in_data_folder(context, target)) return not_found();
+    if (is_secret_file_name(name) || is_within(folders.data, target)) return not_found();
     const bool untrusted = in_uploads_folder(root, target) && !is_inert_media_type(content_type_for(name));
     return send_file(request, target, untrusted ? Disposition::attachment : Disposition::inline_display);
 }
 
+fs::path resolved(const fs::path& folder) {
+    std::error_code error;
+    auto path = fs::weakly_canonical(folder, error);
+    return error ? folder.lexically_normal() : path;
+}
+
 }  // namespace
+
+PublishedFolders PublishedFolders::of(const RouteContext& context) {
+    return {resolved(context.templates_dir), resolved(context.web_dir),
+            resolved(context.paths.base_dir / "data")};
+}
 
 Response serve_index(const Request& request, const RouteContext& context) {
     const auto index = context.paths.base_dir / "index.html";
@@ -57,7 +60,8 @@ Response serve_index(const Request& request, const RouteContext& context) {
     return _list_directory("/我的课件");
 }
 
-Response serve_templates(const Request& request, const RouteContext& context) {
+Response serve_templates(const Request& request, const RouteContext& context,
+                         const PublishedFolders& folders) {
     if (request.path == "/我的课件") return redirect_response("/");
     const auto relative = path_parameter(request);
     const auto not_found = [&] { return text_response("文件不存在: /我的课件/" + relative, 404); };
@@ -67,11 +71,11 @@ Response serve_templates(const Request& request, const RouteContext& context) {
     const auto status = fs::status(*target, error);
     if (fs::is_directory(status)) return _list_directory("/我的课件/" + relative);
     if (fs::is_regular_file(status))
-        return send_published_file(request, context, context.templates_dir, *target, not_found);
+        return send_published_file(request, folders, folders.courseware, *target, not_found);
     return not_found();
 }
 
-Response serve_file(const Request& request, const RouteContext& context) {
+Response serve_file(const Request& request, const RouteContext& context, const PublishedFolders& folders) {
     const auto relative = path_parameter(request);
     const auto not_found = [&] { return text_response("文件不存在: " + relative, 404); };
     const auto target = resolve_courseware_path(context.web_dir, relative);
@@ -80,19 +84,24 @@ Response serve_file(const Request& request, const RouteContext& context) {
     const auto status = fs::status(*target, error);
     if (fs::is_directory(status)) return text_response("404 目录浏览仅限「我的课件」", 404);
     if (fs::is_regular_file(status))
-        return send_published_file(request, context, context.web_dir, *target, not_found);
+        return send_published_file(request, folders, folders.web, *target, not_found);
     return not_found();
 }
 
 void register_courseware_routes(Router& router, const RouteContext& context) {
     const auto root = context.templates_dir;
     const SubmissionStore store{context.templates_dir};
+    const auto folders = PublishedFolders::of(context);
 
     router.get("/", [context](const Request& request) { return serve_index(request, context); });
-    router.get("/我的课件", [context](const Request& request) { return serve_templates(request, context); });
-    router.get("/我的课件/<path>",
-               [context](const Request& request) { return serve_templates(request, context); });
-    router.get("/<path>", [context](const Request& request) { return serve_file(request, context); });
+    router.get("/我的课件", [context, folders](const Request& request) {
+        return serve_templates(request, context, folders);
+    });
+    router.get("/我的课件/<path>", [context, folders](const Request& request) {
+        return serve_templates(request, context, folders);
+    });
+    router.get("/<path>",
+               [context, folders](const Request& request) { return serve_file(request, context, folders); });
 
     router.get(
         "/api/templates/tree", [root](const Request& request) { return api_templates_tree(request, root); },

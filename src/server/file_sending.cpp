@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/paths.h"
+#include "app/utf8.h"
 
 namespace tavrin::server {
 namespace {
@@ -58,14 +59,6 @@ constexpr std::array CONTENT_TYPES = {
     ContentType{"wasm", "application/wasm"},
 };
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -92,7 +85,7 @@ std::optional<std::uintmax_t> parse_number(std::string_view text) {
 // answered with the whole file, which the protocol allows.
 RangeOutcome parse_range(std::string_view header, std::uintmax_t size, ByteRange& range) {
     header = trim(header);
-    if (lower_ascii(header.substr(0, 6)) != "bytes=") return RangeOutcome::whole_file;
+    if (ascii_lower(header.substr(0, 6)) != "bytes=") return RangeOutcome::whole_file;
     const auto range_text = trim(header.substr(6));
     if (range_text.find(',') != std::string_view::npos) return RangeOutcome::whole_file;
     const auto dash = range_text.find('-');
@@ -164,7 +157,7 @@ std::string content_type_for(std::string_view file_name) {
     if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
     const auto dot = file_name.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    const auto extension = lower_ascii(file_name.substr(dot + 1));
+    const auto extension = ascii_lower(file_name.substr(dot + 1));
     for (const auto& entry : CONTENT_TYPES) {
         if (entry.extension == extension) return std::string(entry.type);
     }
@@ -174,7 +167,7 @@ std::string content_type_for(std::string_view file_name) {
 bool is_secret_file_name(std::string_view file_name) {
     const auto slash = file_name.find_last_of("/\\");
     if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
-    const auto name = lower_ascii(file_name);
+    const auto name = ascii_lower(file_name);
     return name.ends_with(".ini") || name.ends_with(".pem") || name.ends_with(".key");
 }
 

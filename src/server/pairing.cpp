@@ -53,6 +53,17 @@ bool same_text(std::string_view a, std::string_view b) {
     return difference == 0;
 }
 
+std::string hex_text(const unsigned char* bytes, std::size_t count) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        out += HEX[bytes[i] >> 4];
+        out += HEX[bytes[i] & 0xF];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view text) {
@@ -61,26 +72,14 @@ std::string sha256_hex(std::string_view text) {
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 计算失败");
     }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 0xF];
-    }
-    return out;
+    return hex_text(digest, length);
 }
 
 std::string random_token_hex(std::size_t bytes) {
     std::vector<unsigned char> buffer(bytes);
     if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1)
         throw std::runtime_error("随机数生成失败");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (const auto byte : buffer) {
-        out += HEX[byte >> 4];
-        out += HEX[byte & 0xF];
-    }
-    return out;
+    return hex_text(buffer.data(), buffer.size());
 }
 
 PairingStore::PairingStore(std::filesystem::path file) : file_(std::move(file)) {

@@ -201,7 +201,7 @@ std::optional<Response> Router::admission(const Request& request) const {
 
 Response Router::rejection(const Request& request, int status, const std::string& text) const {
     std::map<std::string, std::string> params;
-    const Rule* rule = find(request.method == "POST" ? Method::post : Method::get, request.path, params);
+    const Rule* rule = find(method_of(request.method).value_or(Method::get), request.path, params);
     const auto envelope = rule ? rule->envelope : Envelope::plain_text;
     switch (envelope) {
         case Envelope::success_message:

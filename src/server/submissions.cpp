@@ -25,6 +25,7 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
+#include "app/utf8.h"
 #include "server/courseware_browsing.h"
 
 namespace tavrin::server {
@@ -49,14 +50,6 @@ Response server_error(std::string_view what) { return failure(500, "服务器错
 struct FieldTypeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Missing or empty: absent, null, an empty text, false, zero, or an empty array or object.
 template <class Json>
@@ -449,7 +442,7 @@ std::vector<RecordFile> read_record_files(const fs::path& folder) {
 bool allowed_file(std::string_view name, std::span<const std::string_view> extensions) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
-    const auto extension = lower_ascii(name.substr(dot + 1));
+    const auto extension = ascii_lower(name.substr(dot + 1));
     return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
 }
 
@@ -574,7 +567,7 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
         ordered_json files = ordered_json::array();
         for (const auto* part : submission.files) {
             const auto dot = part->filename.rfind('.');
-            const auto extension = lower_ascii(std::string_view(part->filename).substr(dot + 1));
+            const auto extension = ascii_lower(std::string_view(part->filename).substr(dot + 1));
             const auto saved_name = store_new_upload(
                 part->temp_path, uploads_folder,
                 [&](const std::string& random) { return timestamp + "_" + random + "." + extension; });

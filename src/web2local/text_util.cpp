@@ -23,14 +23,6 @@ std::string_view character_prefix(std::string_view text, std::size_t count) {
     return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string lowered(text);
-    for (char& byte : lowered) {
-        if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
-    }
-    return lowered;
-}
-
 std::string_view strip(std::string_view text) {
     constexpr std::string_view WHITESPACE = " \t\n\r\f\v\x1c\x1d\x1e\x1f";
     const auto first = text.find_first_not_of(WHITESPACE);

@@ -6,14 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "app/utf8.h"
+
 namespace tavrin::web2local {
 
 // Number of code points (every byte that is not a continuation byte starts one).
 std::size_t character_count(std::string_view text);
 // The first `count` characters.
 std::string_view character_prefix(std::string_view text, std::size_t count);
-// ASCII letters lowered, every other byte kept, so offsets stay valid in the original.
-std::string ascii_lower(std::string_view text);
+// ascii_lower (app/utf8.h) lowers ASCII letters and keeps every other byte, so offsets stay
+// valid in the original.
+using tavrin::ascii_lower;
 // Surrounding whitespace removed.
 std::string_view strip(std::string_view text);
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes);
