@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/assembly/classroom_server.h"
+#include "assembly/classroom_server.h"
 #include "app/config.h"
 #include "app/paths.h"
 #include "support/http_client.h"

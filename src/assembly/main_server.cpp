@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ai/deviv_api_client.h"
-#include "app/assembly/classroom_server.h"
+#include "assembly/classroom_server.h"
 #include "app/config.h"
 #include "app/console.h"
 #include "server/pairing_routes.h"

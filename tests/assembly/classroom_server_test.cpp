@@ -1,6 +1,6 @@
 // Starting the classroom server as the window does: the certificate of the HTTPS listener and
 // the addresses that the links and the success box are made of.
-#include "app/assembly/classroom_server.h"
+#include "assembly/classroom_server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The route table exactly as the executables build it, over real HTTP: every rule is reached by
 // its own handler, never by the 405 reply or the catch-all's not-found reply.
-#include "app/assembly/route_table.h"
+#include "assembly/route_table.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "ai/deviv_api_client.h"
-#include "app/assembly/classroom_server.h"
+#include "assembly/classroom_server.h"
 #include "app/config.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"

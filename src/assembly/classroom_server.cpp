@@ -1,8 +1,8 @@
-#include "app/assembly/classroom_server.h"
+#include "assembly/classroom_server.h"
 
 #include <stdexcept>
 
-#include "app/assembly/route_table.h"
+#include "assembly/route_table.h"
 #include "app/config.h"
 #include "app/console.h"
 #include "app/restoration.h"

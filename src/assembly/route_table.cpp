@@ -1,4 +1,4 @@
-#include "app/assembly/route_table.h"
+#include "assembly/route_table.h"
 
 #include <array>
 
