@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 
 namespace tavrin::server {
 
@@ -123,6 +125,77 @@ Response redirect_response(std::string location, int status) {
     response.set_header("Content-Type", "text/html; charset=utf-8");
     response.body = "<!doctype html>\n<title>Redirecting...</title>\n<p>Redirecting...</p>\n";
     return response;
+}
+
+Response event_stream_response(StreamProducer producer) {
+    Response response;
+    response.set_header("Content-Type", "text/event-stream; charset=utf-8");
+    response.set_header("Cache-Control", "no-cache");
+    response.set_header("X-Accel-Buffering", "no");
+    response.stream = std::move(producer);
+    return response;
+}
+
+std::string sse_event(std::string_view data) {
+    std::string out;
+    out.reserve(data.size() + 8);
+    std::size_t start = 0;
+    while (true) {
+        const auto end = data.find('\n', start);
+        out += "data: ";
+        out += data.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        out += '\n';
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    out += '\n';
+    return out;
+}
+
+namespace {
+
+// Gathers a streamed body in memory; done once finished or released.
+class CollectingStream final : public ResponseStream {
+public:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string body;
+        bool done = false;
+    };
+    explicit CollectingStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    ~CollectingStream() override { finish(); }
+    bool write(std::string_view piece) override {
+        std::lock_guard lock(state_->mutex);
+        if (state_->done) return false;
+        state_->body += piece;
+        return true;
+    }
+    bool closed() const override {
+        std::lock_guard lock(state_->mutex);
+        return state_->done;
+    }
+    void finish() override {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->done = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+std::string collect_body(const Response& response) {
+    if (!response.stream) return response.body;
+    auto state = std::make_shared<CollectingStream::State>();
+    response.stream(std::make_shared<CollectingStream>(state));
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->done; });
+    return state->body;
 }
 
 }  // namespace tavrin::server

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,11 +76,32 @@ struct FileBody {
     std::uintmax_t length = 0;
 };
 
+// A reply body written piece by piece while its work goes on (Server-Sent Events, an answer
+// arriving from a provider). Every member may be called from any thread.
+class ResponseStream {
+public:
+    virtual ~ResponseStream() = default;
+    // Hands a piece to the client at once (no buffering of the whole body). False when the
+    // client has gone away, the server is stopping, or the client has left too much unread and
+    // was dropped: the writer then stops and releases the stream.
+    virtual bool write(std::string_view piece) = 0;
+    // True once writing would fail; a producer polls it to cancel work nobody will read.
+    virtual bool closed() const = 0;
+    // Ends the reply after the pieces written so far. Releasing the last reference does the same.
+    virtual void finish() = 0;
+};
+
+// Starts a streamed body: called once with the open stream, on the thread that ran the
+// handler, after the status and headers have been sent. It may write and return, or keep the
+// stream (a shared_ptr) to write later from another thread.
+using StreamProducer = std::function<void(std::shared_ptr<ResponseStream>)>;
+
 struct Response {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
     std::string body;
     std::optional<FileBody> file;  // when set, sent instead of `body`
+    StreamProducer stream;         // when set, sent instead of `body` and `file`
 
     void set_header(std::string_view name, std::string value);
     std::optional<std::string> header(std::string_view name) const;
@@ -111,5 +134,15 @@ Response html_response(std::string html, int status,
 Response text_response(std::string text, int status);
 
 Response redirect_response(std::string location, int status = 302);
+
+// A "text/event-stream" reply whose events `producer` writes (no caching, no proxy buffering).
+Response event_stream_response(StreamProducer producer);
+// One Server-Sent Event carrying `data` as its data line(s): "data: …\n\n".
+std::string sse_event(std::string_view data);
+
+// Runs a streamed reply without a listener and returns its pieces joined, waiting until the
+// producer finishes or releases the stream (for callers and tests that dispatch directly).
+// A reply without a stream gives its body.
+std::string collect_body(const Response& response);
 
 }  // namespace tavrin::server
