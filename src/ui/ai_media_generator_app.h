@@ -25,7 +25,7 @@
 #include <QWidget>
 #include <nlohmann/json.hpp>
 
-#include "app/assembly/classroom_server.h"
+#include "assembly/classroom_server.h"
 #include "speech/audio_recorder.h"
 #include "speech/voice_feature_extractor.h"
 #include "speech/voice_styles.h"

@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/assembly/classroom_server.h"
+#include "assembly/classroom_server.h"
 #include "app/config.h"
 #include "app/paths.h"
 #include "server/pairing_routes.h"

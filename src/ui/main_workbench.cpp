@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QTimer>
 
-#include "app/assembly/classroom_server.h"
+#include "assembly/classroom_server.h"
 #include "app/console.h"
 #include "ui/ai_media_generator_app.h"
 #include "ui/theme.h"
