@@ -9,6 +9,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -78,6 +81,8 @@ struct SessionShared {
     std::filesystem::path upload_root;
     std::shared_ptr<ConnectionCounts> connections = std::make_shared<ConnectionCounts>();
     std::size_t stream_queue_limit = 0;
+    std::uint64_t memory_budget = 0;
+    std::atomic<std::uint64_t> memory_in_use{0};  // bytes of bodies held in memory now
     // Set when the server stops, so that writers holding a stream learn it at once.
     std::atomic<bool> stopped{false};
 };
@@ -179,6 +184,26 @@ std::filesystem::path upload_staging_root() {
     return parent / own;
 }
 
+// Sends up to `count` bytes of `file` from `offset` straight to `socket` without copying them
+// through this process, and moves `offset` past them: the bytes sent, or -1 with errno (EAGAIN
+// when the socket takes no more now). Where the system has no such call, FILE_SENDING_IN_KERNEL
+// is false and files are read and written instead.
+#if defined(__linux__)
+constexpr bool FILE_SENDING_IN_KERNEL = true;
+ssize_t send_file_part(int socket, int file, std::uint64_t& offset, std::size_t count) {
+    auto position = static_cast<off_t>(offset);
+    const auto sent = ::sendfile(socket, file, &position, count);
+    if (sent > 0) offset = static_cast<std::uint64_t>(position);
+    return sent;
+}
+#else
+constexpr bool FILE_SENDING_IN_KERNEL = false;
+ssize_t send_file_part(int, int, std::uint64_t&, std::size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+#endif
+
 // A class keeps hundreds of connections open; the default soft limit of open files (often
 // 1024) would refuse them long before the hard limit the system allows.
 void raise_open_file_limit() {
@@ -200,6 +225,8 @@ void configure_tls(SSL_CTX* context) {
     static constexpr unsigned char SESSION_CONTEXT[] = "tavrin";
     SSL_CTX_set_session_id_context(context, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1);
     SSL_CTX_sess_set_cache_size(context, 20000);
+    // An idle connection gives its record buffers back.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
 }
 
 std::string too_large_text(std::uint64_t limit) {
@@ -233,16 +260,20 @@ namespace {
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
   public:
+    static constexpr bool IS_TLS = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
+
     template <class... Args>
     Session(std::shared_ptr<SessionShared> shared, std::weak_ptr<void> keep_alive_token, bool is_https,
             Args&&... stream_args)
         : stream_(std::forward<Args>(stream_args)...),
           shared_(std::move(shared)),
           runtime_token_(std::move(keep_alive_token)),
-          is_https_(is_https),
-          chunk_(CHUNK_SIZE) {}
+          is_https_(is_https) {}
 
-    ~Session() { remove_uploads(); }
+    ~Session() {
+        remove_uploads();
+        release_memory();
+    }
 
     // Keeps the connection counted for as long as the session lives.
     void hold(std::shared_ptr<void> ticket) { ticket_ = std::move(ticket); }
@@ -250,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto executor() { return stream_.get_executor(); }
 
     void start() {
-        if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+        if constexpr (IS_TLS) {
             beast::get_lowest_layer(stream_).expires_after(
                 std::chrono::seconds(shared_->limits.header_timeout_seconds));
             stream_.async_handshake(asio::ssl::stream_base::server,
@@ -335,7 +366,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             !multipart_ && length && *length > shared_->limits.memory_body_limit) {
             return write_rejection(413, too_large_text(shared_->limits.memory_body_limit));
         }
+        if (const auto length = parser_->content_length();
+            !multipart_ && length && !reserve_memory(*length)) {
+            return write_busy();
+        }
         if (parser_->is_done()) return finish_body();
+        start_body_clock();
         if (beast::iequals(request_.header("Expect").value_or(""), "100-continue")) {
             static const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::async_write(stream_, asio::buffer(continue_line),
@@ -361,16 +397,48 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         return true;
     }
 
+    // The body's clock: a whole-body deadline, and windows in each of which the body must bring
+    // a minimum of bytes. A read outstanding past the point where its window would fail ends
+    // by the stream's time-out.
+    void start_body_clock() {
+        body_started_ = std::chrono::steady_clock::now();
+        window_started_ = body_started_;
+        window_bytes_ = 0;
+    }
+
+    std::chrono::steady_clock::time_point body_expiry() const {
+        const auto window = std::chrono::seconds(shared_->limits.body_rate_window_seconds);
+        const auto window_end = window_started_ + window;
+        const auto expiry =
+            window_bytes_ >= shared_->limits.body_minimum_bytes ? window_end + window : window_end;
+        return std::min(expiry, body_started_ + std::chrono::seconds(shared_->limits.body_deadline_seconds));
+    }
+
+    // Counts bytes that arrived now; false when the body is too slow or too late.
+    bool body_on_time(std::size_t received) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= body_started_ + std::chrono::seconds(shared_->limits.body_deadline_seconds)) return false;
+        const auto window = std::chrono::seconds(shared_->limits.body_rate_window_seconds);
+        while (now >= window_started_ + window) {
+            if (window_bytes_ < shared_->limits.body_minimum_bytes) return false;
+            window_started_ += window;
+            window_bytes_ = 0;
+        }
+        window_bytes_ += received;
+        return true;
+    }
+
     void read_body() {
+        // The body buffer exists only while a body arrives.
+        if (chunk_.empty()) chunk_.resize(CHUNK_SIZE);
         auto& body = parser_->get().body();
         body.data = chunk_.data();
         body.size = chunk_.size();
-        beast::get_lowest_layer(stream_).expires_after(
-            std::chrono::seconds(shared_->limits.body_timeout_seconds));
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](beast::error_code error, std::size_t) {
-                             self->on_body(error);
-                         });
+        beast::get_lowest_layer(stream_).expires_at(body_expiry());
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                                  self->on_body(error);
+                              });
     }
 
     void on_body(beast::error_code error) {
@@ -379,6 +447,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             return write_rejection(413, too_large_text(shared_->limits.body_limit));
         if (error) return close();
         const auto received = chunk_.size() - parser_->get().body().size;
+        if (!body_on_time(received)) return write_rejection(408, "请求内容发送过慢");
         body_received_ += received;
         if (body_received_ > shared_->limits.body_limit) {
             return write_rejection(413, too_large_text(shared_->limits.body_limit));
@@ -386,6 +455,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (!multipart_ && body_received_ > shared_->limits.memory_body_limit) {
             return write_rejection(413, too_large_text(shared_->limits.memory_body_limit));
         }
+        // A body without a stated length takes its share of the memory budget as it grows.
+        if (!multipart_ && !parser_->content_length() && !reserve_memory(received)) return write_busy();
         const std::string_view bytes(chunk_.data(), received);
         if (multipart_) {
             if (!multipart_->feed(bytes))
@@ -413,13 +484,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         auto token = runtime_token_.lock();
         if (!token) return;
         beast::get_lowest_layer(stream_).expires_never();
-        const bool slow = shared_->router->pace_of(request_) == Pace::slow;
+        const auto pace = shared_->router->pace_of(request_);
+        if (pace == Pace::immediate) {
+            // Its handler only reads the disk: answered here, without the hop to a pool.
+            auto response = shared_->router->dispatch(request_);
+            if (!response.stream) return write_response(std::move(response));
+            return deliver(this->shared_from_this(), std::move(token), std::move(response));
+        }
+        const bool slow = pace == Pace::slow;
         if (slow && shared_->slow_in_flight->fetch_add(1) >= shared_->slow_requests_limit) {
             // Queueing without end would leave every client waiting; a quick refusal lets the
             // page say so and try again.
             shared_->slow_in_flight->fetch_sub(1);
-            auto busy = shared_->router->rejection(request_, 503, "服务繁忙，请稍后再试");
-            busy.set_header("Retry-After", "5");
+            auto busy = busy_reply();
             return write_response(std::move(busy));
         }
         auto& pool = slow ? *shared_->slow_handlers : *shared_->handlers;
@@ -475,6 +552,31 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         keep_alive_ = false;
         write_response(shared_->router->rejection(request_, status, text));
     }
+
+    Response busy_reply() const {
+        auto busy = shared_->router->rejection(request_, 503, "服务繁忙，请稍后再试");
+        busy.set_header("Retry-After", "5");
+        return busy;
+    }
+
+    // Refuses a request whose body is not read (the memory budget is spent).
+    void write_busy() {
+        keep_alive_ = false;
+        write_response(busy_reply());
+    }
+
+    // Takes `bytes` from the budget of bodies held in memory; false when it has not that much.
+    bool reserve_memory(std::uint64_t bytes) {
+        auto& in_use = shared_->memory_in_use;
+        auto current = in_use.load();
+        do {
+            if (current + bytes > shared_->memory_budget) return false;
+        } while (!in_use.compare_exchange_weak(current, current + bytes));
+        memory_reserved_ += bytes;
+        return true;
+    }
+
+    void release_memory() { shared_->memory_in_use -= std::exchange(memory_reserved_, 0); }
 
     void write_response(Response response) {
         const bool head = request_.method == "HEAD";
@@ -679,14 +781,62 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         file_serializer_.emplace(*file_message_);
         beast::get_lowest_layer(stream_).expires_after(
             std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        file_offset_ = response.file->offset;
         http::async_write_header(stream_, *file_serializer_,
                                  [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                                      if (error) return self->finish_file(error);
+                                     if constexpr (FILE_SENDING_IN_KERNEL && !IS_TLS)
+                                         return self->send_file_direct();
                                      self->write_file_chunk();
                                  });
     }
 
+    // Plain HTTP: the kernel copies the file to the socket. A few MiB at a time, so that one
+    // large download takes turns with the other connections of this thread.
+    void send_file_direct() {
+        auto& socket = beast::get_lowest_layer(stream_).socket();
+        beast::error_code error;
+        socket.native_non_blocking(true, error);
+        if (error) return finish_file(error);
+        std::uintmax_t turn = 4 * 1024 * 1024;
+        while (file_remaining_ > 0 && turn > 0) {
+            const auto count = static_cast<std::size_t>(std::min<std::uintmax_t>(file_remaining_, turn));
+            const auto sent =
+                send_file_part(socket.native_handle(), ::fileno(file_.get()), file_offset_, count);
+            if (sent > 0) {
+                file_remaining_ -= static_cast<std::uintmax_t>(sent);
+                turn -= static_cast<std::uintmax_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_writable();
+            // Nothing sent: the file shrank. Otherwise the client went away.
+            return finish_file(sent == 0 ? beast::error_code(asio::error::broken_pipe)
+                                         : beast::error_code(errno, boost::system::system_category()));
+        }
+        if (file_remaining_ == 0) return finish_file({});
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->send_file_direct(); });
+    }
+
+    void wait_writable() {
+        auto& socket = beast::get_lowest_layer(stream_).socket();
+        if (!send_timer_) send_timer_.emplace(stream_.get_executor());
+        send_timer_->expires_after(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        send_timer_->async_wait([self = this->shared_from_this()](beast::error_code error) {
+            if (error) return;
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+        });
+        socket.async_wait(tcp::socket::wait_write,
+                          [self = this->shared_from_this()](beast::error_code error) {
+                              if (self->send_timer_) self->send_timer_->cancel();
+                              if (error) return self->finish_file(error);
+                              self->send_file_direct();
+                          });
+    }
+
     void write_file_chunk() {
+        if (chunk_.empty()) chunk_.resize(CHUNK_SIZE);
         const auto wanted =
             static_cast<std::size_t>(std::min<std::uintmax_t>(file_remaining_, chunk_.size()));
         const auto read = wanted ? std::fread(chunk_.data(), 1, wanted, file_.get()) : 0;
@@ -710,11 +860,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         file_serializer_.reset();
         file_message_.reset();
         file_.reset();
+        send_timer_.reset();
         after_write(error);
     }
 
+    // The request has ended: what it held goes back before the connection waits for the next.
     void after_write(beast::error_code error) {
         remove_uploads();
+        release_memory();
+        request_ = Request{};
+        parser_.reset();
+        std::vector<char>().swap(chunk_);
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
         if (error || !keep_alive_) return close();
         read_header();
     }
@@ -728,7 +885,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     void close() {
         beast::error_code ignored;
-        if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+        if constexpr (IS_TLS) {
             beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
             stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
                 beast::error_code ignored_close;
@@ -745,6 +902,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     void drain() {
+        if (chunk_.empty()) chunk_.resize(4096);
         stream_.async_read_some(asio::buffer(chunk_),
                                 [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                                     if (!error) return self->drain();
@@ -769,9 +927,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::unique_ptr<MultipartParser> multipart_;
     std::filesystem::path upload_dir_;
     std::uint64_t body_received_ = 0;
+    std::chrono::steady_clock::time_point body_started_;
+    std::chrono::steady_clock::time_point window_started_;
+    std::uint64_t window_bytes_ = 0;
+    std::uint64_t memory_reserved_ = 0;
     bool keep_alive_ = false;
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::uintmax_t file_remaining_ = 0;
+    std::uint64_t file_offset_ = 0;
+    std::optional<asio::steady_timer> send_timer_;
     std::optional<http::response<http::buffer_body>> file_message_;
     std::optional<http::response_serializer<http::buffer_body>> file_serializer_;
     std::optional<Streaming> streaming_;
@@ -868,6 +1032,7 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
     runtime->shared->slow_requests_limit = options.slow_requests_limit;
     runtime->shared->upload_root = upload_staging_root();
     runtime->shared->stream_queue_limit = options.stream_queue_limit;
+    runtime->shared->memory_budget = options.memory_budget;
     std::error_code ignored;
     std::filesystem::create_directories(runtime->shared->upload_root, ignored);
     const std::weak_ptr<void> token = runtime;

@@ -3,6 +3,8 @@
 // clients or the server's stop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +48,7 @@ class Connection {
     }
     ~Connection() { close(); }
     bool connected() const { return connected_; }
+    int handle() const { return handle_; }
     void send(std::string_view bytes) { (void)::send(handle_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     void close() {
         if (handle_ >= 0) ::close(handle_);
@@ -77,6 +80,44 @@ class Connection {
 
   private:
     int handle_ = -1;
+    bool connected_ = false;
+    std::string received_;
+};
+
+// The same over TLS, through OpenSSL.
+class TlsConnection {
+  public:
+    explicit TlsConnection(unsigned short port) : plain_(port) {
+        context_ = SSL_CTX_new(TLS_client_method());
+        ssl_ = SSL_new(context_);
+        SSL_set_fd(ssl_, plain_.handle());
+        connected_ = plain_.connected() && SSL_connect(ssl_) == 1;
+    }
+    ~TlsConnection() {
+        SSL_free(ssl_);
+        SSL_CTX_free(context_);
+        ERR_clear_error();
+    }
+    bool connected() const { return connected_; }
+    void send(std::string_view bytes) { SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())); }
+    std::string take_until(std::string_view marker) {
+        while (true) {
+            if (const auto at = received_.find(marker); at != std::string::npos) {
+                auto taken = received_.substr(0, at + marker.size());
+                received_.erase(0, at + marker.size());
+                return taken;
+            }
+            char buffer[4096];
+            const auto count = SSL_read(ssl_, buffer, sizeof buffer);
+            if (count <= 0) return "";
+            received_.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+
+  private:
+    Connection plain_;
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
     bool connected_ = false;
     std::string received_;
 };
@@ -249,6 +290,22 @@ TEST_F(StreamTest, PiecesJoinedEqualWhatWasWritten) {
     ASSERT_NE(body_start, std::string::npos);
     EXPECT_EQ(reply.find("chunked"), std::string::npos);
     EXPECT_EQ(reply.substr(body_start + 4), expected);
+}
+
+TEST_F(StreamTest, AnHttpsConnectionGoesOnAfterAStream) {
+    start();
+    TlsConnection client(server_.https_port());
+    ASSERT_TRUE(client.connected());
+    std::string expected;
+    for (const auto& piece : PIECES) expected += piece;
+    for (int round = 0; round < 2; ++round) {
+        client.send("GET /pieces HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const auto head = client.take_until("\r\n\r\n");
+        EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+        EXPECT_NE(client.take_until("0\r\n\r\n"), "") << "round " << round;
+    }
+    client.send("GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(client.take_until("plain").rfind("HTTP/1.1 200", 0), 0u);
 }
 
 TEST_F(StreamTest, AClientThatLeavesClosesTheStream) {
