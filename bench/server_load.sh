@@ -11,7 +11,7 @@
 #   20,000 idle + 2,000 slow-body connections held while one client loads a page every 50 ms:
 #     p99, connections held, peak memory                                    bench/load_client.py
 #
-# Full run: about 9 minutes on a quiet 2-core machine; --quick: about 4 minutes (shorter
+# Full run: about 6 minutes (5.5 measured on a loaded 2-core machine); --quick: about 3.5 (shorter
 # durations, the same connection counts). Take figures from a quiet machine only.
 #
 # Usage: bench/server_load.sh [--quick] [--build-dir DIR]   (default build/release)
