@@ -126,18 +126,18 @@ server::Response api_images_edit(const server::Request& request, const server::R
 }
 
 server::Response serve_generated(const server::Request& request, const server::RouteContext& context) {
+    return serve_generated(request, *open_root_folder(context.templates_dir / "image"));
+}
+
+server::Response serve_generated(const server::Request& request, const RootFolder& images) {
     const auto found = request.path_params.find("filename");
     const std::string name = found == request.path_params.end() ? "" : found->second;
-    const auto folder = context.templates_dir / "image";
-    const auto path =
-        name.empty() || name.find('\\') != std::string::npos ? std::nullopt : contained_path(folder, name);
-    std::error_code error;
-    if (!path || *path == std::filesystem::weakly_canonical(folder, error) ||
-        !std::filesystem::is_regular_file(*path, error)) {
+    const auto file = name.empty() || name.find('\\') != std::string::npos ? std::nullopt : images.find(name);
+    if (!file || file->kind != EntryKind::regular_file) {
         return server::html_response("<!doctype html>\n<title>404 Not Found</title>\n<h1>Not Found</h1>\n",
                                      404);
     }
-    return server::send_file(request, *path);
+    return server::send_file(request, *file);
 }
 
 }  // namespace tavrin::aimedia

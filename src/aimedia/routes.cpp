@@ -26,7 +26,9 @@ void register_routes(server::Router& router, const server::RouteContext& context
         [context, options](const Request& request) { return api_images_edit(request, context, options); },
         Envelope::success_error);
     router.get("/generated/<filename>",
-               [context](const Request& request) { return serve_generated(request, context); });
+               [images = open_root_folder(context.templates_dir / "image")](const Request& request) {
+                   return serve_generated(request, *images);
+               });
     router.post(
         "/api/video/text-to-video",
         [options](const Request& request) { return api_text_to_video(request, options); },

@@ -3,6 +3,7 @@
 // Each route reads the service settings when the request arrives and calls the provider itself.
 #pragma once
 
+#include "app/root_folder.h"
 #include "server/route_context.h"
 #include "server/router.h"
 
@@ -25,6 +26,8 @@ server::Response api_images_edit(const server::Request& request, const server::R
 
 // GET "/generated/<filename>": a file of the folder "image" of the courseware root.
 server::Response serve_generated(const server::Request& request, const server::RouteContext& context);
+// The same with that folder already opened for lookups (the route keeps one).
+server::Response serve_generated(const server::Request& request, const RootFolder& images);
 
 // POST "/api/video/text-to-video" and "/api/video/image-to-video": a new task's id.
 server::Response api_text_to_video(const server::Request& request, const MediaRouteOptions& options = {});

@@ -1,5 +1,6 @@
 #include "server/courseware_routes.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,12 @@ std::string path_parameter(const Request& request) {
     return found == request.path_params.end() ? std::string() : found->second;
 }
 
+// Backslashes count as separators, as they do for the Windows clients that send them.
+std::optional<FoundEntry> find_published(const RootFolder& folder, std::string relative) {
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    return folder.find(relative);
+}
+
 // Whether the resolved file lies in an "uploads" folder below the root: students' uploads and
 // the sources of picture edits, which anyone could have written.
 bool in_uploads_folder(const fs::path& resolved_root, const fs::path& target) {
@@ -33,10 +40,11 @@ bool in_uploads_folder(const fs::path& resolved_root, const fs::path& target) {
 // Sends a published file unless it holds secrets; what anyone could have uploaded is offered
 // for saving rather than opened as a page of this server. `root` is resolved.
 Response send_published_file(const Request& request, const PublishedFolders& folders, const fs::path& root,
-                             const fs::path& target, const std::function<Response()>& not_found) {
-    const auto name = path_to_utf8(target.filename());
-    if (is_secret_file_name(name) || is_within(folders.data, target)) return not_found();
-    const bool untrusted = in_uploads_folder(root, target) && !is_inert_media_type(content_type_for(name));
+                             const FoundEntry& target, const std::function<Response()>& not_found) {
+    const auto name = path_to_utf8(target.path.filename());
+    if (is_secret_file_name(name) || is_within(folders.data, target.path)) return not_found();
+    const bool untrusted =
+        in_uploads_folder(root, target.path) && !is_inert_media_type(content_type_for(name));
     return send_file(request, target, untrusted ? Disposition::attachment : Disposition::inline_display);
 }
 
@@ -48,9 +56,10 @@ fs::path resolved(const fs::path& folder) {
 
 }  // namespace
 
-PublishedFolders PublishedFolders::of(const RouteContext& context) {
+PublishedFolders PublishedFolders::of(const RouteContext& context, ResolutionMethod method) {
     return {resolved(context.templates_dir), resolved(context.web_dir),
-            resolved(context.paths.base_dir / "data")};
+            resolved(context.paths.base_dir / "data"), open_root_folder(context.templates_dir, method),
+            open_root_folder(context.web_dir, method)};
 }
 
 Response serve_index(const Request& request, const RouteContext& context) {
@@ -60,38 +69,35 @@ Response serve_index(const Request& request, const RouteContext& context) {
     return _list_directory("/我的课件");
 }
 
-Response serve_templates(const Request& request, const RouteContext& context,
+Response serve_templates(const Request& request, const RouteContext& /*context*/,
                          const PublishedFolders& folders) {
     if (request.path == "/我的课件") return redirect_response("/");
     const auto relative = path_parameter(request);
     const auto not_found = [&] { return text_response("文件不存在: /我的课件/" + relative, 404); };
-    const auto target = resolve_courseware_path(context.templates_dir, relative);
+    const auto target = find_published(*folders.courseware_files, relative);
     if (!target) return not_found();
-    std::error_code error;
-    const auto status = fs::status(*target, error);
-    if (fs::is_directory(status)) return _list_directory("/我的课件/" + relative);
-    if (fs::is_regular_file(status))
+    if (target->kind == EntryKind::directory) return _list_directory("/我的课件/" + relative);
+    if (target->kind == EntryKind::regular_file)
         return send_published_file(request, folders, folders.courseware, *target, not_found);
     return not_found();
 }
 
-Response serve_file(const Request& request, const RouteContext& context, const PublishedFolders& folders) {
+Response serve_file(const Request& request, const RouteContext& /*context*/,
+                    const PublishedFolders& folders) {
     const auto relative = path_parameter(request);
     const auto not_found = [&] { return text_response("文件不存在: " + relative, 404); };
-    const auto target = resolve_courseware_path(context.web_dir, relative);
+    const auto target = find_published(*folders.web_files, relative);
     if (!target) return not_found();
-    std::error_code error;
-    const auto status = fs::status(*target, error);
-    if (fs::is_directory(status)) return text_response("404 目录浏览仅限「我的课件」", 404);
-    if (fs::is_regular_file(status))
+    if (target->kind == EntryKind::directory) return text_response("404 目录浏览仅限「我的课件」", 404);
+    if (target->kind == EntryKind::regular_file)
         return send_published_file(request, folders, folders.web, *target, not_found);
     return not_found();
 }
 
-void register_courseware_routes(Router& router, const RouteContext& context) {
+void register_courseware_routes(Router& router, const RouteContext& context, ResolutionMethod method) {
     const auto root = context.templates_dir;
     const SubmissionStore store{context.templates_dir};
-    const auto folders = PublishedFolders::of(context);
+    const auto folders = PublishedFolders::of(context, method);
 
     router.get("/", [context](const Request& request) { return serve_index(request, context); });
     router.get("/我的课件", [context, folders](const Request& request) {

@@ -3,19 +3,24 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
+#include "app/root_folder.h"
 #include "server/route_context.h"
 #include "server/router.h"
 
 namespace tavrin::server {
 
 // The folders a published file is judged against, resolved (links followed) once when the
-// routes are built rather than at every request.
+// routes are built rather than at every request, and the folders request paths are looked up in.
 struct PublishedFolders {
     std::filesystem::path courseware;  // 我的课件
     std::filesystem::path web;         // the front-end folder
     std::filesystem::path data;        // the server's own data folder, never served
-    static PublishedFolders of(const RouteContext& context);
+    std::shared_ptr<const RootFolder> courseware_files;
+    std::shared_ptr<const RootFolder> web_files;
+    static PublishedFolders of(const RouteContext& context,
+                               ResolutionMethod method = ResolutionMethod::kernel);
 };
 
 // "/": BASE_DIR/index.html, or the directory page of the courseware root.
@@ -26,6 +31,8 @@ Response serve_templates(const Request& request, const RouteContext& context,
 // The catch-all "/<path>" over the front-end folder; folders have no pages there.
 Response serve_file(const Request& request, const RouteContext& context, const PublishedFolders& folders);
 
-void register_courseware_routes(Router& router, const RouteContext& context);
+// `method` chooses how the file routes look paths up (tests run both).
+void register_courseware_routes(Router& router, const RouteContext& context,
+                                ResolutionMethod method = ResolutionMethod::kernel);
 
 }  // namespace tavrin::server

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -150,6 +152,80 @@ void percent_encode_into(std::string& out, std::string_view text) {
     }
 }
 
+// What a reply states about a file that depends only on the file: kept per unchanged file, so
+// that a page requested by a whole class is described once.
+struct FileValidators {
+    std::string name;  // the file name the type was chosen for (hard links share an inode)
+    std::string etag;
+    std::string last_modified;
+    std::string content_type;
+};
+
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uintmax_t size = 0;
+    long long modified_seconds = 0;
+    long modified_nanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileIdentityHash {
+    std::size_t operator()(const FileIdentity& identity) const {
+        std::size_t value = std::hash<std::uint64_t>{}(identity.inode);
+        const auto mix = [&value](std::uint64_t part) {
+            value ^= std::hash<std::uint64_t>{}(part) + 0x9e3779b97f4a7c15ULL + (value << 6) + (value >> 2);
+        };
+        mix(identity.device);
+        mix(identity.size);
+        mix(static_cast<std::uint64_t>(identity.modified_seconds));
+        mix(static_cast<std::uint64_t>(identity.modified_nanoseconds));
+        return value;
+    }
+};
+
+class ValidatorCache {
+  public:
+    // At most this many files are remembered; when full, the cache starts over, which costs
+    // one recomputation per file and keeps the memory bounded.
+    static constexpr std::size_t CAPACITY = 4096;
+
+    FileValidators of(const FoundEntry& file, const std::string& name) {
+        const FileIdentity identity{file.device, file.inode, file.size, file.modified_seconds,
+                                    file.modified_nanoseconds};
+        {
+            const std::lock_guard lock(mutex_);
+            const auto found = entries_.find(identity);
+            if (found != entries_.end() && found->second.name == name) return found->second;
+        }
+        auto made = compute(file, name);
+        const std::lock_guard lock(mutex_);
+        if (entries_.size() >= CAPACITY) entries_.clear();
+        entries_.insert_or_assign(identity, made);
+        return made;
+    }
+
+  private:
+    static FileValidators compute(const FoundEntry& file, const std::string& name) {
+        // The inode makes a file replaced by another of the same size within one tick of the
+        // file system's clock (an editor saving through a rename) a new entity for browsers.
+        char etag[96];
+        std::snprintf(etag, sizeof etag, "\"%llx-%jx-%llx%09lx\"",
+                      static_cast<unsigned long long>(file.inode), file.size,
+                      static_cast<unsigned long long>(file.modified_seconds),
+                      static_cast<unsigned long>(file.modified_nanoseconds));
+        return {name, etag, http_date(file.modified_seconds), content_type_for(name)};
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<FileIdentity, FileValidators, FileIdentityHash> entries_;
+};
+
+ValidatorCache& validator_cache() {
+    static ValidatorCache cache;
+    return cache;
+}
+
 }  // namespace
 
 std::string content_type_for(std::string_view file_name) {
@@ -250,17 +326,29 @@ Response send_file(const Request& request, const std::filesystem::path& path, Di
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return text_response("文件不存在", 404);
     }
-    const auto size = static_cast<std::uintmax_t>(info.st_size);
-    const long long modified = info.st_mtim.tv_sec;
-    char etag_text[64];
-    std::snprintf(etag_text, sizeof etag_text, "\"%jx-%llx%09lx\"", size,
-                  static_cast<unsigned long long>(modified),
-                  static_cast<unsigned long>(info.st_mtim.tv_nsec));
-    const std::string etag = etag_text;
-    const std::string last_modified = http_date(modified);
+    FoundEntry file;
+    file.path = path;
+    file.kind = EntryKind::regular_file;
+    file.size = static_cast<std::uintmax_t>(info.st_size);
+    file.device = static_cast<std::uint64_t>(info.st_dev);
+    file.inode = static_cast<std::uint64_t>(info.st_ino);
+    file.modified_seconds = info.st_mtim.tv_sec;
+    file.modified_nanoseconds = info.st_mtim.tv_nsec;
+    return send_file(request, file, disposition);
+}
+
+Response send_file(const Request& request, const FoundEntry& file, Disposition disposition) {
+    if (file.kind != EntryKind::regular_file) return text_response("文件不存在", 404);
+    const auto& path = file.path;
+    const auto size = file.size;
+    const long long modified = file.modified_seconds;
+    const auto name = path_to_utf8(path.filename());
+    const auto validators = validator_cache().of(file, name);
+    const std::string& etag = validators.etag;
+    const std::string& last_modified = validators.last_modified;
 
     Response response;
-    response.set_header("Content-Type", content_type_for(path_to_utf8(path.filename())));
+    response.set_header("Content-Type", validators.content_type);
     response.set_header("Last-Modified", last_modified);
     response.set_header("ETag", etag);
     response.set_header("Accept-Ranges", "bytes");
@@ -268,7 +356,7 @@ Response send_file(const Request& request, const std::filesystem::path& path, Di
     // which costs a 304 when nothing changed.
     response.set_header("Cache-Control", "no-cache");
     if (disposition == Disposition::attachment) {
-        response.set_header("Content-Disposition", attachment_disposition(path_to_utf8(path.filename())));
+        response.set_header("Content-Disposition", attachment_disposition(name));
     }
 
     // If-None-Match wins over If-Modified-Since.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/root_folder.h"
 #include "server/http.h"
 
 namespace tavrin::server {
@@ -32,6 +33,12 @@ bool is_inert_media_type(std::string_view content_type);
 // lies beyond the file. With Disposition::attachment the reply offers the file for saving
 // under its own name (with an RFC 5987 name for non-ASCII names).
 Response send_file(const Request& request, const std::filesystem::path& path,
+                   Disposition disposition = Disposition::inline_display);
+// The same for a file already looked up below a published folder (`file.kind` must be
+// EntryKind::regular_file): the facts of the lookup stand, the file is not examined again.
+// The validators and type of a file are kept while it stays unchanged (same device, inode,
+// size and modification time), for a bounded number of files.
+Response send_file(const Request& request, const FoundEntry& file,
                    Disposition disposition = Disposition::inline_display);
 
 // The Content-Disposition value that offers `file_name` (UTF-8) for saving.

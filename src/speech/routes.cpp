@@ -1,11 +1,13 @@
 #include "speech/routes.h"
 
+#include <memory>
 #include <system_error>
 
 #include "app/console.h"
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
+#include "app/root_folder.h"
 #include "speech/custom_styles.h"
 #include "speech/voice_feature_extractor.h"
 #include "speech/voice_styles.h"
@@ -67,6 +69,7 @@ class SpeechRoutes {
   public:
     SpeechRoutes(const server::RouteContext& context, SpeechRouteServices services)
         : speech_folder_(context.templates_dir / "speech"),
+          speech_files_(open_root_folder(speech_folder_)),
           styles_folder_(speech_folder_ / "styles"),
           uploads_folder_(server::web_uploads_dir(context)),
           services_(std::move(services)) {
@@ -128,10 +131,9 @@ class SpeechRoutes {
         const std::string name = found == request.path_params.end() ? "" : found->second;
         const auto not_found = [&name] { return server::text_response("文件不存在: speech/" + name, 404); };
         if (!safe_base_name(name) || *safe_base_name(name) != name) return not_found();
-        const auto path = contained_path(speech_folder_, name);
-        std::error_code error;
-        if (!path || !std::filesystem::is_regular_file(*path, error)) return not_found();
-        return file_response(*path, media_type_of(*path), false);
+        const auto file = speech_files_->find(name);
+        if (!file || file->kind != EntryKind::regular_file) return not_found();
+        return file_response(file->path, media_type_of(file->path), false);
     }
 
     // POST /api/voice/clone/extract
@@ -202,6 +204,7 @@ class SpeechRoutes {
     }
 
     std::filesystem::path speech_folder_;
+    std::shared_ptr<const RootFolder> speech_files_;  // lookups of "/speech/<filename>"
     std::filesystem::path styles_folder_;
     std::filesystem::path uploads_folder_;
     SpeechRouteServices services_;

@@ -20,14 +20,15 @@ namespace tavrin::testing {
 
 class CoursewareServer {
   public:
-    CoursewareServer() {
+    // `method` chooses how the file routes look paths up.
+    explicit CoursewareServer(ResolutionMethod method = ResolutionMethod::kernel) {
         context_.paths.base_dir = base_.path();
         context_.paths.resource_dir = base_.path();
         context_.web_dir = base_.path() / "web";
         context_.templates_dir = base_.path() / tavrin::path_from_utf8(tavrin::COURSEWARE_DIR_NAME);
         std::filesystem::create_directories(context_.web_dir);
         auto router = std::make_shared<server::Router>();
-        server::register_courseware_routes(*router, context_);
+        server::register_courseware_routes(*router, context_, method);
         server::WebServerOptions options;
         options.bind_address = "127.0.0.1";
         options.http_port = 0;

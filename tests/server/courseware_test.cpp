@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,7 +23,9 @@ using ::testing::Not;
 
 class CoursewareTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { populate(server); }
+
+    static void populate(const CoursewareServer& server) {
         server.write("teach/index.html", "<h1>teach</h1>");
         server.write("teach/课堂/index.html", "<h1>课堂</h1>");
         server.write("teach/课堂/page.html", "line1\r\nline2\rline3\n");
@@ -133,14 +136,74 @@ TEST_F(CoursewareTest, TraversalAttemptsAreRefused) {
         "/..%5csecret.txt",
         "/%2Fetc%2Fpasswd",
     };
-    for (const auto& target : targets) {
-        const auto [status, body] = server.raw_get(target);
-        EXPECT_TRUE(status == 404 || status == 400) << target << " " << status;
-        EXPECT_THAT(body, Not(HasSubstr("SECRET"))) << target;
-        EXPECT_THAT(body, Not(HasSubstr("root:"))) << target;
+    // Both ways of looking paths up refuse the same paths.
+    CoursewareServer portable(ResolutionMethod::portable);
+    populate(portable);
+    for (const auto* serving : {&server, &portable}) {
+        for (const auto& target : targets) {
+            const auto [status, body] = serving->raw_get(target);
+            EXPECT_TRUE(status == 404 || status == 400) << target << " " << status;
+            EXPECT_THAT(body, Not(HasSubstr("SECRET"))) << target;
+            EXPECT_THAT(body, Not(HasSubstr("root:"))) << target;
+        }
+        // The server keeps serving.
+        EXPECT_EQ(http_get(serving->url("/我的课件/teach/index.html")).status, 200);
     }
-    // The server keeps serving.
-    EXPECT_EQ(http_get(server.url("/我的课件/teach/index.html")).status, 200);
+}
+
+// Links inside the published folder are followed; the file's own place decides how it is sent.
+TEST_F(CoursewareTest, LinksInsideTheFolderAreFollowed) {
+    std::filesystem::create_directory_symlink("teach/课堂", server.courseware() / "shortcut");
+    std::filesystem::create_symlink(server.courseware() / "teach/课堂/uploads/x.html",
+                                    server.courseware() / "teach/upload_link.html");
+    auto reply = http_get(server.url("/我的课件/shortcut/page.html"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "line1\r\nline2\rline3\n");
+    reply = http_get(server.url("/我的课件/shortcut"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_THAT(reply.body, HasSubstr("<title>我的课件/shortcut</title>"));
+    // A link to an upload is still an upload: offered for saving, not shown as a page.
+    reply = http_get(server.url("/我的课件/teach/upload_link.html"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_THAT(reply.header("content-disposition"), HasSubstr("attachment"));
+}
+
+// Browsers keep a copy and revalidate it: a changed file must never pass for the old one.
+TEST_F(CoursewareTest, ValidatorsFollowChangesOfTheFile) {
+    const auto file = server.write("teach/changing.html", "version 1");
+    const auto url = server.url("/我的课件/teach/changing.html");
+    const auto first = http_get(url);
+    ASSERT_EQ(first.status, 200);
+    const auto first_etag = first.header("etag");
+    EXPECT_EQ(http_get(url).header("etag"), first_etag);
+
+    // The same size, written again with a later time.
+    server.write("teach/changing.html", "version 2");
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
+    HttpCall call;
+    call.url = url;
+    call.headers = {"If-None-Match: " + first_etag};
+    auto reply = http_call(call);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "version 2");
+    const auto second_etag = reply.header("etag");
+    EXPECT_NE(second_etag, first_etag);
+
+    // Replaced by another file of the same size and time (an editor saving through a rename).
+    const auto stamp = std::filesystem::last_write_time(file);
+    const auto replacement = server.write("teach/replacement.tmp", "version 3");
+    std::filesystem::last_write_time(replacement, stamp);
+    std::filesystem::rename(replacement, file);
+    call.headers = {"If-None-Match: " + second_etag};
+    reply = http_call(call);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "version 3");
+
+    // Another size.
+    server.write("teach/changing.html", "version 4, longer");
+    reply = http_get(url);
+    EXPECT_EQ(reply.body, "version 4, longer");
+    EXPECT_NE(reply.header("etag"), second_etag);
 }
 
 TEST_F(CoursewareTest, FileSendingValidatorsAndRanges) {

@@ -306,7 +306,7 @@ struct FakeProvider::State {
     }
 };
 
-FakeProvider::FakeProvider(unsigned short port, std::string bind_address)
+FakeProvider::FakeProvider(unsigned short port, std::string bind_address, int handler_threads)
     : state_(std::make_shared<State>()) {
     char scratch_template[] = "/tmp/tavrin-fake-provider-XXXXXX";
     if (!::mkdtemp(scratch_template)) throw std::runtime_error("cannot create a scratch folder");
@@ -320,7 +320,7 @@ FakeProvider::FakeProvider(unsigned short port, std::string bind_address)
     options.http_port = port;
     options.start_https = false;
     options.io_threads = 1;
-    options.handler_threads = 8;
+    options.handler_threads = handler_threads;
     options.listen_backlog = 128;
     state_->web_server.start(router, options);
     if (state_->web_server.http_port() == 0) throw std::runtime_error("the fake provider cannot listen");

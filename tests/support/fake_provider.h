@@ -75,8 +75,10 @@ const std::string& fake_png_bytes();
 
 class FakeProvider {
   public:
-    // Starts listening on 127.0.0.1 and `port` (0: a free port).
-    explicit FakeProvider(unsigned short port = 0, std::string bind_address = "127.0.0.1");
+    // Starts listening on 127.0.0.1 and `port` (0: a free port). Each request held by a
+    // scripted delay occupies one of `handler_threads` until it is answered.
+    explicit FakeProvider(unsigned short port = 0, std::string bind_address = "127.0.0.1",
+                          int handler_threads = 8);
     ~FakeProvider();
     FakeProvider(const FakeProvider&) = delete;
     FakeProvider& operator=(const FakeProvider&) = delete;

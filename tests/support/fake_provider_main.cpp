@@ -1,6 +1,7 @@
 // tavrin-fake-provider: a stand-in for the AI providers, so that every AI flow can be tried
 // without a key. Point the four base URLs of config.ini at the address it prints (followed by
 // "/v1").
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -12,13 +13,15 @@
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: tavrin-fake-provider [--port N] [--bind ADDR] [--polls N] [--quiet]\n"
+    "usage: tavrin-fake-provider [--port N] [--bind ADDR] [--polls N] [--hold-chat S] [--quiet]\n"
     "\n"
     "A fake OpenAI-compatible AI provider for trying the workbench without a key.\n"
     "\n"
     "  --port N     port to listen on (default 0: pick a free port)\n"
     "  --bind ADDR  address to listen on (default 127.0.0.1)\n"
     "  --polls N    status queries before a video task reports \"completed\" (default 3)\n"
+    "  --hold-chat S  answer every chat request with a short text after S seconds, up to 64\n"
+    "               at once (a slow provider for load tests)\n"
     "  --quiet      do not print a line per request\n"
     "  --help       show this text\n"
     "\n"
@@ -45,6 +48,7 @@ std::optional<int> parse_number(std::string_view text, int maximum) {
 int main(int argc, char** argv) {
     int port = 0;
     int polls = 3;
+    int hold_chat_seconds = 0;
     bool quiet = false;
     std::string bind_address = "127.0.0.1";
     for (int i = 1; i < argc; ++i) {
@@ -76,6 +80,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             polls = *number;
+        } else if (argument == "--hold-chat") {
+            const auto number = parse_number(value, 3600);
+            if (!number) {
+                std::cerr << "invalid number of seconds: " << value << "\n";
+                return 2;
+            }
+            hold_chat_seconds = *number;
         } else if (argument == "--bind") {
             bind_address = std::string(value);
         } else {
@@ -91,8 +102,15 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        tavrin::testing::FakeProvider provider(static_cast<unsigned short>(port), bind_address);
+        // Held requests each keep a handler thread until they are answered.
+        tavrin::testing::FakeProvider provider(static_cast<unsigned short>(port), bind_address,
+                                               hold_chat_seconds > 0 ? 72 : 8);
         provider.set_polls_until_complete(polls);
+        if (hold_chat_seconds > 0) {
+            auto held = tavrin::testing::chat_reply("这是模拟AI服务的回答。");
+            held.delay = std::chrono::seconds(hold_chat_seconds);
+            provider.script("/v1/chat/completions", held);
+        }
         provider.set_verbose(!quiet);
         std::cout << "listening on http://127.0.0.1:" << provider.port() << std::endl;
         int received = 0;
