@@ -53,6 +53,11 @@ constexpr std::array POLICIES{
     PolicyRow{Method::post, "/api/3d/text-to-3d", {Access::ai_tool, BodyType::any, Pace::slow}},
     PolicyRow{Method::post, "/pair", {Access::everyone, BodyType::form}},
     PolicyRow{Method::post, "/api/pairing/revoke", {Access::teacher, BodyType::any}},
+    // Published files and folder pages only read the disk: answered on the I/O threads.
+    PolicyRow{Method::get, "/", {Access::everyone, BodyType::any, Pace::immediate}},
+    PolicyRow{Method::get, "/我的课件", {Access::everyone, BodyType::any, Pace::immediate}},
+    PolicyRow{Method::get, "/我的课件/<path>", {Access::everyone, BodyType::any, Pace::immediate}},
+    PolicyRow{Method::get, "/<path>", {Access::everyone, BodyType::any, Pace::immediate}},
     // Class results: exports, the live stream and the roster are the teacher's; the list of
     // tasks is open like the courseware tree.
     PolicyRow{Method::get, "/api/submissions/export", {Access::teacher, BodyType::any}},
