@@ -3,6 +3,7 @@
 #include <array>
 
 #include "aimedia/routes.h"
+#include "results/routes.h"
 #include "server/access.h"
 #include "server/config_routes.h"
 #include "server/courseware_routes.h"
@@ -57,6 +58,14 @@ constexpr std::array POLICIES{
     PolicyRow{Method::get, "/我的课件", {Access::everyone, BodyType::any, Pace::immediate}},
     PolicyRow{Method::get, "/我的课件/<path>", {Access::everyone, BodyType::any, Pace::immediate}},
     PolicyRow{Method::get, "/<path>", {Access::everyone, BodyType::any, Pace::immediate}},
+    // Class results: exports, the live stream and the roster are the teacher's; the list of
+    // tasks is open like the courseware tree.
+    PolicyRow{Method::get, "/api/submissions/export", {Access::teacher, BodyType::any}},
+    PolicyRow{Method::get, "/api/submissions/export-files", {Access::teacher, BodyType::any, Pace::slow}},
+    PolicyRow{Method::get, "/api/submissions/events", {Access::teacher, BodyType::any}},
+    PolicyRow{Method::get, "/api/roster", {Access::teacher, BodyType::any}},
+    PolicyRow{Method::post, "/api/roster", {Access::teacher, BodyType::json}},
+    PolicyRow{Method::post, "/api/roster/import", {Access::teacher, BodyType::form}},
 };
 
 }  // namespace
@@ -70,6 +79,7 @@ server::Router build_route_table(const server::RouteContext& context) {
     web2local::register_routes(router, context);
     aimedia::register_routes(router, context);
     server::register_pairing_routes(router, context);
+    results::register_routes(router, context);
     if (context.access) {
         for (const auto& row : POLICIES) router.set_policy(row.method, row.pattern, row.policy);
         router.set_gate([access = context.access](const server::Request& request, server::Method method,
