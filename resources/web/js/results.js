@@ -40,6 +40,11 @@
   };
   const charts = {};
 
+  // On a projector the chart texts are read from the back of the room.
+  if (typeof Chart !== 'undefined' && global.matchMedia && global.matchMedia('(min-width: 1600px)').matches) {
+    Chart.defaults.font.size = 17;
+  }
+
   /* ---------------- helpers ---------------- */
 
   function currentTask() {

@@ -246,13 +246,19 @@
       const longest = Math.max(0, ...Array.from(tally.keys()).map((item) => item.length));
       const anyList = answered.some((entry) => entry.list);
       const repeats = Array.from(tally.values()).some((n) => n > 1);
-      if (distinct > 0 && longest <= 24 && distinct <= 12 && (repeats || answered.length <= 3)) {
+      // Values that repeat across students are options; a few short values too (the first
+      // answers of a poll). A quiz's free-answer question is never one.
+      const freeAnswer = found && found.question.type === 'text';
+      // Lists of words (keywords of a brainstorm) go to the word cloud, unless they are a few
+      // letters of ticked options.
+      const wordList = anyList && !(distinct <= 10 && Array.from(tally.keys()).every((item) => /^[A-Za-z0-9]{1,3}$/.test(item)));
+      if (!freeAnswer && !wordList && distinct > 0 && longest <= 24 && distinct <= 12 && (repeats || (distinct <= 3 && longest <= 6))) {
         result.kind = 'choice';
         const labels = Array.from(tally.keys()).sort(compareLabels);
         result.labels = labels;
         result.counts = labels.map((label) => tally.get(label));
         result.right = labels.map(() => false);
-      } else if (distinct > 0 && (anyList || longest <= 12)) {
+      } else if (!freeAnswer && distinct > 0 && (anyList || longest <= 12)) {
         result.kind = 'words';
         const words = Array.from(tally.entries()).sort((a, b) => b[1] - a[1] || compareLabels(a[0], b[0]));
         result.labels = words.map((word) => word[0]);
