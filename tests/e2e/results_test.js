@@ -183,8 +183,22 @@ test('results board: the roster is edited, saved and imported from a CSV file', 
   }
 });
 
-test('class page lists the tasks in the teacher folder, a new one included', { timeout: 120000 }, async () => {
+test('class page lists the tasks in the teacher folder, new ones and a saved quiz included', { timeout: 180000 }, async () => {
   makeTask('新建任务', { title: 'E2E 新任务', description: '测试新建的任务', pages: [{ file: '作答.html', role: '学生作答' }, { file: '结果.html', role: '教师查看' }] });
+  const editor = await site.open('/我的课件/我的课程/页面模板/测验编辑器.html', { viewport: PHONE });
+  try {
+    await editor.page.waitForFunction(() => document.querySelectorAll('#edTemplate option').length > 1);
+    await editor.page.selectOption('#edTemplate', '1');
+    await editor.page.fill('#edTitle', '编辑器里出的测验');
+    await editor.page.fill('#edFolder', TEACHER + '/编辑器测验');
+    await editor.page.fill('#edFile', '小测');
+    await editor.page.click('#edSave');
+    await editor.page.waitForSelector('#edStatus.alert-success');
+    assert.ok(!(await editor.page.textContent('#edStatus')).includes('没能写入'), await editor.page.textContent('#edStatus'));
+    assert.deepEqual(editor.problems, []);
+  } finally {
+    await editor.context.close();
+  }
   const { page, context, problems } = await site.open('/我的课件/' + TEACHER + '/index.html', { viewport: PHONE });
   try {
     const card = page.locator('.tv-task', { hasText: 'E2E 新任务' });
@@ -193,6 +207,8 @@ test('class page lists the tasks in the teacher folder, a new one included', { t
     assert.equal(decodeURI(await card.getByText('查看结果').getAttribute('href')), '/我的课件/' + TEACHER + '/新建任务/结果.html');
     assert.ok(await page.locator('.tv-task', { hasText: '分数的加减法' }).count() === 1, 'the starter quiz is listed');
     assert.ok(await page.locator('.tv-task', { hasText: '课堂投票' }).count() === 1, 'the vote task is listed');
+    const quiz = page.locator('.tv-task', { hasText: '编辑器里出的测验' });
+    assert.equal(decodeURI(await quiz.getByText('开始任务').getAttribute('href')), '/我的课件/' + TEACHER + '/编辑器测验/小测.html');
     assert.deepEqual(problems, []);
     await site.screenshot(page, 'class-page-tasks-phone');
   } finally {
