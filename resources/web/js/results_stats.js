@@ -258,7 +258,7 @@
         result.labels = labels;
         result.counts = labels.map((label) => tally.get(label));
         result.right = labels.map(() => false);
-      } else if (!freeAnswer && distinct > 0 && (anyList || longest <= 12)) {
+      } else if (!freeAnswer && distinct > 0 && (anyList || longest <= 8)) {
         result.kind = 'words';
         const words = Array.from(tally.entries()).sort((a, b) => b[1] - a[1] || compareLabels(a[0], b[0]));
         result.labels = words.map((word) => word[0]);
