@@ -2,6 +2,7 @@
 // text form of numbers and dates.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,15 @@ struct SheetCell {
 struct SheetRow {
     std::vector<SheetCell> cells;
 };
+
+// The rows of one worksheet, rows without a value left out.
+using SheetRows = std::vector<SheetRow>;
+
+// The rows 1 to MAX_SHEET_ROWS of every worksheet of a workbook, with cell texts as the text
+// readers give them, for callers that need the cells rather than text. Each raises
+// DocumentReadError when the file cannot be opened or read.
+std::vector<SheetRows> read_xlsx_sheets(const std::filesystem::path& path);
+std::vector<SheetRows> read_xls_sheets(const std::filesystem::path& path);
 
 // Appends the rows of one sheet: every row reaches from column A to the sheet's last column
 // holding a value, empty cells are empty texts, the cells are joined with " | " and the row is

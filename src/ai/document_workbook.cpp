@@ -366,7 +366,7 @@ std::vector<SheetRow> resolved_rows(PendingSheet& sheet, const std::vector<std::
 
 }  // namespace
 
-std::string read_xlsx_text(const std::filesystem::path& path) {
+std::vector<SheetRows> read_xlsx_sheets(const std::filesystem::path& path) {
     ZipPackage package(path);
     const std::string workbook_part = package.main_part("xl/workbook.xml");
     WorkbookHandler workbook;
@@ -396,9 +396,16 @@ std::string read_xlsx_text(const std::filesystem::path& path) {
         package.parse_xml(part, shared);
     }
 
+    std::vector<SheetRows> resolved;
+    resolved.reserve(sheets.size());
+    for (PendingSheet& sheet : sheets) resolved.push_back(resolved_rows(sheet, wanted, shared.strings));
+    return resolved;
+}
+
+std::string read_xlsx_text(const std::filesystem::path& path) {
     TextCollector out;
-    for (PendingSheet& sheet : sheets) {
-        append_sheet_rows(resolved_rows(sheet, wanted, shared.strings), out);
+    for (const SheetRows& sheet : read_xlsx_sheets(path)) {
+        append_sheet_rows(sheet, out);
         if (out.full()) break;
     }
     return out.take();

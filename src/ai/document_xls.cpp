@@ -1,6 +1,7 @@
 #include "ai/document_xls.h"
 
 #include "ai/document_reader.h"
+#include "ai/document_sheet.h"
 
 #if __has_include(<freexl.h>)
 
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <string_view>
 
-#include "ai/document_sheet.h"
 #include "app/utf8.h"
 
 namespace tavrin::ai {
@@ -102,11 +102,9 @@ std::vector<SheetRow> read_sheet(const void* workbook, unsigned short index) {
     return sheet;
 }
 
-}  // namespace
-
-bool xls_reader_available() { return true; }
-
-std::string read_xls_text(const std::filesystem::path& path) {
+// Calls `each` with the rows of every worksheet until it returns false.
+template <class Each>
+void for_each_xls_sheet(const std::filesystem::path& path, Each each) {
     require_regular_file(path);
     const XlsHandle workbook(path);
     unsigned int password = 0;
@@ -119,10 +117,30 @@ std::string read_xls_text(const std::filesystem::path& path) {
         code != FREEXL_OK) {
         fail(code);
     }
-    TextCollector out;
-    for (unsigned index = 0; index < sheets && index <= 0xFFFF && !out.full(); ++index) {
-        append_sheet_rows(read_sheet(workbook.get(), static_cast<unsigned short>(index)), out);
+    for (unsigned index = 0; index < sheets && index <= 0xFFFF; ++index) {
+        if (!each(read_sheet(workbook.get(), static_cast<unsigned short>(index)))) break;
     }
+}
+
+}  // namespace
+
+bool xls_reader_available() { return true; }
+
+std::vector<SheetRows> read_xls_sheets(const std::filesystem::path& path) {
+    std::vector<SheetRows> sheets;
+    for_each_xls_sheet(path, [&](SheetRows rows) {
+        sheets.push_back(std::move(rows));
+        return true;
+    });
+    return sheets;
+}
+
+std::string read_xls_text(const std::filesystem::path& path) {
+    TextCollector out;
+    for_each_xls_sheet(path, [&](const SheetRows& rows) {
+        append_sheet_rows(rows, out);
+        return !out.full();
+    });
     return out.take();
 }
 
@@ -135,6 +153,10 @@ namespace tavrin::ai {
 bool xls_reader_available() { return false; }
 
 std::string read_xls_text(const std::filesystem::path&) { throw DocumentReadError("no .xls reader"); }
+
+std::vector<SheetRows> read_xls_sheets(const std::filesystem::path&) {
+    throw DocumentReadError("no .xls reader");
+}
 
 }  // namespace tavrin::ai
 

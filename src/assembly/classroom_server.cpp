@@ -8,6 +8,7 @@
 #include "app/restoration.h"
 #include "server/certificates.h"
 #include "server/local_addresses.h"
+#include "server/submission_events.h"
 
 namespace tavrin {
 
@@ -32,6 +33,7 @@ server::RouteContext classroom_route_context(const AppPaths& paths,
     }
     context.ai_client = std::move(ai_client);
     context.access = std::move(access);
+    context.submission_events = std::make_shared<server::SubmissionEvents>();
     return context;
 }
 

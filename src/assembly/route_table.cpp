@@ -3,6 +3,7 @@
 #include <array>
 
 #include "aimedia/routes.h"
+#include "results/routes.h"
 #include "server/access.h"
 #include "server/config_routes.h"
 #include "server/courseware_routes.h"
@@ -52,6 +53,19 @@ constexpr std::array POLICIES{
     PolicyRow{Method::post, "/api/3d/text-to-3d", {Access::ai_tool, BodyType::any, Pace::slow}},
     PolicyRow{Method::post, "/pair", {Access::everyone, BodyType::form}},
     PolicyRow{Method::post, "/api/pairing/revoke", {Access::teacher, BodyType::any}},
+    // Published files and folder pages only read the disk: answered on the I/O threads.
+    PolicyRow{Method::get, "/", {Access::everyone, BodyType::any, Pace::immediate}},
+    PolicyRow{Method::get, "/我的课件", {Access::everyone, BodyType::any, Pace::immediate}},
+    PolicyRow{Method::get, "/我的课件/<path>", {Access::everyone, BodyType::any, Pace::immediate}},
+    PolicyRow{Method::get, "/<path>", {Access::everyone, BodyType::any, Pace::immediate}},
+    // Class results: exports, the live stream and the roster are the teacher's; the list of
+    // tasks is open like the courseware tree.
+    PolicyRow{Method::get, "/api/submissions/export", {Access::teacher, BodyType::any}},
+    PolicyRow{Method::get, "/api/submissions/export-files", {Access::teacher, BodyType::any, Pace::slow}},
+    PolicyRow{Method::get, "/api/submissions/events", {Access::teacher, BodyType::any}},
+    PolicyRow{Method::get, "/api/roster", {Access::teacher, BodyType::any}},
+    PolicyRow{Method::post, "/api/roster", {Access::teacher, BodyType::json}},
+    PolicyRow{Method::post, "/api/roster/import", {Access::teacher, BodyType::form}},
 };
 
 }  // namespace
@@ -65,6 +79,7 @@ server::Router build_route_table(const server::RouteContext& context) {
     web2local::register_routes(router, context);
     aimedia::register_routes(router, context);
     server::register_pairing_routes(router, context);
+    results::register_routes(router, context);
     if (context.access) {
         for (const auto& row : POLICIES) router.set_policy(row.method, row.pattern, row.policy);
         router.set_gate([access = context.access](const server::Request& request, server::Method method,

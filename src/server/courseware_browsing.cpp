@@ -201,6 +201,15 @@ json courseware_tree(const fs::path& root) {
     return courseware_tree_level(WalkPlace{root, real_root}, listing, "", real_root);
 }
 
+bool is_private_courseware_file(const fs::path& root, const fs::path& target) {
+    if (target.filename() != path_from_utf8(ROSTER_FILE_NAME)) return false;
+    std::error_code error;
+    auto real_root = fs::canonical(root, error);
+    if (error) real_root = root.lexically_normal();
+    const auto relative = target.lexically_normal().lexically_relative(real_root);
+    return std::distance(relative.begin(), relative.end()) == 2 && *relative.begin() != "..";
+}
+
 std::optional<fs::path> resolve_courseware_path(const fs::path& root, std::string_view client_path) {
     std::string relative(client_path);
     std::replace(relative.begin(), relative.end(), '\\', '/');
@@ -251,6 +260,7 @@ Response api_templates_list(const Request& request, const fs::path& root) {
         for (const auto& entry : sorted_entries(*folder)) {
             if (entry.name.front() == '.' || is_reserved_name(entry.name)) continue;
             if (!entry.is_directory && !entry.is_regular) continue;
+            if (is_private_courseware_file(root, *folder / path_from_utf8(entry.name))) continue;
             const auto path = requested.empty() ? entry.name : requested + "/" + entry.name;
             items.push_back(
                 {{"name", entry.name}, {"path", path}, {"type", entry.is_directory ? "dir" : "file"}});
@@ -271,7 +281,8 @@ Response api_templates_read(const Request& request, const fs::path& root) {
         const auto file = resolve_courseware_path(root, requested);
         if (!file) return failure(400, "路径越界");
         std::error_code error;
-        if (!fs::is_regular_file(*file, error)) return failure(404, "文件不存在");
+        if (!fs::is_regular_file(*file, error) || is_private_courseware_file(root, *file))
+            return failure(404, "文件不存在");
         if (!ends_with_ignoring_case(requested, ".html")) return failure(400, "只支持读取HTML文件");
         // The page is read whole and sent as JSON: a huge file would cost the server its memory.
         if (const auto size = fs::file_size(*file, error); !error && size > TEMPLATE_READ_LIMIT) {
@@ -303,7 +314,8 @@ Response api_templates_download(const Request& request, const fs::path& root) {
         if (!file) return failure(400, "路径越界");
         std::error_code error;
         if (!fs::is_regular_file(*file, error)) return failure(404, "文件不存在");
-        if (is_secret_file_name(path_to_utf8(file->filename()))) return failure(404, "文件不存在");
+        if (is_secret_file_name(path_to_utf8(file->filename())) || is_private_courseware_file(root, *file))
+            return failure(404, "文件不存在");
         return send_file(request, *file, Disposition::attachment);
     } catch (const std::exception& error) {
         return failure(500, error.what());

@@ -25,6 +25,12 @@ nlohmann::json courseware_tree(const std::filesystem::path& root);
 std::optional<std::filesystem::path> resolve_courseware_path(const std::filesystem::path& root,
                                                              std::string_view client_path);
 
+// A teacher's class roster, 我的课件/{teacher}/roster.csv, names the students: it is the
+// teacher's own and never published, listed or downloaded by the courseware routes.
+inline constexpr std::string_view ROSTER_FILE_NAME = "roster.csv";
+// Whether `target` (links resolved) is a teacher's roster below the courseware root `root`.
+bool is_private_courseware_file(const std::filesystem::path& root, const std::filesystem::path& target);
+
 Response api_templates_tree(const Request& request, const std::filesystem::path& root);
 Response api_tree(const Request& request, const std::filesystem::path& root);
 Response api_templates_list(const Request& request, const std::filesystem::path& root);

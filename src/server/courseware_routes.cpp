@@ -9,6 +9,7 @@
 #include "server/courseware_browsing.h"
 #include "server/directory_page.h"
 #include "server/file_sending.h"
+#include "server/submission_events.h"
 #include "server/submissions.h"
 
 namespace tavrin::server {
@@ -35,7 +36,10 @@ bool in_uploads_folder(const fs::path& resolved_root, const fs::path& target) {
 Response send_published_file(const Request& request, const PublishedFolders& folders, const fs::path& root,
                              const fs::path& target, const std::function<Response()>& not_found) {
     const auto name = path_to_utf8(target.filename());
-    if (is_secret_file_name(name) || is_within(folders.data, target)) return not_found();
+    if (is_secret_file_name(name) || is_within(folders.data, target) ||
+        is_private_courseware_file(folders.courseware, target)) {
+        return not_found();
+    }
     const bool untrusted = in_uploads_folder(root, target) && !is_inert_media_type(content_type_for(name));
     return send_file(request, target, untrusted ? Disposition::attachment : Disposition::inline_display);
 }
@@ -90,7 +94,9 @@ Response serve_file(const Request& request, const RouteContext& context, const P
 
 void register_courseware_routes(Router& router, const RouteContext& context) {
     const auto root = context.templates_dir;
-    const SubmissionStore store{context.templates_dir};
+    const SubmissionStore store{
+        context.templates_dir, &std::chrono::system_clock::now,
+        context.submission_events ? context.submission_events : std::make_shared<SubmissionEvents>()};
     const auto folders = PublishedFolders::of(context);
 
     router.get("/", [context](const Request& request) { return serve_index(request, context); });
@@ -131,6 +137,10 @@ void register_courseware_routes(Router& router, const RouteContext& context) {
     router.post(
         "/api/submissions/delete",
         [store](const Request& request) { return api_delete_submissions(request, store); },
+        Envelope::success_message);
+    router.get(
+        "/api/submissions/events",
+        [store](const Request& request) { return api_submission_events(request, store); },
         Envelope::success_message);
 }
 

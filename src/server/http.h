@@ -101,6 +101,10 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
     std::string body;
     std::optional<FileBody> file;  // when set, sent instead of `body`
+    // Held as long as the reply: the listener opens `file` before it lets the reply go. A
+    // temporary file (an export) is removed when its owner is released; the open file stays
+    // readable until the last byte is sent.
+    std::shared_ptr<const void> file_owner;
     StreamProducer stream;         // when set, sent instead of `body` and `file`
 
     void set_header(std::string_view name, std::string value);

@@ -13,6 +13,7 @@ class DevivAPIClient;
 namespace tavrin::server {
 
 class AccessControl;
+class SubmissionEvents;
 
 struct RouteContext {
     AppPaths paths;
@@ -25,6 +26,10 @@ struct RouteContext {
     std::shared_ptr<ai::DevivAPIClient> ai_client;
     // Roles, pairing and the cross-site checks; none in tests that build routes without them.
     std::shared_ptr<AccessControl> access;
+    // Where the submit and delete routes announce changed records to the results board's
+    // event streams; one per start, so that stopping the server ends the streams. The
+    // courseware routes make their own when none is given.
+    std::shared_ptr<SubmissionEvents> submission_events;
 };
 
 // The folder "uploads" of the front end, where the image-edit and voice-clone routes store what

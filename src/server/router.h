@@ -44,8 +44,10 @@ enum class BodyType { any, json, form, json_or_form };
 
 // How long a route's handler may take. Slow routes (those that wait for an AI provider, the
 // localizer, speech, document reading) run on their own bounded pool, so that a class waiting
-// for AI answers never holds up page loads and submissions.
-enum class Pace { quick, slow };
+// for AI answers never holds up page loads and submissions. Immediate routes never wait for
+// anything but the local disk (published files and folder pages): the listener runs them on
+// the connection's own I/O thread, without the hop to a pool and back.
+enum class Pace { quick, slow, immediate };
 
 struct RoutePolicy {
     Access access = Access::everyone;
@@ -85,7 +87,7 @@ class Router {
 
     // The pace of the rule that would handle the request (quick when there is none).
     Pace pace_of(const Request& request) const;
-    // Called with every request before it is dispatched, on the handler threads.
+    // Called with every request before it is dispatched, on the thread that runs its handler.
     void set_observer(std::function<void(const Request&)> observer) { observer_ = std::move(observer); }
 
     // Finds the rule for the request (whose `path` is already decoded), fills its

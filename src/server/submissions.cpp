@@ -27,6 +27,7 @@
 #include "app/paths.h"
 #include "app/utf8.h"
 #include "server/courseware_browsing.h"
+#include "server/submission_events.h"
 
 namespace tavrin::server {
 namespace {
@@ -596,6 +597,7 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
         const auto filename = create_record_file(
             data_folder, record_file_text(record),
             [&](const std::string& random) { return timestamp + "_" + student + "_" + random + ".json"; });
+        if (store.events) store.events->record_added(data_folder, filename);
         return json_response(
             {{"success", true}, {"message", "提交成功"}, {"filename", filename}, {"file_count", file_count}},
             201);
@@ -684,9 +686,10 @@ Response api_delete_submissions(const Request& request, const SubmissionStore& s
         if (!task) return failure(400, "缺少必要字段: teacher, activity_id");
         const auto data_folder = *teacher_folder / "data" / path_from_utf8(*task);
         std::error_code error;
-        if (!fs::is_directory(data_folder, error)) return failure(404, "数据目录不存在");
+        if (!fs::is_directory(data_folder, error)) return failure(404, DATA_FOLDER_MISSING);
 
         int deleted = 0;
+        std::vector<std::string> deleted_names;
         for (const auto& item : filenames) {
             if (!item.is_string()) throw FieldTypeError("filenames 的每一项必须是字符串");
             auto name = item.get<std::string>();
@@ -699,8 +702,12 @@ Response api_delete_submissions(const Request& request, const SubmissionStore& s
             const auto path = data_folder / path_from_utf8(name);
             const auto status = fs::symlink_status(path, error);
             if (error || !fs::exists(status) || fs::is_directory(status)) continue;
-            if (fs::remove(path, error)) ++deleted;
+            if (fs::remove(path, error)) {
+                ++deleted;
+                deleted_names.push_back(std::move(name));
+            }
         }
+        if (store.events) store.events->records_deleted(data_folder, std::move(deleted_names));
         return json_response({{"success", true},
                               {"message", "成功删除 " + std::to_string(deleted) + " 条记录"},
                               {"deleted_count", deleted}});

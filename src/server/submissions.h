@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,10 +44,18 @@ std::string record_file_text(const nlohmann::ordered_json& record);
 std::string iso_local_timestamp(std::chrono::system_clock::time_point when);
 std::string name_timestamp(std::chrono::system_clock::time_point when);
 
-// Where the data platform keeps its files, and its clock (tests fix it).
+class SubmissionEvents;
+
+// The reply text of a teacher name whose folder does not exist.
+inline constexpr std::string_view TEACHER_FOLDER_MISSING = "教师目录不存在";
+inline constexpr std::string_view DATA_FOLDER_MISSING = "数据目录不存在";
+
+// Where the data platform keeps its files, its clock (tests fix it) and where it reports
+// stored and deleted records (none: nobody is told).
 struct SubmissionStore {
     std::filesystem::path templates_dir;
     std::chrono::system_clock::time_point (*now)() = &std::chrono::system_clock::now;
+    std::shared_ptr<SubmissionEvents> events;
 };
 
 Response api_submit(const Request& request, const SubmissionStore& store);

@@ -9,6 +9,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -77,6 +80,79 @@ struct SessionShared {
     int slow_requests_limit = 0;
     std::filesystem::path upload_root;
     std::shared_ptr<ConnectionCounts> connections = std::make_shared<ConnectionCounts>();
+    std::size_t stream_queue_limit = 0;
+    std::uint64_t memory_budget = 0;
+    std::atomic<std::uint64_t> memory_in_use{0};  // bytes of bodies held in memory now
+    // Set when the server stops, so that writers holding a stream learn it at once.
+    std::atomic<bool> stopped{false};
+};
+
+// What a streamed reply's writer and its connection share; the writer may be on any thread.
+struct StreamFlags {
+    std::atomic<bool> closed{false};
+    std::atomic<bool> finished{false};
+    std::atomic<std::size_t> queued{0};  // bytes handed over and not yet taken by the socket
+};
+
+// The stream handed to a producer. It holds its connection weakly: a connection lives only as
+// long as its I/O (a read is kept outstanding while a stream is open), so a producer that keeps
+// a stream never keeps a closed connection, nor a stopped server's sockets, alive.
+template <class Connection>
+class ConnectionStream final : public ResponseStream {
+  public:
+    ConnectionStream(std::weak_ptr<Connection> connection, std::weak_ptr<void> runtime_token,
+                     std::shared_ptr<SessionShared> shared, std::shared_ptr<StreamFlags> flags)
+        : connection_(std::move(connection)),
+          runtime_token_(std::move(runtime_token)),
+          shared_(std::move(shared)),
+          flags_(std::move(flags)) {}
+    ~ConnectionStream() override { finish(); }
+
+    bool write(std::string_view piece) override {
+        if (closed() || flags_->finished) return false;
+        if (piece.empty()) return true;
+        const auto queued = flags_->queued.fetch_add(piece.size()) + piece.size();
+        if (queued > shared_->stream_queue_limit) {
+            flags_->closed = true;
+            post([flags = flags_](Connection& connection) { connection.drop_stream(flags); });
+            return false;
+        }
+        const bool posted = post([flags = flags_, text = std::string(piece)](Connection& connection) mutable {
+            connection.stream_piece(flags, std::move(text));
+        });
+        if (!posted) flags_->closed = true;
+        return posted;
+    }
+
+    bool closed() const override { return flags_->closed || shared_->stopped; }
+
+    void finish() override {
+        if (flags_->finished.exchange(true)) return;
+        post([flags = flags_](Connection& connection) { connection.finish_stream(flags); });
+    }
+
+  private:
+    // Runs `action` on the connection's executor; false when the connection or the server is gone.
+    template <class Action>
+    bool post(Action action) {
+        auto token = runtime_token_.lock();
+        if (!token) return false;
+        auto connection = connection_.lock();
+        if (!connection) return false;
+        {
+            // The executor holds the connection's strand: it goes before the runtime may end.
+            auto executor = connection->executor();
+            asio::post(executor, [connection, action = std::move(action)]() mutable { action(*connection); });
+        }
+        connection.reset();
+        token.reset();
+        return true;
+    }
+
+    std::weak_ptr<Connection> connection_;
+    std::weak_ptr<void> runtime_token_;
+    std::shared_ptr<SessionShared> shared_;
+    std::shared_ptr<StreamFlags> flags_;
 };
 
 std::string address_text(const asio::ip::address& address) {
@@ -108,6 +184,26 @@ std::filesystem::path upload_staging_root() {
     return parent / own;
 }
 
+// Sends up to `count` bytes of `file` from `offset` straight to `socket` without copying them
+// through this process, and moves `offset` past them: the bytes sent, or -1 with errno (EAGAIN
+// when the socket takes no more now). Where the system has no such call, FILE_SENDING_IN_KERNEL
+// is false and files are read and written instead.
+#if defined(__linux__)
+constexpr bool FILE_SENDING_IN_KERNEL = true;
+ssize_t send_file_part(int socket, int file, std::uint64_t& offset, std::size_t count) {
+    auto position = static_cast<off_t>(offset);
+    const auto sent = ::sendfile(socket, file, &position, count);
+    if (sent > 0) offset = static_cast<std::uint64_t>(position);
+    return sent;
+}
+#else
+constexpr bool FILE_SENDING_IN_KERNEL = false;
+ssize_t send_file_part(int, int, std::uint64_t&, std::size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+#endif
+
 // A class keeps hundreds of connections open; the default soft limit of open files (often
 // 1024) would refuse them long before the hard limit the system allows.
 void raise_open_file_limit() {
@@ -129,6 +225,8 @@ void configure_tls(SSL_CTX* context) {
     static constexpr unsigned char SESSION_CONTEXT[] = "tavrin";
     SSL_CTX_set_session_id_context(context, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1);
     SSL_CTX_sess_set_cache_size(context, 20000);
+    // An idle connection gives its record buffers back.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
 }
 
 std::string too_large_text(std::uint64_t limit) {
@@ -162,22 +260,28 @@ namespace {
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
   public:
+    static constexpr bool IS_TLS = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
+
     template <class... Args>
     Session(std::shared_ptr<SessionShared> shared, std::weak_ptr<void> keep_alive_token, bool is_https,
             Args&&... stream_args)
         : stream_(std::forward<Args>(stream_args)...),
           shared_(std::move(shared)),
           runtime_token_(std::move(keep_alive_token)),
-          is_https_(is_https),
-          chunk_(CHUNK_SIZE) {}
+          is_https_(is_https) {}
 
-    ~Session() { remove_uploads(); }
+    ~Session() {
+        remove_uploads();
+        release_memory();
+    }
 
     // Keeps the connection counted for as long as the session lives.
     void hold(std::shared_ptr<void> ticket) { ticket_ = std::move(ticket); }
 
+    auto executor() { return stream_.get_executor(); }
+
     void start() {
-        if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+        if constexpr (IS_TLS) {
             beast::get_lowest_layer(stream_).expires_after(
                 std::chrono::seconds(shared_->limits.header_timeout_seconds));
             stream_.async_handshake(asio::ssl::stream_base::server,
@@ -262,7 +366,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             !multipart_ && length && *length > shared_->limits.memory_body_limit) {
             return write_rejection(413, too_large_text(shared_->limits.memory_body_limit));
         }
+        if (const auto length = parser_->content_length();
+            !multipart_ && length && !reserve_memory(*length)) {
+            return write_busy();
+        }
         if (parser_->is_done()) return finish_body();
+        start_body_clock();
         if (beast::iequals(request_.header("Expect").value_or(""), "100-continue")) {
             static const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::async_write(stream_, asio::buffer(continue_line),
@@ -288,16 +397,48 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         return true;
     }
 
+    // The body's clock: a whole-body deadline, and windows in each of which the body must bring
+    // a minimum of bytes. A read outstanding past the point where its window would fail ends
+    // by the stream's time-out.
+    void start_body_clock() {
+        body_started_ = std::chrono::steady_clock::now();
+        window_started_ = body_started_;
+        window_bytes_ = 0;
+    }
+
+    std::chrono::steady_clock::time_point body_expiry() const {
+        const auto window = std::chrono::seconds(shared_->limits.body_rate_window_seconds);
+        const auto window_end = window_started_ + window;
+        const auto expiry =
+            window_bytes_ >= shared_->limits.body_minimum_bytes ? window_end + window : window_end;
+        return std::min(expiry, body_started_ + std::chrono::seconds(shared_->limits.body_deadline_seconds));
+    }
+
+    // Counts bytes that arrived now; false when the body is too slow or too late.
+    bool body_on_time(std::size_t received) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= body_started_ + std::chrono::seconds(shared_->limits.body_deadline_seconds)) return false;
+        const auto window = std::chrono::seconds(shared_->limits.body_rate_window_seconds);
+        while (now >= window_started_ + window) {
+            if (window_bytes_ < shared_->limits.body_minimum_bytes) return false;
+            window_started_ += window;
+            window_bytes_ = 0;
+        }
+        window_bytes_ += received;
+        return true;
+    }
+
     void read_body() {
+        // The body buffer exists only while a body arrives.
+        if (chunk_.empty()) chunk_.resize(CHUNK_SIZE);
         auto& body = parser_->get().body();
         body.data = chunk_.data();
         body.size = chunk_.size();
-        beast::get_lowest_layer(stream_).expires_after(
-            std::chrono::seconds(shared_->limits.body_timeout_seconds));
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](beast::error_code error, std::size_t) {
-                             self->on_body(error);
-                         });
+        beast::get_lowest_layer(stream_).expires_at(body_expiry());
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                                  self->on_body(error);
+                              });
     }
 
     void on_body(beast::error_code error) {
@@ -306,6 +447,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             return write_rejection(413, too_large_text(shared_->limits.body_limit));
         if (error) return close();
         const auto received = chunk_.size() - parser_->get().body().size;
+        if (!body_on_time(received)) return write_rejection(408, "请求内容发送过慢");
         body_received_ += received;
         if (body_received_ > shared_->limits.body_limit) {
             return write_rejection(413, too_large_text(shared_->limits.body_limit));
@@ -313,6 +455,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (!multipart_ && body_received_ > shared_->limits.memory_body_limit) {
             return write_rejection(413, too_large_text(shared_->limits.memory_body_limit));
         }
+        // A body without a stated length takes its share of the memory budget as it grows.
+        if (!multipart_ && !parser_->content_length() && !reserve_memory(received)) return write_busy();
         const std::string_view bytes(chunk_.data(), received);
         if (multipart_) {
             if (!multipart_->feed(bytes))
@@ -340,33 +484,63 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         auto token = runtime_token_.lock();
         if (!token) return;
         beast::get_lowest_layer(stream_).expires_never();
-        const bool slow = shared_->router->pace_of(request_) == Pace::slow;
+        const auto pace = shared_->router->pace_of(request_);
+        if (pace == Pace::immediate) {
+            // Its handler only reads the disk: answered here, without the hop to a pool.
+            auto response = shared_->router->dispatch(request_);
+            if (!response.stream) return write_response(std::move(response));
+            return deliver(this->shared_from_this(), std::move(token), std::move(response));
+        }
+        const bool slow = pace == Pace::slow;
         if (slow && shared_->slow_in_flight->fetch_add(1) >= shared_->slow_requests_limit) {
             // Queueing without end would leave every client waiting; a quick refusal lets the
             // page say so and try again.
             shared_->slow_in_flight->fetch_sub(1);
-            auto busy = shared_->router->rejection(request_, 503, "服务繁忙，请稍后再试");
-            busy.set_header("Retry-After", "5");
+            auto busy = busy_reply();
             return write_response(std::move(busy));
         }
         auto& pool = slow ? *shared_->slow_handlers : *shared_->handlers;
         asio::post(pool, [self = this->shared_from_this(), token = std::move(token), slow]() mutable {
             Response response = self->shared_->router->dispatch(self->request_);
             if (slow) self->shared_->slow_in_flight->fetch_sub(1);
-            {
-                // The executor copy holds the connection's strand, which belongs to the I/O
-                // context: it must be gone before the runtime may end below.
-                auto executor = self->stream_.get_executor();
-                asio::post(executor, [self, response = std::move(response)]() mutable {
-                    self->write_response(std::move(response));
-                });
-            }
-            // The connection must be let go before the runtime: when the server stopped while
-            // the handler ran, the runtime (and with it the I/O context that the connection's
-            // socket belongs to) ends here, and the posted write is dropped with it.
-            self.reset();
-            token.reset();
+            deliver(std::move(self), std::move(token), std::move(response));
         });
+    }
+
+    // Hands a handler's response to the connection, from the thread that ran the handler; a
+    // streamed reply's producer then runs on this same thread.
+    static void deliver(std::shared_ptr<Session> self, std::shared_ptr<void> token, Response response) {
+        auto producer = std::exchange(response.stream, nullptr);
+        std::shared_ptr<StreamFlags> flags;
+        std::shared_ptr<ResponseStream> stream;
+        if (producer) {
+            flags = std::make_shared<StreamFlags>();
+            // A HEAD request gets the headers only: its producer finds the stream closed.
+            if (self->request_.method == "HEAD") flags->closed = true;
+            stream = std::make_shared<ConnectionStream<Session>>(self, token, self->shared_, flags);
+        }
+        {
+            // The executor copy holds the connection's strand, which belongs to the I/O
+            // context: it must be gone before the runtime may end below.
+            auto executor = self->stream_.get_executor();
+            asio::post(executor, [self, flags, response = std::move(response)]() mutable {
+                if (flags) return self->write_stream_head(std::move(response), std::move(flags));
+                self->write_response(std::move(response));
+            });
+        }
+        // The connection must be let go before the runtime: when the server stopped while
+        // the handler ran, the runtime (and with it the I/O context that the connection's
+        // socket belongs to) ends here, and the posted write is dropped with it.
+        self.reset();
+        token.reset();
+        if (!producer) return;
+        try {
+            producer(std::move(stream));
+        } catch (const std::exception& error) {
+            console_line(std::string("[ERROR] 流式回复失败: ") + error.what());
+        } catch (...) {
+            console_line("[ERROR] 流式回复失败");
+        }
     }
 
     void write_simple(int status, const std::string& text) {
@@ -378,6 +552,31 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         keep_alive_ = false;
         write_response(shared_->router->rejection(request_, status, text));
     }
+
+    Response busy_reply() const {
+        auto busy = shared_->router->rejection(request_, 503, "服务繁忙，请稍后再试");
+        busy.set_header("Retry-After", "5");
+        return busy;
+    }
+
+    // Refuses a request whose body is not read (the memory budget is spent).
+    void write_busy() {
+        keep_alive_ = false;
+        write_response(busy_reply());
+    }
+
+    // Takes `bytes` from the budget of bodies held in memory; false when it has not that much.
+    bool reserve_memory(std::uint64_t bytes) {
+        auto& in_use = shared_->memory_in_use;
+        auto current = in_use.load();
+        do {
+            if (current + bytes > shared_->memory_budget) return false;
+        } while (!in_use.compare_exchange_weak(current, current + bytes));
+        memory_reserved_ += bytes;
+        return true;
+    }
+
+    void release_memory() { shared_->memory_in_use -= std::exchange(memory_reserved_, 0); }
 
     void write_response(Response response) {
         const bool head = request_.method == "HEAD";
@@ -406,6 +605,164 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                           });
     }
 
+    // Streamed replies. The status and headers go out at once; pieces follow as the producer
+    // writes them (chunked on HTTP/1.1; on HTTP/1.0 without a length, closed at the end). A
+    // read stays outstanding meanwhile, so a client that leaves is noticed at once.
+    struct Streaming {
+        std::shared_ptr<StreamFlags> flags;
+        bool chunked = true;
+        std::string writing;            // framed bytes on the wire now
+        std::string waiting;            // framed bytes queued behind them
+        std::size_t writing_count = 0;  // the producer's bytes within `writing`
+        std::size_t waiting_count = 0;
+        bool write_busy = true;  // the headers go first
+        bool reading = false;
+        bool finish_requested = false;
+        bool ended = false;  // the last piece is out; the read is being called back
+    };
+
+    template <class>
+    friend class ConnectionStream;
+
+    void write_stream_head(Response response, std::shared_ptr<StreamFlags> flags) {
+        const bool head = request_.method == "HEAD";
+        const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+        struct Head {
+            http::response<http::empty_body> message;
+            std::optional<http::response_serializer<http::empty_body>> serializer;
+        };
+        auto out = std::make_shared<Head>();
+        out->message = http::response<http::empty_body>(static_cast<http::status>(response.status), version);
+        out->message.set(http::field::server, "Tavrin");
+        out->message.set("X-Content-Type-Options", "nosniff");
+        for (const auto& [name, value] : response.headers) out->message.insert(name, value);
+        if (version < 11) keep_alive_ = false;
+        out->message.keep_alive(keep_alive_);
+        if (version >= 11) out->message.chunked(true);
+        out->serializer.emplace(out->message);
+        if (!head) {
+            streaming_.emplace();
+            streaming_->flags = flags;
+            streaming_->chunked = version >= 11;
+        }
+        beast::get_lowest_layer(stream_).expires_after(
+            std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        http::async_write_header(
+            stream_, *out->serializer,
+            [self = this->shared_from_this(), out, head](beast::error_code error, std::size_t) {
+                if (head) return self->after_write(error);
+                self->on_stream_head_written(error);
+            });
+    }
+
+    void on_stream_head_written(beast::error_code error) {
+        if (!streaming_) return;
+        if (error) return abort_stream();
+        // An open stream is the producer's business to keep busy; no time-out applies to it.
+        beast::get_lowest_layer(stream_).expires_never();
+        streaming_->write_busy = false;
+        keep_reading();
+        flush_stream();
+    }
+
+    void stream_piece(const std::shared_ptr<StreamFlags>& flags, std::string text) {
+        if (!streaming_ || streaming_->flags != flags || streaming_->finish_requested) return;
+        auto& waiting = streaming_->waiting;
+        if (streaming_->chunked) {
+            char size[20];
+            const int length = std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+            waiting.append(size, static_cast<std::size_t>(length));
+            waiting += text;
+            waiting += "\r\n";
+        } else {
+            waiting += text;
+        }
+        streaming_->waiting_count += text.size();
+        if (!streaming_->write_busy) flush_stream();
+    }
+
+    void finish_stream(const std::shared_ptr<StreamFlags>& flags) {
+        if (!streaming_ || streaming_->flags != flags) return;
+        streaming_->finish_requested = true;
+        if (!streaming_->write_busy) flush_stream();
+    }
+
+    void drop_stream(const std::shared_ptr<StreamFlags>& flags) {
+        if (!streaming_ || streaming_->flags != flags) return;
+        abort_stream();
+    }
+
+    void flush_stream() {
+        auto& streaming = *streaming_;
+        if (streaming.waiting.empty()) {
+            if (!streaming.finish_requested || streaming.ended) return;
+            streaming.ended = true;
+            if (!streaming.chunked) return end_stream();
+            streaming.waiting = "0\r\n\r\n";
+        }
+        std::swap(streaming.writing, streaming.waiting);
+        streaming.waiting.clear();
+        streaming.writing_count = std::exchange(streaming.waiting_count, 0);
+        streaming.write_busy = true;
+        asio::async_write(stream_, asio::buffer(streaming.writing),
+                          [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                              self->on_stream_written(error);
+                          });
+    }
+
+    void on_stream_written(beast::error_code error) {
+        if (!streaming_) return;
+        auto& streaming = *streaming_;
+        streaming.flags->queued -= std::exchange(streaming.writing_count, 0);
+        streaming.write_busy = false;
+        streaming.writing.clear();
+        if (streaming.writing.capacity() > CHUNK_SIZE) streaming.writing.shrink_to_fit();
+        if (error) return abort_stream();
+        if (streaming.ended) return end_stream();
+        flush_stream();
+    }
+
+    void keep_reading() {
+        streaming_->reading = true;
+        stream_.async_read_some(buffer_.prepare(1024), [self = this->shared_from_this()](
+                                                           beast::error_code error, std::size_t count) {
+            self->on_stream_read(error, count);
+        });
+    }
+
+    void on_stream_read(beast::error_code error, std::size_t count) {
+        if (!streaming_) return;
+        streaming_->reading = false;
+        if (!error) buffer_.commit(count);
+        if (streaming_->ended) {
+            if (error && error != asio::error::operation_aborted) return abort_stream();
+            return end_stream();
+        }
+        // The client went away (or sends more than a pipelined request's head while it waits).
+        if (error || buffer_.size() > shared_->limits.header_limit) return abort_stream();
+        keep_reading();
+    }
+
+    // The last piece is out: once the outstanding read is back, the connection goes on with
+    // the next request or closes.
+    void end_stream() {
+        if (streaming_->reading) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(stream_).socket().cancel(ignored);
+            return;
+        }
+        streaming_->flags->closed = true;
+        streaming_.reset();
+        after_write({});
+    }
+
+    void abort_stream() {
+        streaming_->flags->closed = true;
+        streaming_.reset();
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
+
     void write_file_response(Response response, unsigned version) {
         file_.reset(std::fopen(response.file->path.c_str(), "rb"));
         if (!file_ || std::fseek(file_.get(), static_cast<long>(response.file->offset), SEEK_SET) != 0) {
@@ -424,14 +781,62 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         file_serializer_.emplace(*file_message_);
         beast::get_lowest_layer(stream_).expires_after(
             std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        file_offset_ = response.file->offset;
         http::async_write_header(stream_, *file_serializer_,
                                  [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                                      if (error) return self->finish_file(error);
+                                     if constexpr (FILE_SENDING_IN_KERNEL && !IS_TLS)
+                                         return self->send_file_direct();
                                      self->write_file_chunk();
                                  });
     }
 
+    // Plain HTTP: the kernel copies the file to the socket. A few MiB at a time, so that one
+    // large download takes turns with the other connections of this thread.
+    void send_file_direct() {
+        auto& socket = beast::get_lowest_layer(stream_).socket();
+        beast::error_code error;
+        socket.native_non_blocking(true, error);
+        if (error) return finish_file(error);
+        std::uintmax_t turn = 4 * 1024 * 1024;
+        while (file_remaining_ > 0 && turn > 0) {
+            const auto count = static_cast<std::size_t>(std::min<std::uintmax_t>(file_remaining_, turn));
+            const auto sent =
+                send_file_part(socket.native_handle(), ::fileno(file_.get()), file_offset_, count);
+            if (sent > 0) {
+                file_remaining_ -= static_cast<std::uintmax_t>(sent);
+                turn -= static_cast<std::uintmax_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_writable();
+            // Nothing sent: the file shrank. Otherwise the client went away.
+            return finish_file(sent == 0 ? beast::error_code(asio::error::broken_pipe)
+                                         : beast::error_code(errno, boost::system::system_category()));
+        }
+        if (file_remaining_ == 0) return finish_file({});
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->send_file_direct(); });
+    }
+
+    void wait_writable() {
+        auto& socket = beast::get_lowest_layer(stream_).socket();
+        if (!send_timer_) send_timer_.emplace(stream_.get_executor());
+        send_timer_->expires_after(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        send_timer_->async_wait([self = this->shared_from_this()](beast::error_code error) {
+            if (error) return;
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+        });
+        socket.async_wait(tcp::socket::wait_write,
+                          [self = this->shared_from_this()](beast::error_code error) {
+                              if (self->send_timer_) self->send_timer_->cancel();
+                              if (error) return self->finish_file(error);
+                              self->send_file_direct();
+                          });
+    }
+
     void write_file_chunk() {
+        if (chunk_.empty()) chunk_.resize(CHUNK_SIZE);
         const auto wanted =
             static_cast<std::size_t>(std::min<std::uintmax_t>(file_remaining_, chunk_.size()));
         const auto read = wanted ? std::fread(chunk_.data(), 1, wanted, file_.get()) : 0;
@@ -455,11 +860,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         file_serializer_.reset();
         file_message_.reset();
         file_.reset();
+        send_timer_.reset();
         after_write(error);
     }
 
+    // The request has ended: what it held goes back before the connection waits for the next.
     void after_write(beast::error_code error) {
         remove_uploads();
+        release_memory();
+        request_ = Request{};
+        parser_.reset();
+        std::vector<char>().swap(chunk_);
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
         if (error || !keep_alive_) return close();
         read_header();
     }
@@ -473,7 +885,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     void close() {
         beast::error_code ignored;
-        if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+        if constexpr (IS_TLS) {
             beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
             stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
                 beast::error_code ignored_close;
@@ -490,6 +902,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     void drain() {
+        if (chunk_.empty()) chunk_.resize(4096);
         stream_.async_read_some(asio::buffer(chunk_),
                                 [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                                     if (!error) return self->drain();
@@ -514,11 +927,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::unique_ptr<MultipartParser> multipart_;
     std::filesystem::path upload_dir_;
     std::uint64_t body_received_ = 0;
+    std::chrono::steady_clock::time_point body_started_;
+    std::chrono::steady_clock::time_point window_started_;
+    std::uint64_t window_bytes_ = 0;
+    std::uint64_t memory_reserved_ = 0;
     bool keep_alive_ = false;
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::uintmax_t file_remaining_ = 0;
+    std::uint64_t file_offset_ = 0;
+    std::optional<asio::steady_timer> send_timer_;
     std::optional<http::response<http::buffer_body>> file_message_;
     std::optional<http::response_serializer<http::buffer_body>> file_serializer_;
+    std::optional<Streaming> streaming_;
 };
 
 void accept_loop(tcp::acceptor& acceptor, asio::io_context& io, std::shared_ptr<SessionShared> shared,
@@ -611,6 +1031,8 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
     runtime->shared->slow_in_flight = &pool_->slow_in_flight;
     runtime->shared->slow_requests_limit = options.slow_requests_limit;
     runtime->shared->upload_root = upload_staging_root();
+    runtime->shared->stream_queue_limit = options.stream_queue_limit;
+    runtime->shared->memory_budget = options.memory_budget;
     std::error_code ignored;
     std::filesystem::create_directories(runtime->shared->upload_root, ignored);
     const std::weak_ptr<void> token = runtime;
@@ -667,6 +1089,7 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
 void WebServer::stop() {
     if (!runtime_) return;
     auto runtime = std::move(runtime_);
+    runtime->shared->stopped = true;
     runtime->io.stop();
     for (auto& thread : runtime->threads) thread.join();
     beast::error_code ignored;

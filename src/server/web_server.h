@@ -1,6 +1,7 @@
 // The HTTP and HTTPS listeners. Connections are handled asynchronously on a few I/O threads,
-// so idle keep-alive browsers and slow clients cost no thread; route handlers run on a fixed
-// pool of 16 threads because they may wait minutes for an AI provider.
+// so idle keep-alive browsers and slow clients cost no thread. Published files are answered on
+// those threads; other route handlers run on a fixed pool of 16 threads, and those that may
+// wait minutes for an AI provider on a bounded pool of their own.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,14 @@ struct ListenerLimits {
     std::size_t max_connections = 20000;
     std::size_t max_connections_per_address = 512;
     int header_timeout_seconds = 30;  // idle keep-alive and slow headers
-    int body_timeout_seconds = 60;    // without progress while reading a body
-    int write_timeout_seconds = 60;   // without progress while sending
+    // A request body must bring at least `body_minimum_bytes` in every window of
+    // `body_rate_window_seconds` and be complete within `body_deadline_seconds`; otherwise the
+    // request is answered 408 or its connection closed. A client trickling bytes holds no
+    // connection for long, and uploads at network speed never come near either bound.
+    std::uint64_t body_minimum_bytes = 4 * 1024;
+    int body_rate_window_seconds = 10;
+    int body_deadline_seconds = 600;
+    int write_timeout_seconds = 60;  // without progress while sending
 };
 
 struct WebServerOptions {
@@ -39,6 +46,13 @@ struct WebServerOptions {
     int slow_handler_threads = 16;
     int slow_requests_limit = 32;
     int listen_backlog = 4096;
+    // A streamed reply whose client leaves more than this unread is dropped: the connection is
+    // closed and the writer's next write fails, so one stalled phone never holds the memory of
+    // everything the producer writes.
+    std::size_t stream_queue_limit = 1024 * 1024;
+    // Bodies held in memory by all requests at once (forms stream to disk and do not count).
+    // A body that would go beyond it is answered 503 "服务繁忙，请稍后再试" before it is read.
+    std::uint64_t memory_budget = 256ull * 1024 * 1024;
     ListenerLimits limits;
 };
 

@@ -71,6 +71,13 @@ const std::vector<RouteProbe>& published_routes() {
         {"POST", "/pair", "", Body::form, 403},
         {"GET", "/api/role", "", Body::none, 200},
         {"POST", "/api/pairing/revoke", "", Body::json, 200},
+        {"GET", "/api/submissions/export"},
+        {"GET", "/api/submissions/export-files"},
+        {"GET", "/api/submissions/events"},
+        {"GET", "/api/tasks", "", Body::none, 200},
+        {"GET", "/api/roster"},
+        {"POST", "/api/roster", "", Body::json},
+        {"POST", "/api/roster/import", "", Body::form},
     };
     return routes;
 }

@@ -61,6 +61,12 @@ const std::vector<RouteCase>& teacher_routes() {
         {"POST", "/api/3d/image-to-3d", "application/json", "{}"},
         {"POST", "/api/3d/text-to-3d", "application/json", "{}"},
         {"POST", "/api/pairing/revoke", "application/json", "{}"},
+        {"GET", "/api/submissions/export?teacher=teach&activity_id=quiz&format=csv", "", ""},
+        {"GET", "/api/submissions/export-files?teacher=teach&activity_id=quiz", "", ""},
+        {"GET", "/api/submissions/events?teacher=teach&activity_id=quiz", "", ""},
+        {"GET", "/api/roster?teacher=teach", "", ""},
+        {"POST", "/api/roster", "application/json", R"({"teacher":"teach","roster":[]})"},
+        {"POST", "/api/roster/import", "application/x-www-form-urlencoded", "teacher=teach"},
     };
     return routes;
 }

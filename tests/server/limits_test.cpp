@@ -1,6 +1,7 @@
 // What keeps one client from costing the class its server: bodies held in memory have a lower
-// cap than form uploads, "/api/templates/read" refuses huge pages, and HTTPS offers only
-// forward-secret AEAD suites and resumes sessions.
+// cap than form uploads and share one memory budget, a body must arrive at a minimum pace,
+// "/api/templates/read" refuses huge pages, and HTTPS offers only forward-secret AEAD suites and
+// resumes sessions.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,125 @@ TEST(ConnectionCaps, TheNewestConnectionBeyondACapIsClosedAndEstablishedOnesAreS
     EXPECT_EQ(get_on(again).rfind("HTTP/1.1 200", 0), 0u) << "a closed connection makes room";
     ::close(again);
     for (std::size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+    server.stop();
+}
+
+// A router whose one route answers the size of the body it was given.
+std::shared_ptr<Router> body_size_router() {
+    auto router = std::make_shared<Router>();
+    router->post("/echo", [](const Request& request) {
+        return json_response({{"size", request.body.size()}, {"success", true}});
+    });
+    return router;
+}
+
+testing::HttpReply post_body(unsigned short port, std::size_t size) {
+    testing::HttpCall call;
+    call.method = "POST";
+    call.url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
+    call.headers = {"Content-Type: application/json"};
+    call.body = std::string(size, 'a');
+    call.timeout_seconds = 20;
+    return testing::http_call(call);
+}
+
+// Whether the server has answered or closed; never waits.
+bool ended(int handle, std::string& reply) {
+    char buffer[1024];
+    const auto count = ::recv(handle, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (count > 0) reply.append(buffer, static_cast<std::size_t>(count));
+    return count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST(BodyPace, BodiesTooSlowOrTooLateAreEndedWhileOthersAreServed) {
+    struct Case {
+        const char* name;
+        std::size_t piece;
+        std::chrono::milliseconds pause;
+        int deadline_seconds;
+    };
+    const Case cases[] = {
+        {"a trickle below the minimum rate", 10, std::chrono::milliseconds(200), 600},
+        {"a steady body past the deadline", 4096, std::chrono::milliseconds(100), 2},
+    };
+    for (const auto& test : cases) {
+        WebServerOptions options;
+        options.bind_address = "127.0.0.1";
+        options.http_port = 0;
+        options.start_https = false;
+        options.limits.body_rate_window_seconds = 1;
+        options.limits.body_minimum_bytes = 1024;
+        options.limits.body_deadline_seconds = test.deadline_seconds;
+        WebServer server;
+        ASSERT_TRUE(server.start(body_size_router(), options));
+        const int handle = connect_to(server.http_port());
+        const std::string head =
+            "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: 10000000\r\n\r\n";
+        (void)!::write(handle, head.data(), head.size());
+        const auto started = std::chrono::steady_clock::now();
+        std::string reply;
+        bool over = false;
+        for (int round = 0; !over && std::chrono::steady_clock::now() - started < std::chrono::seconds(20);
+             ++round) {
+            const std::string piece(test.piece, 'a');
+            over = ::send(handle, piece.data(), piece.size(), MSG_NOSIGNAL) < 0 || ended(handle, reply);
+            if (round == 2) {
+                EXPECT_EQ(post_body(server.http_port(), 200000).status, 200) << test.name;
+            }
+            std::this_thread::sleep_for(test.pause);
+        }
+        EXPECT_TRUE(over) << test.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << test.name;
+        if (!reply.empty()) {
+            EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
+        }
+        ::close(handle);
+        server.stop();
+    }
+}
+
+TEST(MemoryBudget, ABodyBeyondTheBudgetIsRefusedUnreadUntilMemoryIsGivenBack) {
+    WebServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.http_port = 0;
+    options.start_https = false;
+    options.memory_budget = 1024 * 1024;
+    WebServer server;
+    ASSERT_TRUE(server.start(body_size_router(), options));
+    constexpr std::size_t SIZE = 700 * 1024;
+
+    // The first body holds its share of the budget from its head on.
+    const int holder = connect_to(server.http_port());
+    const std::string head =
+        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(SIZE) + "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+    (void)!::write(holder, head.data(), head.size());
+    timeval wait{10, 0};
+    ::setsockopt(holder, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[256];
+    const auto count = ::recv(holder, buffer, sizeof buffer, 0);
+    ASSERT_GT(count, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(count)).rfind("HTTP/1.1 100", 0), 0u);
+
+    const auto refused = post_body(server.http_port(), SIZE);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body,
+              "{\"message\":\"\\u670d\\u52a1\\u7e41\\u5fd9\\uff0c\\u8bf7\\u7a0d\\u540e\\u518d\\u8bd5\","
+              "\"success\":false}\n");
+    EXPECT_EQ(refused.header("retry-after"), "5");
+    EXPECT_EQ(post_body(server.http_port(), 1000).status, 200) << "a small body still fits";
+
+    const std::string body(SIZE, 'a');
+    (void)!::write(holder, body.data(), body.size());
+    std::string reply;
+    for (ssize_t got; (got = ::recv(holder, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<std::size_t>(got));
+    ::close(holder);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_EQ(post_body(server.http_port(), SIZE).status, 200)
+        << "the budget is given back when a request ends";
     server.stop();
 }
 

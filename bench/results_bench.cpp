@@ -1,0 +1,349 @@
+// Figures of the class results routes:
+//   export  — "/api/submissions/export" of a task of R records (default 10,000) as XLSX and as
+//             CSV: time and peak memory, each in a child process of its own (its peak resident
+//             size beside that of an idle child, the anchor).
+//   events  — N keep-alive clients (default 64) posting submissions for S seconds (default 10)
+//             over real HTTP, first without event streams (the anchor), then with E streams
+//             (default 200) open on the task: submissions per second and their ratio, and
+//             whether every stream received an "added" event for every stored record.
+// Usage: results_bench [--part export|events|all] [--records R] [--seconds S] [--clients N]
+//                      [--streams E]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/paths.h"
+#include "results/routes.h"
+#include "server/courseware_routes.h"
+#include "server/submission_events.h"
+#include "server/submissions.h"
+#include "server/web_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
+
+std::string option(int argc, char** argv, const std::string& name, const std::string& fallback) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (argv[i] == name) return argv[i + 1];
+    }
+    return fallback;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A task of `count` records as students of a class would leave them: five choices, a short
+// text, a score, a nested detail, and an upload in every tenth record.
+void write_task(const fs::path& data_folder, int count) {
+    fs::create_directories(data_folder);
+    for (int i = 0; i < count; ++i) {
+        const auto student = "S" + std::to_string(100000 + i);
+        ordered_json record;
+        record["teacher"] = "bench";
+        record["activity_id"] = "随堂测验";
+        record["task_name"] = "随堂测验";
+        record["student_id"] = student;
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "2025-03-18T%02d:%02d:%02d.%06d", 8 + i / 3600 % 10, i / 60 % 60,
+                      i % 60, i);
+        record["_server_timestamp"] = stamp;
+        record["_files"] = ordered_json::array();
+        if (i % 10 == 0) {
+            record["_files"].push_back(
+                {{"original_name", "作业照片.jpg"},
+                 {"saved_name", "20250318_101203_0c6d2f91.jpg"},
+                 {"size", 123456},
+                 {"url", "/我的课件/bench/uploads/随堂测验/20250318_101203_0c6d2f91.jpg"}});
+        }
+        for (int q = 1; q <= 5; ++q)
+            record["q" + std::to_string(q)] = std::string(1, static_cast<char>('A' + (i + q) % 4));
+        record["text"] =
+            "我觉得这道题的关键在于通分，先找到分母的最小公倍数，再把分子相加。第" + std::to_string(i) + "号";
+        record["score"] = (i * 7) % 101;
+        record["detail"] = {{"time_spent", 120 + i % 300}, {"answers", {"A", "C", "B"}}};
+        std::FILE* file = std::fopen((data_folder / (student + ".json")).c_str(), "wb");
+        const auto text = tavrin::server::record_file_text(record);
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+}
+
+struct ChildFigures {
+    double seconds = 0;
+    long peak_kib = 0;
+    long bytes = 0;
+    int status = 0;
+};
+
+// Runs `work` in a child process; its time and size come back through a pipe, its peak
+// resident size from the kernel.
+template <class Work>
+ChildFigures in_child(Work work) {
+    int channel[2];
+    if (::pipe(channel) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        ChildFigures figures = work();
+        (void)!::write(channel[1], &figures, sizeof figures);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    ChildFigures figures;
+    (void)!::read(channel[0], &figures, sizeof figures);
+    ::close(channel[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    figures.peak_kib = usage.ru_maxrss;
+    return figures;
+}
+
+void export_part(int records) {
+    std::string pattern = (fs::temp_directory_path() / "tavrin-results-bench-XXXXXX").string();
+    const fs::path base = ::mkdtemp(pattern.data());
+    const auto root = base / tavrin::path_from_utf8(tavrin::COURSEWARE_DIR_NAME);
+    const auto started = Clock::now();
+    write_task(root / "bench" / "data" / tavrin::path_from_utf8("随堂测验"), records);
+    std::printf("export: %d records written in %.2f s\n", records, seconds_since(started));
+
+    const auto idle = in_child([] { return ChildFigures{}; });
+    std::printf("  idle child (anchor): peak %.1f MiB\n", idle.peak_kib / 1024.0);
+    for (const std::string format : {"xlsx", "csv"}) {
+        const auto figures = in_child([&] {
+            tavrin::server::Request request;
+            request.method = "GET";
+            request.query = {{"teacher", "bench"}, {"activity_id", "随堂测验"}, {"format", format}};
+            request.headers.emplace("Host", "192.168.1.5:8000");
+            const auto begun = Clock::now();
+            const auto reply = tavrin::results::api_export_submissions(request, root);
+            ChildFigures result;
+            result.seconds = seconds_since(begun);
+            result.status = reply.status;
+            result.bytes =
+                reply.file ? static_cast<long>(reply.file->length) : static_cast<long>(reply.body.size());
+            return result;
+        });
+        std::printf("  %-4s: status %d, %.1f KiB, %.3f s, peak %.1f MiB (%.1f MiB above the idle child)\n",
+                    format.c_str(), figures.status, figures.bytes / 1024.0, figures.seconds,
+                    figures.peak_kib / 1024.0, (figures.peak_kib - idle.peak_kib) / 1024.0);
+    }
+    fs::remove_all(base);
+}
+
+int connect_to(unsigned short port) {
+    const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(handle);
+        return -1;
+    }
+    int on = 1;
+    ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return handle;
+}
+
+bool send_all(int handle, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const auto count = ::write(handle, bytes.data() + sent, bytes.size() - sent);
+        if (count <= 0) return false;
+        sent += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// One submitting client on a keep-alive connection: 201 replies counted until the deadline.
+long submit_until(unsigned short port, int client, Clock::time_point deadline) {
+    const int handle = connect_to(port);
+    if (handle < 0) return 0;
+    long created = 0;
+    std::string buffer;
+    for (int i = 0; Clock::now() < deadline; ++i) {
+        const auto body = R"({"teacher": "bench", "activity_id": "随堂测验", "student_id": "c)" +
+                          std::to_string(client) + "_" + std::to_string(i) + R"(", "q1": "A", "score": 90})";
+        const auto request =
+            "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            "application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (!send_all(handle, request)) break;
+        // The reply: headers and a short JSON body with Content-Length.
+        while (true) {
+            const auto end = buffer.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto field = buffer.find("Content-Length: ");
+                const auto length = field < end ? std::stoul(buffer.substr(field + 16)) : 0;
+                if (buffer.size() >= end + 4 + length) {
+                    if (buffer.compare(9, 3, "201") == 0) ++created;
+                    buffer.erase(0, end + 4 + length);
+                    break;
+                }
+            }
+            char chunk[8192];
+            const auto count = ::read(handle, chunk, sizeof chunk);
+            if (count <= 0) {
+                ::close(handle);
+                return created;
+            }
+            buffer.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+    ::close(handle);
+    return created;
+}
+
+struct LoadFigures {
+    long created = 0;
+    double rate = 0;
+};
+
+LoadFigures load(unsigned short port, int clients, int seconds) {
+    std::vector<std::thread> threads;
+    std::atomic<long> created{0};
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::seconds(seconds);
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] { created += submit_until(port, c, deadline); });
+    for (auto& thread : threads) thread.join();
+    const auto elapsed = seconds_since(started);
+    return {created.load(), created.load() / elapsed};
+}
+
+void events_part(int clients, int seconds, int stream_count) {
+    std::string pattern = (fs::temp_directory_path() / "tavrin-results-bench-XXXXXX").string();
+    const fs::path base = ::mkdtemp(pattern.data());
+    tavrin::server::RouteContext context;
+    context.paths.base_dir = base;
+    context.paths.resource_dir = base;
+    context.web_dir = base / "web";
+    context.templates_dir = base / tavrin::path_from_utf8(tavrin::COURSEWARE_DIR_NAME);
+    context.submission_events = std::make_shared<tavrin::server::SubmissionEvents>();
+    fs::create_directories(context.web_dir);
+    fs::create_directories(context.templates_dir / "bench");
+    auto router = std::make_shared<tavrin::server::Router>();
+    tavrin::server::register_courseware_routes(*router, context);
+    tavrin::server::WebServer server;
+    tavrin::server::WebServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.http_port = 0;
+    options.start_https = false;
+    server.start(router, options);
+    const auto port = server.http_port();
+
+    const auto anchor = load(port, clients, seconds);
+    std::printf("events: %d clients, %d s without streams (anchor): %ld stored, %.1f submissions/s\n",
+                clients, seconds, anchor.created, anchor.rate);
+
+    // The streams, read by one thread that counts the "added" events and the files they name.
+    std::vector<int> streams;
+    for (int i = 0; i < stream_count; ++i) {
+        const int handle = connect_to(port);
+        if (handle < 0) break;
+        send_all(handle,
+                 "GET /api/submissions/events?teacher=bench&activity_id=%E9%9A%8F%E5%A0%82%E6%B5%8B%E9%AA%8C "
+                 "HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        streams.push_back(handle);
+    }
+    std::vector<long> files_heard(streams.size(), 0);
+    std::vector<std::string> buffers(streams.size());
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        std::vector<pollfd> polled;
+        for (const int handle : streams) polled.push_back({handle, POLLIN, 0});
+        char chunk[65536];
+        while (reading) {
+            if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < polled.size(); ++i) {
+                if (!(polled[i].revents & (POLLIN | POLLHUP))) continue;
+                const auto count = ::read(polled[i].fd, chunk, sizeof chunk);
+                if (count <= 0) {
+                    polled[i].fd = -1;
+                    continue;
+                }
+                auto& buffer = buffers[i];
+                buffer.append(chunk, static_cast<std::size_t>(count));
+                std::size_t start = 0;
+                while (true) {
+                    const auto end = buffer.find("\n\n", start);
+                    if (end == std::string::npos) break;
+                    const auto event = std::string_view(buffer).substr(start, end - start);
+                    if (event.find("\"added\"") != std::string_view::npos) {
+                        // Every file named in the event: one ".json" each.
+                        for (auto at = event.find(".json"); at != std::string_view::npos;
+                             at = event.find(".json", at + 5))
+                            ++files_heard[i];
+                    }
+                    start = end + 2;
+                }
+                buffer.erase(0, start);
+            }
+        }
+    });
+    const auto opened_deadline = Clock::now() + std::chrono::seconds(10);
+    while (context.submission_events->stream_count() < streams.size() && Clock::now() < opened_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("  streams open: %zu of %d\n", context.submission_events->stream_count(), stream_count);
+
+    const auto with_streams = load(port, clients, seconds);
+    std::printf("  with streams: %ld stored, %.1f submissions/s, ratio %.3f (goal >= 0.9)\n",
+                with_streams.created, with_streams.rate,
+                anchor.rate > 0 ? with_streams.rate / anchor.rate : 0.0);
+    const auto settle_started = Clock::now();
+    const auto all_heard = [&] {
+        return std::all_of(files_heard.begin(), files_heard.end(),
+                           [&](long n) { return n >= with_streams.created; });
+    };
+    while (!all_heard() && seconds_since(settle_started) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reading = false;
+    reader.join();
+    const auto fewest = files_heard.empty() ? 0 : *std::min_element(files_heard.begin(), files_heard.end());
+    std::printf(
+        "  every event delivered: %s (fewest files heard by a stream: %ld of %ld, %.2f s after the load)\n",
+        all_heard() ? "yes" : "NO", fewest, with_streams.created, seconds_since(settle_started));
+    for (const int handle : streams) ::close(handle);
+    server.stop();
+    fs::remove_all(base);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto part = option(argc, argv, "--part", "all");
+    const int records = std::atoi(option(argc, argv, "--records", "10000").c_str());
+    const int seconds = std::atoi(option(argc, argv, "--seconds", "10").c_str());
+    const int clients = std::atoi(option(argc, argv, "--clients", "64").c_str());
+    const int streams = std::atoi(option(argc, argv, "--streams", "200").c_str());
+    std::printf("machine: %u hardware threads; figures depend on the load of other work\n",
+                std::thread::hardware_concurrency());
+    if (part == "export" || part == "all") export_part(records);
+    if (part == "events" || part == "all") events_part(clients, seconds, streams);
+    return 0;
+}

@@ -1,0 +1,291 @@
+#include "results/routes.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/json_input.h"
+#include "app/paths.h"
+#include "results/result_export.h"
+#include "results/result_table.h"
+#include "results/roster.h"
+#include "results/task_catalog.h"
+#include "results/upload_archive.h"
+#include "server/file_sending.h"
+#include "server/submissions.h"
+
+namespace tavrin::results {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using server::Request;
+using server::Response;
+
+constexpr std::string_view INVALID_TEACHER = "无效的教师用户名";
+constexpr std::string_view MISSING_TEACHER = "缺少教师参数";
+constexpr std::string_view MISSING_ACTIVITY = "缺少 activity_id 参数";
+
+Response failure(int status, std::string_view message) {
+    return server::json_response({{"success", false}, {"message", message}}, status);
+}
+
+Response server_error(std::string_view what) { return failure(500, "服务器错误: " + std::string(what)); }
+
+// The teacher's folder named by `teacher`, or the reply that refuses it.
+struct TeacherFolder {
+    fs::path folder;
+    std::optional<Response> refusal;
+};
+
+TeacherFolder existing_teacher_folder(const fs::path& root, const std::string& teacher) {
+    if (teacher.empty()) return {{}, failure(400, MISSING_TEACHER)};
+    const auto folder = server::safe_teacher_path(root, teacher);
+    if (!folder) return {{}, failure(400, INVALID_TEACHER)};
+    std::error_code error;
+    if (!fs::is_directory(*folder, error)) return {{}, failure(404, server::TEACHER_FOLDER_MISSING)};
+    return {*folder, std::nullopt};
+}
+
+// A task named by the query's "teacher" and "activity_id": its teacher folder and task name,
+// or the reply that refuses them (checked in the order of the submissions list route).
+struct TaskPlace {
+    fs::path teacher_folder;
+    std::string task;
+    std::optional<Response> refusal;
+};
+
+TaskPlace task_of(const Request& request, const fs::path& root) {
+    const auto teacher = request.query_value("teacher").value_or("");
+    if (teacher.empty()) return {{}, {}, failure(400, MISSING_TEACHER)};
+    const auto activity_id = request.query_value("activity_id").value_or("");
+    if (activity_id.empty()) return {{}, {}, failure(400, MISSING_ACTIVITY)};
+    if (!server::safe_teacher_path(root, teacher)) return {{}, {}, failure(400, INVALID_TEACHER)};
+    const auto task = server::task_name_of(activity_id);
+    if (!task) return {{}, {}, failure(400, MISSING_ACTIVITY)};
+    auto place = existing_teacher_folder(root, teacher);
+    if (place.refusal) return {{}, {}, std::move(place.refusal)};
+    return {std::move(place.folder), *task, std::nullopt};
+}
+
+// A file in the system's temporary folder that is removed with its last owner.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(std::string_view extension) {
+        std::error_code error;
+        auto folder = fs::temp_directory_path(error);
+        if (error) folder = "/tmp";
+        std::string pattern = (folder / "tavrin-export-XXXXXX").string() + std::string(extension);
+        const int descriptor = ::mkstemps(pattern.data(), static_cast<int>(extension.size()));
+        if (descriptor < 0) throw std::runtime_error("无法创建临时文件");
+        ::close(descriptor);
+        path_ = pattern;
+    }
+    ~TemporaryFile() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// Sends a finished temporary file for saving as `download_name`; the file is removed once the
+// reply has been sent or dropped.
+Response download_reply(std::shared_ptr<TemporaryFile> file, const std::string& download_name) {
+    std::error_code error;
+    const auto size = fs::file_size(file->path(), error);
+    if (error) throw std::runtime_error("无法读取导出文件: " + error.message());
+    Response response;
+    response.set_header("Content-Type", server::content_type_for(download_name));
+    response.set_header("Content-Disposition", server::attachment_disposition(download_name));
+    response.set_header("Cache-Control", "no-store");
+    response.file = server::FileBody{file->path(), 0, size};
+    response.file_owner = std::move(file);
+    return response;
+}
+
+std::string today_text() {
+    const auto now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &parts);
+    return text;
+}
+
+// Where this server is reached, as the teacher's browser reached it: the uploads' addresses in
+// an export open from the spreadsheet.
+std::string request_origin(const Request& request) {
+    auto host = request.header("Host").value_or("");
+    if (host.empty() || host.find_first_of(" /\\\r\n\"<>") != std::string::npos) {
+        host = request.local_address.find(':') != std::string::npos ? "[" + request.local_address + "]"
+                                                                    : request.local_address;
+        if (request.local_port) host += ":" + std::to_string(request.local_port);
+    }
+    if (host.empty()) return "";
+    return (request.is_https ? "https://" : "http://") + host;
+}
+
+}  // namespace
+
+Response api_export_submissions(const Request& request, const fs::path& root) {
+    try {
+        auto place = task_of(request, root);
+        if (place.refusal) return std::move(*place.refusal);
+        const auto format = request.query_value("format").value_or("xlsx");
+        if (format != "xlsx" && format != "csv") return failure(400, "不支持的导出格式");
+        const auto data_folder = place.teacher_folder / "data" / path_from_utf8(place.task);
+        std::error_code error;
+        if (!fs::is_directory(data_folder, error)) return failure(404, server::DATA_FOLDER_MISSING);
+
+        ResultTable table(data_folder, request_origin(request));
+        auto file = std::make_shared<TemporaryFile>("." + format);
+        if (format == "csv") {
+            write_result_csv(table, file->path());
+        } else {
+            write_result_xlsx(table, file->path());
+        }
+        return download_reply(std::move(file), place.task + "_" + today_text() + "." + format);
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+Response api_export_files(const Request& request, const fs::path& root) {
+    try {
+        auto place = task_of(request, root);
+        if (place.refusal) return std::move(*place.refusal);
+        const auto task_folder = path_from_utf8(place.task);
+        const auto data_folder = place.teacher_folder / "data" / task_folder;
+        std::error_code error;
+        if (!fs::is_directory(data_folder, error)) return failure(404, server::DATA_FOLDER_MISSING);
+        auto file = std::make_shared<TemporaryFile>(".zip");
+        write_upload_archive(data_folder, place.teacher_folder / "uploads" / task_folder, file->path());
+        return download_reply(std::move(file), place.task + "_附件_" + today_text() + ".zip");
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+Response api_tasks(const Request& request, const fs::path& root) {
+    try {
+        const auto teacher = request.query_value("teacher");
+        if (!teacher || teacher->empty())
+            return server::json_response({{"success", true}, {"teachers", all_teacher_tasks(root)}});
+        auto place = existing_teacher_folder(root, *teacher);
+        if (place.refusal) return std::move(*place.refusal);
+        return server::json_response(
+            {{"success", true}, {"teachers", json::array({teacher_tasks(place.folder, *teacher)})}});
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+namespace {
+
+json roster_json(const std::vector<RosterEntry>& roster) {
+    json list = json::array();
+    for (const auto& entry : roster) list.push_back({{"student_id", entry.student_id}, {"name", entry.name}});
+    return list;
+}
+
+// The roster a client sent: [{"student_id": text or number, "name": text}, ...].
+std::optional<std::vector<std::vector<std::string>>> roster_rows(const json& list) {
+    if (!list.is_array()) return std::nullopt;
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& item : list) {
+        if (!item.is_object()) return std::nullopt;
+        const auto id = item.find("student_id");
+        const auto name = item.find("name");
+        std::string id_text;
+        if (id != item.end() && id->is_string()) {
+            id_text = id->get<std::string>();
+        } else if (id != item.end() && id->is_number_integer()) {
+            id_text = id->dump();
+        } else if (id != item.end() && !id->is_null()) {
+            return std::nullopt;
+        }
+        if (name != item.end() && !name->is_string() && !name->is_null()) return std::nullopt;
+        rows.push_back({id_text, name != item.end() && name->is_string() ? name->get<std::string>() : ""});
+    }
+    return rows;
+}
+
+}  // namespace
+
+Response api_get_roster(const Request& request, const fs::path& root) {
+    try {
+        auto place = existing_teacher_folder(root, request.query_value("teacher").value_or(""));
+        if (place.refusal) return std::move(*place.refusal);
+        return server::json_response({{"success", true}, {"roster", roster_json(read_roster(place.folder))}});
+    } catch (const RosterError& error) {
+        return failure(500, error.what());
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+Response api_save_roster(const Request& request, const fs::path& root) {
+    try {
+        const auto body = parse_json_input(request.body);
+        if (body.is_discarded() || !body.is_object()) return failure(400, "无效的 JSON 数据");
+        const auto teacher = body.find("teacher");
+        if (teacher == body.end() || !teacher->is_string()) return failure(400, MISSING_TEACHER);
+        auto place = existing_teacher_folder(root, teacher->get<std::string>());
+        if (place.refusal) return std::move(*place.refusal);
+        const auto list = body.find("roster");
+        const auto rows = list == body.end() ? std::nullopt : roster_rows(*list);
+        if (!rows) return failure(400, "无效的名单数据");
+        // Trimmed, without rows lacking an id and without repeated ids, like an imported file.
+        const auto entries = roster_from_rows(*rows);
+        save_roster(place.folder, entries);
+        return server::json_response({{"success", true}, {"count", entries.size()}});
+    } catch (const RosterError& error) {
+        return failure(400, error.what());
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+Response api_import_roster(const Request& request, const fs::path& root) {
+    try {
+        auto place = existing_teacher_folder(root, request.form_value("teacher").value_or(""));
+        if (place.refusal) return std::move(*place.refusal);
+        const auto files = request.files_named("file");
+        if (files.empty() || files.front()->filename.empty()) return failure(400, "请选择名单文件");
+        const auto roster = import_roster(files.front()->temp_path, files.front()->filename);
+        save_roster(place.folder, roster);
+        return server::json_response(
+            {{"success", true}, {"roster", roster_json(roster)}, {"count", roster.size()}});
+    } catch (const RosterError& error) {
+        return failure(400, error.what());
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+void register_routes(server::Router& router, const server::RouteContext& context) {
+    const auto root = context.templates_dir;
+    const auto route = [root](Response (*handler)(const Request&, const fs::path&)) {
+        return [root, handler](const Request& request) { return handler(request, root); };
+    };
+    using server::Envelope;
+    router.get("/api/submissions/export", route(api_export_submissions), Envelope::success_message);
+    router.get("/api/submissions/export-files", route(api_export_files), Envelope::success_message);
+    router.get("/api/tasks", route(api_tasks), Envelope::success_message);
+    router.get("/api/roster", route(api_get_roster), Envelope::success_message);
+    router.post("/api/roster", route(api_save_roster), Envelope::success_message);
+    router.post("/api/roster/import", route(api_import_roster), Envelope::success_message);
+}
+
+}  // namespace tavrin::results

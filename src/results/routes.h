@@ -1,0 +1,27 @@
+// The class results routes: exporting a task's answers (XLSX, CSV) and uploads (ZIP), the list
+// of tasks, and the teacher's roster. The live event stream belongs to the data platform's
+// routes (server/submission_events.h).
+#pragma once
+
+#include <filesystem>
+
+#include "server/http.h"
+#include "server/route_context.h"
+#include "server/router.h"
+
+namespace tavrin::results {
+
+// GET "/api/submissions/export?teacher=T&activity_id=A&format=xlsx|csv"
+server::Response api_export_submissions(const server::Request& request, const std::filesystem::path& root);
+// GET "/api/submissions/export-files?teacher=T&activity_id=A"
+server::Response api_export_files(const server::Request& request, const std::filesystem::path& root);
+// GET "/api/tasks" with an optional "teacher".
+server::Response api_tasks(const server::Request& request, const std::filesystem::path& root);
+// GET "/api/roster?teacher=T", POST "/api/roster" (JSON) and POST "/api/roster/import" (a form).
+server::Response api_get_roster(const server::Request& request, const std::filesystem::path& root);
+server::Response api_save_roster(const server::Request& request, const std::filesystem::path& root);
+server::Response api_import_roster(const server::Request& request, const std::filesystem::path& root);
+
+void register_routes(server::Router& router, const server::RouteContext& context);
+
+}  // namespace tavrin::results
