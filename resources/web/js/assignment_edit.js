@@ -216,24 +216,27 @@
    * everything else it says. Resolves to whether the description was written.
    */
   async function describeTask(parts, fileName, definition) {
-    const folder = parts.slice(0, 2).join('/');
-    const relative = parts.slice(2).concat([fileName]).join('/');
+    // The page files its answers under its own folder's name, so that folder is the task.
+    const folder = parts.join('/');
+    const task = parts[parts.length - 1];
     // Only a task the server lists is read back, so that a new folder costs no failed request.
     const tasks = await T.fetchJson('/api/tasks?' + new URLSearchParams({ teacher: parts[0] }), { cache: 'no-store' });
     const teacher = tasks.ok && tasks.data && Array.isArray(tasks.data.teachers) ? tasks.data.teachers.find((entry) => entry.teacher === parts[0]) : null;
-    const listed = teacher && Array.isArray(teacher.tasks) && teacher.tasks.some((task) => task.task === parts[1]);
-    const existing = listed ? await T.loadData(T.coursewareUrl(folder + '/.task.json')) : null;
+    const listed = teacher && Array.isArray(teacher.tasks) ? teacher.tasks.find((entry) => entry.task === task) : null;
+    // A task listed only for its records has no description to read.
+    const described = listed && ((listed.pages || []).length || listed.description || listed.title !== listed.task);
+    const existing = described ? await T.loadData(T.coursewareUrl(folder + '/.task.json')) : null;
     const description = existing && typeof existing === 'object' && !Array.isArray(existing) ? existing : {
       version: 1,
       teacher: parts[0],
-      task: parts[1],
-      title: definition.title || parts[1],
+      task: task,
+      title: definition.title || task,
       description: '共 ' + definition.questions.length + ' 题，满分 ' + totalScore(definition) + ' 分，提交后自动评分',
       pages: [],
       created: new Date().toISOString().slice(0, 10),
     };
     if (!Array.isArray(description.pages)) description.pages = [];
-    if (!description.pages.some((page) => page && page.file === relative)) description.pages.push({ file: relative, role: '学生作答' });
+    if (!description.pages.some((page) => page && page.file === fileName)) description.pages.push({ file: fileName, role: '学生作答' });
     const form = new FormData();
     form.append('path', folder);
     form.append('files', new Blob([JSON.stringify(description, null, 2)], { type: 'application/json' }), '.task.json');
