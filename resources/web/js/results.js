@@ -220,6 +220,12 @@
 
   function render() {
     const latest = S.latestPerStudent(state.records);
+    const current = currentTask();
+    if (current) {
+      current.count = state.total;
+      const option = Array.from($('taskSelect').options).find((item) => item.value === current.task);
+      if (option) option.textContent = taskOptionText(current);
+    }
     $('submitCount').textContent = state.total;
     $('studentCount').textContent = latest.length;
     drawLatest();
@@ -512,11 +518,13 @@
     const teacher = state.teachers.find((entry) => entry.teacher === state.teacher);
     const tasks = (teacher && teacher.tasks) || [];
     if (!tasks.length) select.appendChild(T.el('option', { value: '', text: '（没有任务）' }));
-    tasks.forEach((task) => {
-      const title = task.title && task.title !== task.task ? task.title + '（' + task.task + '）' : task.task;
-      select.appendChild(T.el('option', { value: task.task, text: title + (typeof task.count === 'number' ? ' · ' + task.count + ' 份' : '') }));
-    });
+    tasks.forEach((task) => select.appendChild(T.el('option', { value: task.task, text: taskOptionText(task) })));
     select.value = state.task;
+  }
+
+  function taskOptionText(task) {
+    const title = task.title && task.title !== task.task ? task.title + '（' + task.task + '）' : task.task;
+    return title + (typeof task.count === 'number' ? ' · ' + task.count + ' 份' : '');
   }
 
   async function chooseTask(teacher, task) {
