@@ -71,6 +71,11 @@ enum class JobTab { web, media, chat };
 // A cancelled job's flag, shared with its worker.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The results board's address below `origin` for a folder relative to the courseware root:
+// "{origin}/results.html?teacher=T&task=A" (values percent-encoded; no task for a teacher
+// folder, neither for the root ".").
+QString results_board_url(const QString& origin, const QString& folder);
+
 class AIMediaGeneratorApp : public QWidget {
     Q_OBJECT
 
@@ -110,6 +115,8 @@ class AIMediaGeneratorApp : public QWidget {
     // A full-screen QR code of the student address with the address in large text.
     void show_projector_view();
     QWidget* projector_view() const { return projector_view_; }
+    // Asks for a teacher or task folder and opens the results board for it in the browser.
+    void open_results_board();
 
     // Folder helpers.
     void open_output_folder();
@@ -228,6 +235,7 @@ class AIMediaGeneratorApp : public QWidget {
     QLabel* qr_photo_label = nullptr;
     QLabel* server_qr_caption = nullptr;
     QPushButton* projector_btn = nullptr;
+    QPushButton* results_btn = nullptr;
     std::vector<LinkLabel*> download_links;  // the links shown (a link without an address is not)
     // above the tabs
     QLabel* server_indicator = nullptr;

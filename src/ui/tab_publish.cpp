@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/config.h"
@@ -16,6 +17,7 @@
 #include "server/local_addresses.h"
 #include "ui/ai_media_generator_app.h"
 #include "ui/classroom_access.h"
+#include "ui/folder_choice.h"
 #include "ui/link_label.h"
 #include "ui/qr_code.h"
 #include "ui/theme.h"
@@ -78,6 +80,19 @@ class ProjectorView : public QWidget {
 
 }  // namespace
 
+QString results_board_url(const QString& origin, const QString& folder) {
+    // The board takes the teacher from the folder's first level below the courseware root and
+    // the task from the second; deeper levels belong to the same task.
+    const auto parts = QString(folder).replace('\\', '/').split('/', Qt::SkipEmptyParts);
+    QStringList query;
+    if (!parts.isEmpty() && parts.front() != ".") {
+        query << "teacher=" + QString::fromLatin1(QUrl::toPercentEncoding(parts.front()));
+        if (parts.size() > 1 && parts[1] != "data" && parts[1] != "uploads")
+            query << "task=" + QString::fromLatin1(QUrl::toPercentEncoding(parts[1]));
+    }
+    return origin + "/results.html" + (query.isEmpty() ? QString() : "?" + query.join('&'));
+}
+
 QWidget* AIMediaGeneratorApp::build_publish_tab() {
     auto* tab = new QWidget;
     auto* tab_layout = new QVBoxLayout(tab);
@@ -101,6 +116,11 @@ QWidget* AIMediaGeneratorApp::build_publish_tab() {
     buttons->addWidget(server_btn);
     buttons->addWidget(open_folder);
     buttons->addWidget(projector_btn);
+    results_btn = new QPushButton("📊 学情");
+    results_btn->setToolTip(
+        "选择教师或任务文件夹，在浏览器中打开学情看板：实时提交、每题选项、分数和未提交名单");
+    connect(results_btn, &QPushButton::clicked, this, [this] { open_results_board(); });
+    buttons->addWidget(results_btn);
     buttons->addStretch(1);
     layout->addLayout(buttons);
 
@@ -368,6 +388,24 @@ void AIMediaGeneratorApp::auto_start_server() {
     } catch (const std::exception& error) {
         console_line(std::string("自动启动网站服务失败: ") + error.what());
     }
+}
+
+void AIMediaGeneratorApp::open_results_board() {
+    const auto folder = choose_folder_below_root(*platform_, "选择教师或任务文件夹（打开学情看板）");
+    if (!folder) return;
+    if (!server_running_) {
+        if (!platform_->ask_yes_no("提示", "网站服务尚未启动，是否先启动?")) return;
+        start_web_server(true);
+        if (!server_running_) {
+            message(MessageKind::error, "错误", "网站服务未能启动，无法打开学情看板");
+            return;
+        }
+    }
+    // The LAN address, so that the board's QR code of the task page works for the students'
+    // phones; this machine's own address when no LAN address was found.
+    const auto origin = current_http_url_.value_or(QString("http://127.0.0.1:%1").arg(server_->http_port()));
+    platform_->open_url(results_board_url(origin, *folder));
+    update_status("已打开学情看板: " + *folder, "green");
 }
 
 void AIMediaGeneratorApp::open_website(const QString& protocol) {

@@ -24,6 +24,7 @@ const PAGES = [
   { name: 'word-cloud', path: '/我的课件/我的课程/课堂词云/头脑风暴.html', routes: [SUBMISSIONS], text: '全班词云' },
   { name: 'quiz-editor', path: '/我的课件/我的课程/页面模板/测验编辑器.html', routes: [], text: '测验编辑器' },
   { name: 'page-template', path: '/我的课件/我的课程/页面模板/交互页面模板.html', routes: [SUBMISSIONS], text: '最近的提交' },
+  { name: 'results-board', path: '/results.html', routes: [['GET', '/api/tasks'], SUBMISSIONS], text: '每题作答' },
 ];
 const TOOL_TABS = ['image', 'speech', 'voice', 'video', 'web', 'web2local'];
 

@@ -211,6 +211,40 @@
   }
 
   /**
+   * Records the saved quiz in its task folder's .task.json as the page students answer, so that
+   * the class page and the results board list the task. An existing description keeps
+   * everything else it says. Resolves to whether the description was written.
+   */
+  async function describeTask(parts, fileName, definition) {
+    // The page files its answers under its own folder's name, so that folder is the task.
+    const folder = parts.join('/');
+    const task = parts[parts.length - 1];
+    // Only a task the server lists is read back, so that a new folder costs no failed request.
+    const tasks = await T.fetchJson('/api/tasks?' + new URLSearchParams({ teacher: parts[0] }), { cache: 'no-store' });
+    const teacher = tasks.ok && tasks.data && Array.isArray(tasks.data.teachers) ? tasks.data.teachers.find((entry) => entry.teacher === parts[0]) : null;
+    const listed = teacher && Array.isArray(teacher.tasks) ? teacher.tasks.find((entry) => entry.task === task) : null;
+    // A task listed only for its records has no description to read.
+    const described = listed && ((listed.pages || []).length || listed.description || listed.title !== listed.task);
+    const existing = described ? await T.loadData(T.coursewareUrl(folder + '/.task.json')) : null;
+    const description = existing && typeof existing === 'object' && !Array.isArray(existing) ? existing : {
+      version: 1,
+      teacher: parts[0],
+      task: task,
+      title: definition.title || task,
+      description: '共 ' + definition.questions.length + ' 题，满分 ' + totalScore(definition) + ' 分，提交后自动评分',
+      pages: [],
+      created: new Date().toISOString().slice(0, 10),
+    };
+    if (!Array.isArray(description.pages)) description.pages = [];
+    if (!description.pages.some((page) => page && page.file === fileName)) description.pages.push({ file: fileName, role: '学生作答' });
+    const form = new FormData();
+    form.append('path', folder);
+    form.append('files', new Blob([JSON.stringify(description, null, 2)], { type: 'application/json' }), '.task.json');
+    const reply = await T.fetchJson('/api/templates/upload', { method: 'POST', body: form });
+    return reply.ok;
+  }
+
+  /**
    * The quiz editor. Elements it expects inside root: #edTitle, #edQuestions, #edTemplate,
    * #edAdd (with data-type buttons), #edFolder, #edFile, #edSave, #edPreview, #edStatus.
    */
@@ -332,10 +366,12 @@
         T.setStatus($('edStatus'), '保存失败：' + reply.error, 'danger');
         return;
       }
+      const described = await describeTask(parts, name, definition);
       const url = T.coursewareUrl(folder + '/' + name);
       const status = $('edStatus');
       T.setStatus(status, '✅ 测验网页已保存：我的课件/' + folder + '/' + name + '  ', 'success');
       status.appendChild(T.el('a', { href: url, target: '_blank', rel: 'noopener', class: 'alert-link', text: '打开' }));
+      if (!described) status.appendChild(T.el('span', { class: 'd-block small', text: '（任务说明 .task.json 没能写入，班级主页可能不会列出这个测验）' }));
     });
     draw();
   }
