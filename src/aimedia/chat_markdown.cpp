@@ -227,7 +227,13 @@ class TexReader {
         if (name == "frac" || name == "dfrac" || name == "tfrac") {
             const std::string top = read_argument();
             const std::string bottom = read_argument();
-            return grouped(top) + "/" + grouped(bottom);
+            const std::string fraction = grouped(top) + "/" + grouped(bottom);
+            // "\frac{1}{2}ab" reads as (1/2)ab, not 1/(2ab).
+            std::size_t next = position_;
+            while (next < tex_.size() && tex_[next] == ' ') ++next;
+            const bool followed = next < tex_.size() &&
+                                  (std::isalnum(static_cast<unsigned char>(tex_[next])) || tex_[next] == '(');
+            return followed ? "(" + fraction + ")" : fraction;
         }
         if (name == "sqrt") {
             std::string degree;

@@ -124,7 +124,7 @@ TEST(ChatMarkdownTest, FormulasBecomeReadableCodeOutsideCode) {
     };
     const std::vector<Case> cases{
         {"勾股定理 $a^2 + b^2 = c^2$。", "勾股定理 `a² + b² = c²`。"},
-        {"面积 \\(S = \\frac{1}{2}ab\\)", "面积 `S = 1/2ab`"},
+        {"面积 \\(S = \\frac{1}{2}ab\\)", "面积 `S = (1/2)ab`"},
         {"$$\\frac{a+b}{2} \\ge \\sqrt{ab}$$", "`(a+b)/2 ≥ √ab`"},
         {"\\[\n x_1 + x_{n} = \\pi r^{10}\n\\]", "`x₁ + xₙ = π r¹⁰`"},
         {"角 $\\angle A = 90^\\circ$，$\\alpha \\times \\beta$", "角 `∠ A = 90°`，`α × β`"},
