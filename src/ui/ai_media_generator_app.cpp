@@ -45,6 +45,8 @@ AIMediaGeneratorApp::AIMediaGeneratorApp(WorkbenchEnvironment environment, QWidg
 
 AIMediaGeneratorApp::~AIMediaGeneratorApp() {
     *alive_ = false;
+    // A chat answer being written ends its provider request.
+    if (const auto& chat = job(JobTab::chat).cancelled) *chat = true;
     if (is_recording_) recorder_->stop_recording();
     if (server_ && server_->running()) server_->stop();
 }
@@ -83,6 +85,8 @@ void AIMediaGeneratorApp::setup_ui() {
         job(tab) = status_rows_.at(label);
         job(tab).buttons = std::move(buttons);
     }
+    // Stopping an answer keeps what was written so far.
+    job(JobTab::chat).cancel->setText("⏹ 停止");
     // Text areas always show their vertical scroll bar, so a long text is seen to go on.
     for (auto* area : findChildren<QTextEdit*>()) area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // The localizer's address entry is as wide as the save-path entries (60 characters).
@@ -252,6 +256,10 @@ void AIMediaGeneratorApp::end_job(JobTab tab, const QString& text, const QString
 void AIMediaGeneratorApp::cancel_job(JobTab tab) {
     auto& state = job(tab);
     if (!state.running) return;
+    if (tab == JobTab::chat) {
+        stop_chat_answer();
+        return;
+    }
     // The worker may still wait for the provider; its answer is dropped and nothing is saved.
     if (state.cancelled) *state.cancelled = true;
     end_job(tab, "已取消", "orange");

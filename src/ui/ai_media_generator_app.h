@@ -25,6 +25,7 @@
 #include <QWidget>
 #include <nlohmann/json.hpp>
 
+#include "aimedia/conversations.h"
 #include "assembly/classroom_server.h"
 #include "speech/audio_recorder.h"
 #include "speech/voice_feature_extractor.h"
@@ -37,6 +38,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
@@ -161,6 +163,20 @@ class AIMediaGeneratorApp : public QWidget {
     void add_chat_attachments();
     void clear_chat_attachments();
     void update_attachments_label();
+    // Ends the answer being written: the provider request is closed, the pieces received stay
+    // and are saved, marked as stopped.
+    void stop_chat_answer();
+    // Kept conversations: the list of the conversations folder, reopening one, choosing the
+    // folder, and writing the open conversation as a Markdown file.
+    void refresh_chat_conversations();
+    void open_chat_conversation(const std::filesystem::path& file);
+    void choose_chat_conversations_folder();
+    void export_chat();
+    std::filesystem::path chat_conversations_folder() const;
+    const aimedia::Conversation& chat_conversation() const { return chat_conversation_; }
+    const std::optional<std::filesystem::path>& chat_conversation_file() const {
+        return chat_conversation_file_;
+    }
 
     // State read by the tests and the flows.
     bool is_recording() const { return is_recording_; }
@@ -223,7 +239,10 @@ class AIMediaGeneratorApp : public QWidget {
     QPushButton* video_btn = nullptr;
     QPushButton* speak_btn = nullptr;
     // chat tab
-    QTextEdit* chat_display = nullptr;
+    QTextEdit* chat_display = nullptr;              // a QTextBrowser: answers drawn from Markdown
+    QListWidget* chat_conversation_list = nullptr;  // the kept conversations, newest first
+    QPushButton* chat_folder_btn = nullptr;
+    QPushButton* chat_export_btn = nullptr;
     QLineEdit* ai_input = nullptr;
     QLabel* attachments_label = nullptr;
     QPushButton* chat_send_btn = nullptr;
@@ -317,6 +336,14 @@ class AIMediaGeneratorApp : public QWidget {
     // Completion methods, always run on the window thread.
     void _on_web_generated(const ai::ChatOutcome& answer, const QString& label);
     void _on_ai_response(const ai::ChatOutcome& answer, const std::string& prompt);
+    void _on_ai_piece(std::string_view piece);
+    // Draws the conversation anew, or only the answer being written.
+    void render_chat_conversation();
+    void render_chat_answer();
+    void append_chat_failure(const ai::ChatOutcome& answer);
+    // Adds the answer (or failure) to the open conversation and saves it; the failure's text
+    // when saving failed.
+    QString keep_chat_answer(const ai::ChatOutcome& answer);
     void _on_image_generated(const ai::ImageResult& result);
     void _on_video_generated(const std::optional<std::string>& video);
     void _on_speech_saved(const QString& path);
@@ -353,6 +380,12 @@ class AIMediaGeneratorApp : public QWidget {
     QPointer<QWidget> projector_view_;
     QImage page_qr_image_;
     std::vector<ChatExchange> chat_history_;
+    aimedia::Conversation chat_conversation_;
+    std::optional<std::filesystem::path> chat_conversation_file_;  // once saved
+    std::filesystem::path chat_folder_choice_;                     // empty: 我的课件/对话记录
+    std::string chat_answer_;                                      // the pieces of the answer being written
+    int chat_answer_start_ = -1;                                   // where its text begins in the display
+    bool chat_render_queued_ = false;
     QString server_failure_;  // why the last start did not serve, shown by the indicator
 
     bool is_recording_ = false;

@@ -53,6 +53,14 @@ QStringList QtDesktopPlatform::choose_files(const QString& title, const QList<Fi
     return QFileDialog::getOpenFileNames(parent_, title, QString(), qt_filter_text(filters));
 }
 
+std::optional<QString> QtDesktopPlatform::choose_save_file(const QString& title,
+                                                           const QString& suggested_path,
+                                                           const QList<FileFilter>& filters) {
+    const auto file = QFileDialog::getSaveFileName(parent_, title, suggested_path, qt_filter_text(filters));
+    if (file.isEmpty()) return std::nullopt;
+    return file;
+}
+
 std::optional<QString> QtDesktopPlatform::ask_text(const QString& title, const QString& prompt) {
     bool accepted = false;
     const auto text = QInputDialog::getText(parent_, title, prompt, QLineEdit::Normal, QString(), &accepted);

@@ -31,6 +31,10 @@ class DesktopPlatform {
     virtual std::optional<QString> choose_file(const QString& title, const QList<FileFilter>& filters) = 0;
     // Empty when cancelled.
     virtual QStringList choose_files(const QString& title, const QList<FileFilter>& filters) = 0;
+    // A file to write (the dialog asks before replacing one), starting at `suggested_path`;
+    // nothing when cancelled.
+    virtual std::optional<QString> choose_save_file(const QString& title, const QString& suggested_path,
+                                                    const QList<FileFilter>& filters) = 0;
     virtual std::optional<QString> ask_text(const QString& title, const QString& prompt) = 0;
     // Shows the folder in the file manager; an empty text on success, else the failure.
     virtual QString open_folder(const QString& folder) = 0;
@@ -50,6 +54,8 @@ class QtDesktopPlatform : public DesktopPlatform {
     std::optional<QString> choose_folder(const QString& title, const QString& start_folder) override;
     std::optional<QString> choose_file(const QString& title, const QList<FileFilter>& filters) override;
     QStringList choose_files(const QString& title, const QList<FileFilter>& filters) override;
+    std::optional<QString> choose_save_file(const QString& title, const QString& suggested_path,
+                                            const QList<FileFilter>& filters) override;
     std::optional<QString> ask_text(const QString& title, const QString& prompt) override;
     QString open_folder(const QString& folder) override;
     void open_url(const QString& url) override;

@@ -20,7 +20,7 @@ constexpr std::string_view USAGE =
     "  --port N     port to listen on (default 0: pick a free port)\n"
     "  --bind ADDR  address to listen on (default 127.0.0.1)\n"
     "  --polls N    status queries before a video task reports \"completed\" (default 3)\n"
-    "  --hold-chat S  answer every chat request with a short text after S seconds, up to 64\n"
+    "  --hold-chat S  answer every chat request with a short text after S seconds\n"
     "               at once (a slow provider for load tests)\n"
     "  --quiet      do not print a line per request\n"
     "  --help       show this text\n"
@@ -30,7 +30,13 @@ constexpr std::string_view USAGE =
     "It answers chat requests that ask for an HTML page with a working classroom page,\n"
     "other chat requests with a short text, picture requests with a small PNG (alternately\n"
     "as a URL and as b64_json) and video tasks with a small file after the status has been\n"
-    "queried N times. Stop it with Ctrl-C.\n";
+    "queried N times. Stop it with Ctrl-C.\n"
+    "\n"
+    "Chat requests with \"stream\": true are answered as Server-Sent Events, a piece every\n"
+    "50 ms. Markers in the last message change the stream: [[hold]] (last piece waits for\n"
+    "POST /__release[?count=N]), [[reset]], [[malformed]], [[no-done]], [[error]],\n"
+    "[[slow:MS]] and [[markdown]] (a sample with formulas and code). GET /__stats counts\n"
+    "streams started, completed, held and cancelled by their clients.\n";
 
 std::optional<int> parse_number(std::string_view text, int maximum) {
     if (text.empty() || text.size() > 6) return std::nullopt;
@@ -102,9 +108,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        // Held requests each keep a handler thread until they are answered.
-        tavrin::testing::FakeProvider provider(static_cast<unsigned short>(port), bind_address,
-                                               hold_chat_seconds > 0 ? 72 : 8);
+        tavrin::testing::FakeProvider provider(static_cast<unsigned short>(port), bind_address);
         provider.set_polls_until_complete(polls);
         if (hold_chat_seconds > 0) {
             auto held = tavrin::testing::chat_reply("这是模拟AI服务的回答。");

@@ -251,7 +251,8 @@ TEST_F(HonestWindowTest, CancelledJobsSaveNothing) {
         ASSERT_FALSE(window->cancel_button(tab)->isHidden());
         window->cancel_button(tab)->click();
         EXPECT_FALSE(window->job_running(tab));
-        EXPECT_EQ(status_text(window->status_label(tab)), "已取消");
+        // A chat answer is stopped rather than dropped: what arrived stays (here nothing did).
+        EXPECT_EQ(status_text(window->status_label(tab)), tab == JobTab::chat ? "已停止" : "已取消");
         EXPECT_TRUE(window->cancel_button(tab)->isHidden());
     }
     // The abandoned requests come back and are dropped.

@@ -9,6 +9,7 @@
 
 #include "app/config.h"
 #include "app/paths.h"
+#include "support/fake_provider.h"
 #include "support/scripted_platform.h"
 #include "support/temp_dir.h"
 #include "ui/ai_media_generator_app.h"
@@ -67,6 +68,24 @@ int render_tabs(const QString& folder) {
     while (running.job_running(ui::JobTab::chat) && clock.elapsed() < 20000)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     if (!save(running, "state_chat_failure.png")) return 1;
+    while (running.running_workers() > 0 && clock.elapsed() < 30000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+
+    // A Markdown answer with formulas and code half written, then complete.
+    FakeProvider provider;
+    settings.base_url = settings.text.base_url = provider.base_url();
+    replace_settings(settings);
+    running.clear_chat();
+    running.ai_input->setText("勾股定理是什么？ [[markdown]] [[hold]] [[slow:20]]");
+    running.send_ai_message();
+    clock.restart();
+    while (!running.chat_display->toPlainText().contains("import") && clock.elapsed() < 20000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!save(running, "state_chat_streaming.png")) return 1;
+    provider.release_held();
+    while (running.job_running(ui::JobTab::chat) && clock.elapsed() < 30000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!save(running, "state_chat_done.png")) return 1;
     while (running.running_workers() > 0 && clock.elapsed() < 30000)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     running.stop_web_server();

@@ -39,6 +39,12 @@ QStringList ScriptedPlatform::choose_files(const QString& title, const QList<ui:
     return take(files_answers, QStringList());
 }
 
+std::optional<QString> ScriptedPlatform::choose_save_file(const QString& title, const QString& suggested_path,
+                                                          const QList<ui::FileFilter>& filters) {
+    dialogs.push_back({title, suggested_path, filters});
+    return take(save_answers, std::optional<QString>());
+}
+
 std::optional<QString> ScriptedPlatform::ask_text(const QString& title, const QString& prompt) {
     dialogs.push_back({title + "|" + prompt, {}, {}});
     return take(text_answers, std::optional<QString>());

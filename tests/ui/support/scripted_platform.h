@@ -32,6 +32,7 @@ class ScriptedPlatform : public ui::DesktopPlatform {
     std::deque<std::optional<QString>> folder_answers;
     std::deque<std::optional<QString>> file_answers;
     std::deque<QStringList> files_answers;
+    std::deque<std::optional<QString>> save_answers;
     std::deque<std::optional<QString>> text_answers;
     QString open_folder_failure;
 
@@ -48,6 +49,8 @@ class ScriptedPlatform : public ui::DesktopPlatform {
     std::optional<QString> choose_folder(const QString& title, const QString& start_folder) override;
     std::optional<QString> choose_file(const QString& title, const QList<ui::FileFilter>& filters) override;
     QStringList choose_files(const QString& title, const QList<ui::FileFilter>& filters) override;
+    std::optional<QString> choose_save_file(const QString& title, const QString& suggested_path,
+                                            const QList<ui::FileFilter>& filters) override;
     std::optional<QString> ask_text(const QString& title, const QString& prompt) override;
     QString open_folder(const QString& folder) override;
     void open_url(const QString& url) override;
