@@ -79,6 +79,15 @@ const std::string& fake_png_bytes() {
     return bytes;
 }
 
+std::string fake_markdown_answer() {
+    return "**勾股定理**：直角三角形的两条直角边 $a$、$b$ 与斜边 $c$ 满足 $a^2+b^2=c^2$。\n\n"
+           "面积公式：\n\n$$S=\\frac{1}{2}ab$$\n\n"
+           "用 Python 验证：\n\n"
+           "```python\ndef is_right(a, b, c):\n    return a * a + b * b == c * c\n\n"
+           "print(is_right(3, 4, 5))  # True\n```\n\n"
+           "- 例：\\(3^2+4^2=5^2\\)\n- 记住：\\[c=\\sqrt{a^2+b^2}\\]\n";
+}
+
 std::string fake_classroom_page() {
     return R"PAGE(<!DOCTYPE html>
 <html lang="zh-CN">
@@ -301,6 +310,7 @@ struct FakeProvider::State {
         if (prompt.find("HTML") != std::string::npos) {
             return chat_reply("好的，下面是完整的页面：\n" + fake_classroom_page());
         }
+        if (prompt.find("公式") != std::string::npos) return chat_reply(fake_markdown_answer());
         return chat_reply("这是模拟AI服务的回答：已收到你的消息（" + std::to_string(prompt.size()) +
                           " 字节）。");
     }

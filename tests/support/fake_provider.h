@@ -3,7 +3,8 @@
 // bodies) or, for paths without a script, like a small working provider:
 //
 //   POST /v1/chat/completions   a complete classroom page for page-generation prompts, else a
-//                               short text answer
+//                               Markdown answer with formulas and code for prompts that
+//                               mention "公式", else a short text answer
 //   POST /v1/images/generations and /v1/images/edits
 //                               a small PNG, alternately as a URL it serves and as b64_json
 //   POST /v1/videos             a new task id
@@ -68,6 +69,8 @@ struct RecordedRequest {
     nlohmann::ordered_json json() const;
 };
 
+// The fake's answer to prompts that ask for a formula: Markdown with formulas and a code block.
+std::string fake_markdown_answer();
 // The fake's page answer for page-generation prompts.
 std::string fake_classroom_page();
 // The bytes of the small PNG that the fake hands out.
