@@ -45,7 +45,11 @@
     }
   }
 
-  function markdownToHtml(text) {
+  // Renders Markdown into `holder`: formulas are cut out first (so that Markdown does not eat
+  // their backslashes and underscores), the rest goes through marked and DOMPurify, and each
+  // formula is then typeset by KaTeX into the text node that holds its placeholder. A
+  // placeholder that ended up in an attribute (a picture's alt text) gets the formula's source.
+  function renderMarkdownInto(holder, text) {
     const formulas = [];
     nonceCounter += 1;
     const tag = 'TVMATH' + nonceCounter + 'Z' + Math.floor(Math.random() * 1e9) + 'Q';
@@ -53,18 +57,40 @@
       const tex = d1 !== undefined ? d1 : d2 !== undefined ? d2 : i1 !== undefined ? i1 : i2;
       if (tex === undefined) return match;
       const display = d1 !== undefined || d2 !== undefined;
-      formulas.push({ tex: tex.trim(), display: display });
+      formulas.push({ tex: tex.trim(), display: display, source: match });
       const token = tag + (formulas.length - 1) + 'E';
       return display ? '\n\n' + token + '\n\n' : token;
     });
     const html = typeof marked !== 'undefined' ? marked.parse(source) : T.escapeHtml(source);
-    // Whatever the model wrote is cleaned of anything executable; KaTeX's own markup (built from
-    // escaped formula text) goes in after the cleaning.
-    const clean = typeof DOMPurify !== 'undefined' ? DOMPurify.sanitize(html) : T.escapeHtml(source);
-    if (!formulas.length) return clean;
-    return clean.replace(new RegExp(tag + '(\\d+)E', 'g'), (match, index) => {
-      const formula = formulas[Number(index)];
-      return formula ? typeset(formula.tex, formula.display) : match;
+    // Whatever the model wrote is cleaned of anything executable.
+    holder.innerHTML = typeof DOMPurify !== 'undefined' ? DOMPurify.sanitize(html) : T.escapeHtml(source);
+    if (!formulas.length) return;
+    const pattern = new RegExp(tag + '(\\d+)E', 'g');
+    const walker = document.createTreeWalker(holder, NodeFilter.SHOW_TEXT);
+    const nodes = [];
+    while (walker.nextNode()) if (walker.currentNode.nodeValue.includes(tag)) nodes.push(walker.currentNode);
+    nodes.forEach((node) => {
+      const fragment = document.createDocumentFragment();
+      let last = 0;
+      node.nodeValue.replace(pattern, (match, index, offset) => {
+        fragment.appendChild(document.createTextNode(node.nodeValue.slice(last, offset)));
+        const formula = formulas[Number(index)];
+        const box = document.createElement('span');
+        box.className = 'tv-math';
+        box.innerHTML = typeset(formula.tex, formula.display);
+        fragment.appendChild(box);
+        last = offset + match.length;
+        return match;
+      });
+      fragment.appendChild(document.createTextNode(node.nodeValue.slice(last)));
+      node.replaceWith(fragment);
+    });
+    holder.querySelectorAll('*').forEach((element) => {
+      Array.from(element.attributes).forEach((attribute) => {
+        if (attribute.value.includes(tag)) {
+          element.setAttribute(attribute.name, attribute.value.replace(pattern, (match, index) => formulas[Number(index)].source));
+        }
+      });
     });
   }
 
@@ -79,7 +105,7 @@
   }
 
   function renderAnswer(holder, text, final) {
-    holder.innerHTML = markdownToHtml(text);
+    renderMarkdownInto(holder, text);
     holder.querySelectorAll('a').forEach((a) => { a.target = '_blank'; a.rel = 'noopener noreferrer'; });
     if (typeof hljs !== 'undefined') {
       holder.querySelectorAll('pre code').forEach((code) => {
@@ -480,5 +506,4 @@
   renderSessionList();
   if (remembered && conversations.some((c) => c.id === remembered)) openConversation(remembered);
 
-  window.TavrinChat = { markdownToHtml: markdownToHtml };
 })();
