@@ -77,6 +77,77 @@ struct SessionShared {
     int slow_requests_limit = 0;
     std::filesystem::path upload_root;
     std::shared_ptr<ConnectionCounts> connections = std::make_shared<ConnectionCounts>();
+    std::size_t stream_queue_limit = 0;
+    // Set when the server stops, so that writers holding a stream learn it at once.
+    std::atomic<bool> stopped{false};
+};
+
+// What a streamed reply's writer and its connection share; the writer may be on any thread.
+struct StreamFlags {
+    std::atomic<bool> closed{false};
+    std::atomic<bool> finished{false};
+    std::atomic<std::size_t> queued{0};  // bytes handed over and not yet taken by the socket
+};
+
+// The stream handed to a producer. It holds its connection weakly: a connection lives only as
+// long as its I/O (a read is kept outstanding while a stream is open), so a producer that keeps
+// a stream never keeps a closed connection, nor a stopped server's sockets, alive.
+template <class Connection>
+class ConnectionStream final : public ResponseStream {
+  public:
+    ConnectionStream(std::weak_ptr<Connection> connection, std::weak_ptr<void> runtime_token,
+                     std::shared_ptr<SessionShared> shared, std::shared_ptr<StreamFlags> flags)
+        : connection_(std::move(connection)),
+          runtime_token_(std::move(runtime_token)),
+          shared_(std::move(shared)),
+          flags_(std::move(flags)) {}
+    ~ConnectionStream() override { finish(); }
+
+    bool write(std::string_view piece) override {
+        if (closed() || flags_->finished) return false;
+        if (piece.empty()) return true;
+        const auto queued = flags_->queued.fetch_add(piece.size()) + piece.size();
+        if (queued > shared_->stream_queue_limit) {
+            flags_->closed = true;
+            post([flags = flags_](Connection& connection) { connection.drop_stream(flags); });
+            return false;
+        }
+        const bool posted = post([flags = flags_, text = std::string(piece)](Connection& connection) mutable {
+            connection.stream_piece(flags, std::move(text));
+        });
+        if (!posted) flags_->closed = true;
+        return posted;
+    }
+
+    bool closed() const override { return flags_->closed || shared_->stopped; }
+
+    void finish() override {
+        if (flags_->finished.exchange(true)) return;
+        post([flags = flags_](Connection& connection) { connection.finish_stream(flags); });
+    }
+
+  private:
+    // Runs `action` on the connection's executor; false when the connection or the server is gone.
+    template <class Action>
+    bool post(Action action) {
+        auto token = runtime_token_.lock();
+        if (!token) return false;
+        auto connection = connection_.lock();
+        if (!connection) return false;
+        {
+            // The executor holds the connection's strand: it goes before the runtime may end.
+            auto executor = connection->executor();
+            asio::post(executor, [connection, action = std::move(action)]() mutable { action(*connection); });
+        }
+        connection.reset();
+        token.reset();
+        return true;
+    }
+
+    std::weak_ptr<Connection> connection_;
+    std::weak_ptr<void> runtime_token_;
+    std::shared_ptr<SessionShared> shared_;
+    std::shared_ptr<StreamFlags> flags_;
 };
 
 std::string address_text(const asio::ip::address& address) {
@@ -175,6 +246,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     // Keeps the connection counted for as long as the session lives.
     void hold(std::shared_ptr<void> ticket) { ticket_ = std::move(ticket); }
+
+    auto executor() { return stream_.get_executor(); }
 
     void start() {
         if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
@@ -353,20 +426,44 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         asio::post(pool, [self = this->shared_from_this(), token = std::move(token), slow]() mutable {
             Response response = self->shared_->router->dispatch(self->request_);
             if (slow) self->shared_->slow_in_flight->fetch_sub(1);
-            {
-                // The executor copy holds the connection's strand, which belongs to the I/O
-                // context: it must be gone before the runtime may end below.
-                auto executor = self->stream_.get_executor();
-                asio::post(executor, [self, response = std::move(response)]() mutable {
-                    self->write_response(std::move(response));
-                });
-            }
-            // The connection must be let go before the runtime: when the server stopped while
-            // the handler ran, the runtime (and with it the I/O context that the connection's
-            // socket belongs to) ends here, and the posted write is dropped with it.
-            self.reset();
-            token.reset();
+            deliver(std::move(self), std::move(token), std::move(response));
         });
+    }
+
+    // Hands a handler's response to the connection, from the thread that ran the handler; a
+    // streamed reply's producer then runs on this same thread.
+    static void deliver(std::shared_ptr<Session> self, std::shared_ptr<void> token, Response response) {
+        auto producer = std::exchange(response.stream, nullptr);
+        std::shared_ptr<StreamFlags> flags;
+        std::shared_ptr<ResponseStream> stream;
+        if (producer) {
+            flags = std::make_shared<StreamFlags>();
+            // A HEAD request gets the headers only: its producer finds the stream closed.
+            if (self->request_.method == "HEAD") flags->closed = true;
+            stream = std::make_shared<ConnectionStream<Session>>(self, token, self->shared_, flags);
+        }
+        {
+            // The executor copy holds the connection's strand, which belongs to the I/O
+            // context: it must be gone before the runtime may end below.
+            auto executor = self->stream_.get_executor();
+            asio::post(executor, [self, flags, response = std::move(response)]() mutable {
+                if (flags) return self->write_stream_head(std::move(response), std::move(flags));
+                self->write_response(std::move(response));
+            });
+        }
+        // The connection must be let go before the runtime: when the server stopped while
+        // the handler ran, the runtime (and with it the I/O context that the connection's
+        // socket belongs to) ends here, and the posted write is dropped with it.
+        self.reset();
+        token.reset();
+        if (!producer) return;
+        try {
+            producer(std::move(stream));
+        } catch (const std::exception& error) {
+            console_line(std::string("[ERROR] 流式回复失败: ") + error.what());
+        } catch (...) {
+            console_line("[ERROR] 流式回复失败");
+        }
     }
 
     void write_simple(int status, const std::string& text) {
@@ -404,6 +501,164 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                           [self = this->shared_from_this(), message](beast::error_code error, std::size_t) {
                               self->after_write(error);
                           });
+    }
+
+    // Streamed replies. The status and headers go out at once; pieces follow as the producer
+    // writes them (chunked on HTTP/1.1; on HTTP/1.0 without a length, closed at the end). A
+    // read stays outstanding meanwhile, so a client that leaves is noticed at once.
+    struct Streaming {
+        std::shared_ptr<StreamFlags> flags;
+        bool chunked = true;
+        std::string writing;            // framed bytes on the wire now
+        std::string waiting;            // framed bytes queued behind them
+        std::size_t writing_count = 0;  // the producer's bytes within `writing`
+        std::size_t waiting_count = 0;
+        bool write_busy = true;  // the headers go first
+        bool reading = false;
+        bool finish_requested = false;
+        bool ended = false;  // the last piece is out; the read is being called back
+    };
+
+    template <class>
+    friend class ConnectionStream;
+
+    void write_stream_head(Response response, std::shared_ptr<StreamFlags> flags) {
+        const bool head = request_.method == "HEAD";
+        const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+        struct Head {
+            http::response<http::empty_body> message;
+            std::optional<http::response_serializer<http::empty_body>> serializer;
+        };
+        auto out = std::make_shared<Head>();
+        out->message = http::response<http::empty_body>(static_cast<http::status>(response.status), version);
+        out->message.set(http::field::server, "Tavrin");
+        out->message.set("X-Content-Type-Options", "nosniff");
+        for (const auto& [name, value] : response.headers) out->message.insert(name, value);
+        if (version < 11) keep_alive_ = false;
+        out->message.keep_alive(keep_alive_);
+        if (version >= 11) out->message.chunked(true);
+        out->serializer.emplace(out->message);
+        if (!head) {
+            streaming_.emplace();
+            streaming_->flags = flags;
+            streaming_->chunked = version >= 11;
+        }
+        beast::get_lowest_layer(stream_).expires_after(
+            std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        http::async_write_header(
+            stream_, *out->serializer,
+            [self = this->shared_from_this(), out, head](beast::error_code error, std::size_t) {
+                if (head) return self->after_write(error);
+                self->on_stream_head_written(error);
+            });
+    }
+
+    void on_stream_head_written(beast::error_code error) {
+        if (!streaming_) return;
+        if (error) return abort_stream();
+        // An open stream is the producer's business to keep busy; no time-out applies to it.
+        beast::get_lowest_layer(stream_).expires_never();
+        streaming_->write_busy = false;
+        keep_reading();
+        flush_stream();
+    }
+
+    void stream_piece(const std::shared_ptr<StreamFlags>& flags, std::string text) {
+        if (!streaming_ || streaming_->flags != flags || streaming_->finish_requested) return;
+        auto& waiting = streaming_->waiting;
+        if (streaming_->chunked) {
+            char size[20];
+            const int length = std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+            waiting.append(size, static_cast<std::size_t>(length));
+            waiting += text;
+            waiting += "\r\n";
+        } else {
+            waiting += text;
+        }
+        streaming_->waiting_count += text.size();
+        if (!streaming_->write_busy) flush_stream();
+    }
+
+    void finish_stream(const std::shared_ptr<StreamFlags>& flags) {
+        if (!streaming_ || streaming_->flags != flags) return;
+        streaming_->finish_requested = true;
+        if (!streaming_->write_busy) flush_stream();
+    }
+
+    void drop_stream(const std::shared_ptr<StreamFlags>& flags) {
+        if (!streaming_ || streaming_->flags != flags) return;
+        abort_stream();
+    }
+
+    void flush_stream() {
+        auto& streaming = *streaming_;
+        if (streaming.waiting.empty()) {
+            if (!streaming.finish_requested || streaming.ended) return;
+            streaming.ended = true;
+            if (!streaming.chunked) return end_stream();
+            streaming.waiting = "0\r\n\r\n";
+        }
+        std::swap(streaming.writing, streaming.waiting);
+        streaming.waiting.clear();
+        streaming.writing_count = std::exchange(streaming.waiting_count, 0);
+        streaming.write_busy = true;
+        asio::async_write(stream_, asio::buffer(streaming.writing),
+                          [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                              self->on_stream_written(error);
+                          });
+    }
+
+    void on_stream_written(beast::error_code error) {
+        if (!streaming_) return;
+        auto& streaming = *streaming_;
+        streaming.flags->queued -= std::exchange(streaming.writing_count, 0);
+        streaming.write_busy = false;
+        streaming.writing.clear();
+        if (streaming.writing.capacity() > CHUNK_SIZE) streaming.writing.shrink_to_fit();
+        if (error) return abort_stream();
+        if (streaming.ended) return end_stream();
+        flush_stream();
+    }
+
+    void keep_reading() {
+        streaming_->reading = true;
+        stream_.async_read_some(buffer_.prepare(1024), [self = this->shared_from_this()](
+                                                           beast::error_code error, std::size_t count) {
+            self->on_stream_read(error, count);
+        });
+    }
+
+    void on_stream_read(beast::error_code error, std::size_t count) {
+        if (!streaming_) return;
+        streaming_->reading = false;
+        if (!error) buffer_.commit(count);
+        if (streaming_->ended) {
+            if (error && error != asio::error::operation_aborted) return abort_stream();
+            return end_stream();
+        }
+        // The client went away (or sends more than a pipelined request's head while it waits).
+        if (error || buffer_.size() > shared_->limits.header_limit) return abort_stream();
+        keep_reading();
+    }
+
+    // The last piece is out: once the outstanding read is back, the connection goes on with
+    // the next request or closes.
+    void end_stream() {
+        if (streaming_->reading) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(stream_).socket().cancel(ignored);
+            return;
+        }
+        streaming_->flags->closed = true;
+        streaming_.reset();
+        after_write({});
+    }
+
+    void abort_stream() {
+        streaming_->flags->closed = true;
+        streaming_.reset();
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
     }
 
     void write_file_response(Response response, unsigned version) {
@@ -519,6 +774,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::uintmax_t file_remaining_ = 0;
     std::optional<http::response<http::buffer_body>> file_message_;
     std::optional<http::response_serializer<http::buffer_body>> file_serializer_;
+    std::optional<Streaming> streaming_;
 };
 
 void accept_loop(tcp::acceptor& acceptor, asio::io_context& io, std::shared_ptr<SessionShared> shared,
@@ -611,6 +867,7 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
     runtime->shared->slow_in_flight = &pool_->slow_in_flight;
     runtime->shared->slow_requests_limit = options.slow_requests_limit;
     runtime->shared->upload_root = upload_staging_root();
+    runtime->shared->stream_queue_limit = options.stream_queue_limit;
     std::error_code ignored;
     std::filesystem::create_directories(runtime->shared->upload_root, ignored);
     const std::weak_ptr<void> token = runtime;
@@ -667,6 +924,7 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
 void WebServer::stop() {
     if (!runtime_) return;
     auto runtime = std::move(runtime_);
+    runtime->shared->stopped = true;
     runtime->io.stop();
     for (auto& thread : runtime->threads) thread.join();
     beast::error_code ignored;

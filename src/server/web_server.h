@@ -39,6 +39,10 @@ struct WebServerOptions {
     int slow_handler_threads = 16;
     int slow_requests_limit = 32;
     int listen_backlog = 4096;
+    // A streamed reply whose client leaves more than this unread is dropped: the connection is
+    // closed and the writer's next write fails, so one stalled phone never holds the memory of
+    // everything the producer writes.
+    std::size_t stream_queue_limit = 1024 * 1024;
     ListenerLimits limits;
 };
 
