@@ -55,7 +55,7 @@ std::unique_ptr<tavrin::server::WebServer> start_provider() {
             [](std::shared_ptr<tavrin::server::ResponseStream> stream) {
                 // Written from a thread of its own, so that the provider's pool never limits the chats.
                 std::thread([stream] {
-                    if (!stream->write(chunk("t=" + std::to_string(now_ns()) + ";"))) return;
+                    if (!stream->write(chunk("stamp@" + std::to_string(now_ns()) + ";"))) return;
                     for (int i = 1; i < PIECES_PER_ANSWER; ++i) {
                         std::this_thread::sleep_for(PIECE_INTERVAL);
                         if (!stream->write(chunk("第" + std::to_string(i) + "段。"))) return;
@@ -126,11 +126,11 @@ double one_chat(unsigned short port, const std::string& path) {
         const auto arrived = now_ns();
         received.append(buffer, static_cast<std::size_t>(count));
         if (delay_ms < 0) {
-            const auto stamp = received.find("t=");
+            const auto stamp = received.find("stamp@");
             const auto end = stamp == std::string::npos ? std::string::npos : received.find(';', stamp);
             if (end != std::string::npos) {
                 delay_ms =
-                    static_cast<double>(arrived - std::stoll(received.substr(stamp + 2, end - stamp - 2))) /
+                    static_cast<double>(arrived - std::stoll(received.substr(stamp + 6, end - stamp - 6))) /
                     1e6;
             }
         }
