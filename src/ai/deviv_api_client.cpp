@@ -152,7 +152,8 @@ nlohmann::json safe_json_response(std::string_view body) {
 }
 
 ChatRequestBody build_chat_request_body(std::string_view prompt, const std::vector<Attachment>& attachments,
-                                        std::string_view model, std::string_view vision_model) {
+                                        std::string_view model, std::string_view vision_model,
+                                        AnswerDelivery delivery) {
     ChatRequestBody request;
     const std::string prompt_json = dump_json(std::string(prompt));
     std::string content;  // the "content" member's JSON text, when it is a plain string
@@ -191,7 +192,8 @@ ChatRequestBody build_chat_request_body(std::string_view prompt, const std::vect
 
     const std::string head =
         R"({"model":)" + dump_json(request.model) + R"(,"messages":[{"role":"user","content":)";
-    const std::string tail = R"(}],"max_tokens":)" + std::to_string(CHAT_MAX_TOKENS) + "}";
+    const std::string tail = R"(}],"max_tokens":)" + std::to_string(CHAT_MAX_TOKENS) +
+                             (delivery == AnswerDelivery::streamed ? R"(,"stream":true})" : "}");
     std::size_t estimate = head.size() + tail.size() + content.size() + 2;
     for (const auto& piece : pieces) {
         estimate += piece.is_image ? 4 * ((piece.image_size + 2) / 3) + piece.mime_type.size() + 64
@@ -257,50 +259,70 @@ std::string DevivAPIClient::chat(std::string_view prompt, const std::vector<Atta
     return chat_outcome(prompt, attachments, model).text;
 }
 
+namespace {
+
+ChatOutcome failed_chat(std::string text, ProviderProblem problem = ProviderProblem::other) {
+    ChatOutcome outcome;
+    outcome.failure = text;
+    outcome.text = std::move(text);
+    outcome.failed = true;
+    outcome.problem = problem;
+    return outcome;
+}
+
+}  // namespace
+
+HttpTransfer DevivAPIClient::chat_transfer(const ChatRequestBody& request) const {
+    HttpTransfer transfer;
+    transfer.method = HttpMethod::post;
+    if (follows_settings_) {
+        const auto settings = current_settings();
+        transfer.url = settings.base_url + "/chat/completions";
+        transfer.headers = service_headers(settings.api_key);
+    } else {
+        transfer.url = base_url_ + "/chat/completions";
+        transfer.headers = headers_;
+    }
+    transfer.body = request.body;
+    transfer.timeout_seconds = timeouts_.chat;
+    return transfer;
+}
+
+ChatRequestBody DevivAPIClient::chat_request(std::string_view prompt,
+                                             const std::vector<Attachment>& attachments,
+                                             const std::optional<std::string>& model,
+                                             AnswerDelivery delivery) const {
+    const auto settings = current_settings();
+    const auto& text_model = follows_settings_ ? settings.text.model : text_model_;
+    return build_chat_request_body(prompt, attachments, model ? *model : text_model, settings.vision.model,
+                                   delivery);
+}
+
 ChatOutcome DevivAPIClient::chat_outcome(std::string_view prompt, const std::vector<Attachment>& attachments,
                                          const std::optional<std::string>& model) const {
-    const auto failure = [](std::string text, ProviderProblem problem = ProviderProblem::other) {
-        return ChatOutcome{std::move(text), true, problem};
-    };
-    const auto answer = [](std::string text) {
-        return ChatOutcome{std::move(text), false, ProviderProblem::none};
-    };
     try {
-        const auto settings = current_settings();
-        const auto& text_model = follows_settings_ ? settings.text.model : text_model_;
-        const auto request =
-            build_chat_request_body(prompt, attachments, model ? *model : text_model, settings.vision.model);
-        HttpTransfer transfer;
-        transfer.method = HttpMethod::post;
-        transfer.url = (follows_settings_ ? settings.base_url : base_url_) + "/chat/completions";
-        transfer.headers = follows_settings_ ? service_headers(settings.api_key) : headers_;
-        transfer.body = request.body;
-        transfer.timeout_seconds = timeouts_.chat;
-        const auto result = perform_transfer(transfer);
-        if (!result.ok()) return failure("请求失败: " + result.error, classify_provider_result(result));
+        const auto request = chat_request(prompt, attachments, model, AnswerDelivery::whole);
+        const auto result = perform_transfer(chat_transfer(request));
+        if (!result.ok()) return failed_chat("请求失败: " + result.error, classify_provider_result(result));
         if (result.status != 200) {
-            return failure("API错误: " + std::to_string(result.status) + " - " +
-                               utf8_prefix(mask_secrets(result.body), 200),
-                           problem_for_status(result.status));
+            return failed_chat("API错误: " + std::to_string(result.status) + " - " +
+                                   utf8_prefix(mask_secrets(result.body), 200),
+                               problem_for_status(result.status));
         }
-        const auto reply = safe_json_response(result.body);
-        if (is_empty_value(reply)) return failure("API响应解析失败");
-        if (!reply.is_object()) return failure("请求失败: 响应不是JSON对象");
-        const auto choices = reply.find("choices");
-        if (choices == reply.end()) return answer("");
-        if (!choices->is_array()) return failure("请求失败: 响应中的choices不是数组");
-        if (choices->empty()) return failure("请求失败: 响应中的choices为空");
-        const auto& choice = choices->front();
-        if (!choice.is_object()) return failure("请求失败: 响应中的choice不是对象");
-        const auto message = choice.find("message");
-        if (message == choice.end()) return answer("");
-        if (!message->is_object()) return failure("请求失败: 响应中的message不是对象");
-        const auto text = message->find("content");
-        if (text == message->end() || text->is_null()) return answer("");
-        if (!text->is_string()) return failure("请求失败: 响应中的content不是文本");
-        return answer(text->get<std::string>());
+        return chat_reply_outcome(result.body);
     } catch (const std::exception& error) {
-        return failure(std::string("请求失败: ") + error.what());
+        return failed_chat(std::string("请求失败: ") + error.what());
+    }
+}
+
+ChatOutcome DevivAPIClient::chat_stream(std::string_view prompt, const std::vector<Attachment>& attachments,
+                                        const std::optional<std::string>& model, const PieceHandler& on_piece,
+                                        const CancelCheck& cancelled) const {
+    try {
+        const auto request = chat_request(prompt, attachments, model, AnswerDelivery::streamed);
+        return perform_chat_stream(chat_transfer(request), on_piece, cancelled);
+    } catch (const std::exception& error) {
+        return failed_chat(std::string("请求失败: ") + error.what());
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/chat_stream.h"
 #include "ai/http_transfer.h"
 #include "ai/provider_failure.h"
 
@@ -49,15 +50,19 @@ bool is_chat_failure_text(std::string_view answer);
 // declares; null when it does not parse (the console then shows "JSON解析失败: …").
 nlohmann::json safe_json_response(std::string_view body);
 
+// Whether the provider is asked to stream its answer ("stream": true in the body).
+enum class AnswerDelivery { whole, streamed };
+
 // The request body of one chat call, built straight into one buffer so that a large picture
 // costs its base64 size once.
 struct ChatRequestBody {
-    std::string body;          // {"model": …, "messages": [...], "max_tokens": 65536}
+    std::string body;          // {"model": …, "messages": [...], "max_tokens": 65536[, "stream": true]}
     bool uses_vision = false;  // an image attachment was met
     std::string model;
 };
 ChatRequestBody build_chat_request_body(std::string_view prompt, const std::vector<Attachment>& attachments,
-                                        std::string_view model, std::string_view vision_model);
+                                        std::string_view model, std::string_view vision_model,
+                                        AnswerDelivery delivery = AnswerDelivery::whole);
 
 // The time-outs of the calls, in seconds. Tests shorten them.
 struct ClientTimeouts {
@@ -74,13 +79,6 @@ struct ImageResult {
     std::optional<std::string> image;
     std::optional<std::string> error;
     ProviderProblem problem = ProviderProblem::none;  // what a failure means, when known
-};
-
-// A chat call's answer, or its failure text with what the failure means.
-struct ChatOutcome {
-    std::string text;  // the answer, or the failure text that chat() returns
-    bool failed = false;
-    ProviderProblem problem = ProviderProblem::none;
 };
 
 class DevivAPIClient {
@@ -103,6 +101,17 @@ class DevivAPIClient {
     ChatOutcome chat_outcome(std::string_view prompt, const std::vector<Attachment>& attachments = {},
                              const std::optional<std::string>& model = std::nullopt) const;
 
+    // The same request with "stream": true: each piece of the answer goes to `on_piece` as the
+    // provider writes it, on the calling thread, and the outcome's text is the pieces joined.
+    // `on_piece` returning false, or `cancelled` answering true (asked every few milliseconds
+    // while the provider is quiet), closes the connection at once; the outcome is then cut off
+    // and stopped. A stream that breaks off, reports an error or never says it is done keeps
+    // the pieces received, cut off and failed, with the failure text in `failure`. A provider
+    // that ignores "stream" and answers one JSON reply works as with chat_outcome.
+    ChatOutcome chat_stream(std::string_view prompt, const std::vector<Attachment>& attachments,
+                            const std::optional<std::string>& model, const PieceHandler& on_piece,
+                            const CancelCheck& cancelled = {}) const;
+
     ImageResult generate_image(std::string_view prompt, std::string_view size = "1024x1024",
                                const std::optional<std::string>& model = std::nullopt) const;
 
@@ -124,6 +133,12 @@ class DevivAPIClient {
     const ClientTimeouts& timeouts() const { return timeouts_; }
 
   private:
+    ChatRequestBody chat_request(std::string_view prompt, const std::vector<Attachment>& attachments,
+                                 const std::optional<std::string>& model, AnswerDelivery delivery) const;
+    // The POST of a chat body to the chat base URL with the client's headers; `request` must
+    // outlive the transfer.
+    HttpTransfer chat_transfer(const ChatRequestBody& request) const;
+
     std::string api_key_;
     std::string base_url_;
     std::vector<std::string> headers_;

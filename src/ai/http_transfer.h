@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,7 @@ enum class TransferFailure {
     timeout,     // the time-out ran out
     connection,  // name resolution, refused or reset connection
     too_large,   // the reply body passed the cap
+    cancelled,   // the caller stopped a streamed transfer
     other,
 };
 
@@ -65,6 +67,29 @@ struct HttpResult {
 
 // Runs the transfer on the calling thread. Never throws for transport failures.
 HttpResult perform_transfer(const HttpTransfer& transfer);
+
+// What a streamed transfer knows of the reply when its body bytes arrive.
+struct StreamedReply {
+    long status = 0;
+    std::string content_type;  // the media type in lower case, without parameters
+};
+
+// Takes the next bytes of a streamed reply as they arrive; false stops the transfer at once.
+using BodyReceiver = std::function<bool(const StreamedReply& reply, std::string_view bytes)>;
+// Asked between waits for the provider's bytes; true stops the transfer.
+using CancelCheck = std::function<bool()>;
+
+// How long a streamed transfer waits for bytes before it asks the cancel check again.
+inline constexpr int STREAM_CANCEL_POLL_MILLISECONDS = 20;
+
+// Runs the transfer on the calling thread and hands the body of a status-200 reply to
+// `receive` piece by piece as it arrives (it is then not kept in the result); the body of any
+// other status is read into the result as perform_transfer does. Time-outs, the body cap and
+// the failure descriptions are those of perform_transfer. When `receive` returns false or
+// `cancelled` answers true the connection is closed at once and the result's failure is
+// `cancelled`. `body_file` is ignored. Never throws for transport failures.
+HttpResult perform_streamed_transfer(const HttpTransfer& transfer, const BodyReceiver& receive,
+                                     const CancelCheck& cancelled = {});
 
 // The first `count` characters of bytes decoded as UTF-8, with undecodable bytes dropped.
 std::string utf8_prefix(std::string_view bytes, std::size_t count);

@@ -18,6 +18,7 @@ ProviderProblem classify_provider_result(const HttpResult& result) {
         case TransferFailure::connection:
             return ProviderProblem::unreachable;
         case TransferFailure::too_large:
+        case TransferFailure::cancelled:
         case TransferFailure::other:
             break;
     }

@@ -1,20 +1,34 @@
 #include "support/fake_provider.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "app/console.h"
+#include "app/json_input.h"
+#include "server/multipart.h"
 #include "server/router.h"
-#include "server/web_server.h"
 
 namespace tavrin::testing {
 namespace {
@@ -32,6 +46,345 @@ constexpr std::string_view FAKE_MP4 = std::string_view(
 std::string read_whole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// A streamed reply body written straight to the connection with chunked transfer coding.
+class SocketStream final : public server::ResponseStream {
+  public:
+    explicit SocketStream(tcp::socket& socket) : socket_(socket) {}
+    ~SocketStream() override { finish(); }
+
+    bool write(std::string_view piece) override {
+        std::lock_guard lock(mutex_);
+        if (broken_ || ended_) return false;
+        if (piece.empty()) return true;
+        char size_line[32];
+        const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+        const std::array<asio::const_buffer, 3> buffers{
+            asio::buffer(size_line, static_cast<std::size_t>(length)),
+            asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)};
+        boost::system::error_code error;
+        asio::write(socket_, buffers, error);
+        if (error) broken_ = true;
+        return !broken_;
+    }
+
+    bool closed() const override {
+        std::lock_guard lock(mutex_);
+        if (broken_ || ended_) return true;
+        pollfd watch{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&watch, 1, 0) <= 0) return false;
+        if (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            broken_ = true;
+            return true;
+        }
+        char byte;
+        const auto got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) broken_ = true;
+        return broken_;
+    }
+
+    void finish() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!ended_) {
+                ended_ = true;
+                if (!broken_) {
+                    boost::system::error_code error;
+                    asio::write(socket_, asio::buffer("0\r\n\r\n", 5), error);
+                }
+            }
+        }
+        ended_signal_.notify_all();
+    }
+
+    // Ends the connection with a TCP reset, as a provider whose connection breaks mid-answer.
+    void reset_connection() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        broken_ = true;
+        boost::system::error_code error;
+        socket_.set_option(asio::socket_base::linger(true, 0), error);
+        socket_.close(error);
+        ended_signal_.notify_all();
+    }
+
+    void wait_until_ended() {
+        std::unique_lock lock(mutex_);
+        ended_signal_.wait(lock, [this] { return ended_; });
+    }
+
+  private:
+    tcp::socket& socket_;
+    mutable std::mutex mutex_;
+    std::condition_variable ended_signal_;
+    mutable bool broken_ = false;
+    bool ended_ = false;
+};
+
+// A blocking HTTP/1.1 listener: one thread accepts, one thread serves each connection. Small
+// and independent of the server under test, and able to stream a reply piece by piece.
+class FakeListener {
+  public:
+    using Handler = std::function<server::Response(server::Request&)>;
+
+    FakeListener(const std::string& bind_address, unsigned short port, std::filesystem::path scratch_dir,
+                 Handler handler)
+        : acceptor_(io_), scratch_dir_(std::move(scratch_dir)), handler_(std::move(handler)) {
+        const tcp::endpoint endpoint(asio::ip::make_address(bind_address), port);
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        acceptor_.bind(endpoint);
+        acceptor_.listen(128);
+        port_ = acceptor_.local_endpoint().port();
+        accept_next();
+        io_thread_ = std::thread([this] { io_.run(); });
+    }
+
+    ~FakeListener() {
+        stopping_ = true;
+        asio::post(io_, [this] {
+            boost::system::error_code error;
+            acceptor_.close(error);
+        });
+        io_.stop();
+        if (io_thread_.joinable()) io_thread_.join();
+        std::list<Connection> connections;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& connection : connections_) {
+                // Wakes a connection thread blocked in a read; it closes its socket itself.
+                ::shutdown(connection.socket->native_handle(), SHUT_RDWR);
+            }
+            connections.swap(connections_);
+        }
+        for (auto& connection : connections) connection.thread.join();
+    }
+
+    unsigned short port() const { return port_; }
+
+  private:
+    struct Connection {
+        std::shared_ptr<tcp::socket> socket;
+        std::shared_ptr<std::atomic<bool>> finished;
+        std::thread thread;
+    };
+
+    void accept_next() {
+        acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+            if (error || stopping_) return;
+            reap_finished();
+            auto shared = std::make_shared<tcp::socket>(std::move(socket));
+            auto finished = std::make_shared<std::atomic<bool>>(false);
+            {
+                std::lock_guard lock(mutex_);
+                connections_.push_back({shared, finished, std::thread([this, shared, finished] {
+                                            serve(*shared);
+                                            *finished = true;
+                                        })});
+            }
+            accept_next();
+        });
+    }
+
+    void reap_finished() {
+        std::list<Connection> done;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = connections_.begin(); it != connections_.end();) {
+                if (*it->finished) {
+                    done.splice(done.end(), connections_, it++);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& connection : done) connection.thread.join();
+    }
+
+    void serve(tcp::socket& socket) {
+        beast::flat_buffer buffer;
+        while (!stopping_) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(64 * 1024);
+            parser.body_limit(512ull * 1024 * 1024);
+            boost::system::error_code error;
+            http::read(socket, buffer, parser, error);
+            if (error) break;
+            auto message = parser.release();
+            const bool keep_alive = message.keep_alive();
+            if (!answer(socket, message) || !keep_alive) break;
+        }
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    // Answers one request; false when the connection must close.
+    bool answer(tcp::socket& socket, http::request<http::string_body>& message) {
+        server::Request request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        const auto question = request.target.find('?');
+        const std::string raw_path = request.target.substr(0, question);
+        if (question != std::string::npos) {
+            request.query_string = request.target.substr(question + 1);
+            request.query = server::parse_query(request.query_string);
+        }
+        request.path = server::percent_decode_path(raw_path).value_or(raw_path);
+        for (const auto& field : message) {
+            request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+        }
+        std::filesystem::path upload_dir;
+        const auto content_type = request.header("Content-Type").value_or("");
+        if (const auto boundary = server::multipart_boundary(content_type);
+            boundary && content_type.find("multipart/form-data") != std::string::npos) {
+            upload_dir = scratch_dir_ / ("upload-" + std::to_string(++uploads_));
+            std::filesystem::create_directories(upload_dir);
+            server::MultipartParser multipart(*boundary, upload_dir);
+            if (multipart.feed(message.body()) && multipart.finish()) {
+                request.is_multipart = true;
+                request.form = multipart.take_fields();
+                request.files = multipart.take_files();
+            }
+        } else {
+            request.body = std::move(message.body());
+        }
+        boost::system::error_code endpoint_error;
+        const auto remote = socket.remote_endpoint(endpoint_error);
+        if (!endpoint_error) request.remote_address = remote.address().to_string();
+        const auto response = handler_(request);
+        bool open = true;
+        if (response.stream) {
+            send_stream(socket, response);
+            open = false;
+        } else {
+            open = send(socket, response, message.keep_alive());
+        }
+        if (!upload_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(upload_dir, ignored);
+        }
+        return open;
+    }
+
+    static void set_headers(http::fields& fields, const server::Response& response) {
+        for (const auto& [name, value] : response.headers) fields.set(name, value);
+    }
+
+    bool send(tcp::socket& socket, const server::Response& response, bool keep_alive) {
+        boost::system::error_code error;
+        if (response.file) {
+            http::response<http::file_body> reply;
+            reply.result(static_cast<unsigned>(response.status));
+            set_headers(reply.base(), response);
+            reply.body().open(response.file->path.c_str(), beast::file_mode::scan, error);
+            if (error) return false;
+            reply.keep_alive(keep_alive);
+            reply.prepare_payload();
+            http::write(socket, reply, error);
+        } else {
+            http::response<http::string_body> reply;
+            reply.result(static_cast<unsigned>(response.status));
+            set_headers(reply.base(), response);
+            reply.body() = response.body;
+            reply.keep_alive(keep_alive);
+            reply.prepare_payload();
+            http::write(socket, reply, error);
+        }
+        return !error;
+    }
+
+    static void send_stream(tcp::socket& socket, const server::Response& response) {
+        http::response<http::empty_body> head;
+        head.result(static_cast<unsigned>(response.status));
+        set_headers(head.base(), response);
+        head.chunked(true);
+        head.keep_alive(false);
+        http::response_serializer<http::empty_body> serializer(head);
+        boost::system::error_code error;
+        http::write_header(socket, serializer, error);
+        if (error) return;
+        auto stream = std::make_shared<SocketStream>(socket);
+        std::weak_ptr<SocketStream> watch = stream;
+        response.stream(std::move(stream));
+        // The producer may keep the stream and write later: wait until it ends or is released.
+        if (auto kept = watch.lock()) {
+            kept->wait_until_ended();
+        }
+        // The last reference may still be held by a producer that is about to release it; wait
+        // for that too, since the stream refers to this thread's socket.
+        while (!watch.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::filesystem::path scratch_dir_;
+    Handler handler_;
+    unsigned short port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> uploads_{0};
+    std::mutex mutex_;
+    std::list<Connection> connections_;
+    std::thread io_thread_;
+};
+
+// The Markdown sample a streamed demo answer carries on request.
+constexpr std::string_view MARKDOWN_SAMPLE =
+    "\n\n## 勾股定理\n\n"
+    "直角三角形的两条直角边 $a$、$b$ 与斜边 $c$ 满足 **$a^2 + b^2 = c^2$**，也写作 \\(c = \\sqrt{a^2 + "
+    "b^2}\\)。\n\n"
+    "$$\\frac{1}{2}ab = S$$\n\n"
+    "- 第一步：量出两条直角边\n"
+    "- 第二步：代入公式\n\n"
+    "```python\n"
+    "import math\n"
+    "print(math.hypot(3, 4))  # 5.0\n"
+    "```\n";
+
+// The answer cut into about `count` pieces at character boundaries.
+std::vector<std::string> split_in_pieces(std::string_view text, std::size_t count) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    }
+    std::vector<std::string> pieces;
+    if (starts.empty()) return pieces;
+    const std::size_t per_piece = std::max<std::size_t>(1, (starts.size() + count - 1) / count);
+    for (std::size_t first = 0; first < starts.size(); first += per_piece) {
+        const std::size_t begin = starts[first];
+        const std::size_t end = first + per_piece < starts.size() ? starts[first + per_piece] : text.size();
+        pieces.emplace_back(text.substr(begin, end - begin));
+    }
+    return pieces;
+}
+
+std::string delta_event(std::string_view piece) {
+    const nlohmann::json chunk{{"id", "chatcmpl-fake"},
+                               {"object", "chat.completion.chunk"},
+                               {"choices", {{{"index", 0}, {"delta", {{"content", std::string(piece)}}}}}}};
+    return "data: " + chunk.dump() + "\n\n";
+}
+
+// The text of the last message of a chat body.
+std::string last_message_text(const nlohmann::json& body) {
+    std::string prompt;
+    if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
+        !body["messages"].empty()) {
+        const auto& content = body["messages"].back().value("content", nlohmann::json());
+        if (content.is_string()) prompt = content.get<std::string>();
+        if (content.is_array()) {
+            for (const auto& part : content) {
+                if (part.is_object() && part.value("type", "") == "text") prompt += part.value("text", "");
+            }
+        }
+    }
+    return prompt;
 }
 
 }  // namespace
@@ -77,15 +430,6 @@ const std::string& fake_png_bytes() {
         "\x00\x2b\x16\x05\x95\x8e\x3c\x87\xe9\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
         73);
     return bytes;
-}
-
-std::string fake_markdown_answer() {
-    return "**勾股定理**：直角三角形的两条直角边 $a$、$b$ 与斜边 $c$ 满足 $a^2+b^2=c^2$。\n\n"
-           "面积公式：\n\n$$S=\\frac{1}{2}ab$$\n\n"
-           "用 Python 验证：\n\n"
-           "```python\ndef is_right(a, b, c):\n    return a * a + b * b == c * c\n\n"
-           "print(is_right(3, 4, 5))  # True\n```\n\n"
-           "- 例：\\(3^2+4^2=5^2\\)\n- 记住：\\[c=\\sqrt{a^2+b^2}\\]\n";
 }
 
 std::string fake_classroom_page() {
@@ -170,7 +514,10 @@ struct FakeProvider::State {
     std::map<std::string, int> video_polls;
     std::filesystem::path scratch_dir;
     std::string origin;
-    server::WebServer web_server;
+    StreamPlan stream_plan;
+    StreamStats stream_stats;
+    int release_permits = 0;
+    std::unique_ptr<FakeListener> listener;
 
     // Waits for `delay` unless the provider stops first.
     void wait(std::chrono::milliseconds delay) {
@@ -225,7 +572,153 @@ struct FakeProvider::State {
             if (verbose) console_line("[fake-provider] " + request.method + " " + request.path);
         }
         if (scripted) return to_response(*scripted);
+        if (request.method == "POST" && request.path == "/__release") return release_endpoint(request);
+        if (request.path == "/__stats") return stats_endpoint();
+        if (request.method == "POST" && request.path == "/v1/chat/completions") {
+            const auto body = parse_json_input(record.body);
+            if (body.is_object() && body.value("stream", false) == true) return streamed_chat(body);
+        }
         return demo_response(request, record);
+    }
+
+    server::Response release_endpoint(const server::Request& request) {
+        int count = 1;
+        if (const auto value = request.query_value("count"))
+            count = std::clamp(std::atoi(value->c_str()), 1, 10000);
+        {
+            std::lock_guard lock(mutex);
+            release_permits += count;
+        }
+        wake.notify_all();
+        return to_response(json_reply({{"released", count}}));
+    }
+
+    server::Response stats_endpoint() {
+        std::lock_guard lock(mutex);
+        return to_response(json_reply({{"cancelled", stream_stats.cancelled},
+                                       {"completed", stream_stats.completed},
+                                       {"held", stream_stats.held},
+                                       {"started", stream_stats.started}}));
+    }
+
+    // The plan of one streamed answer: the C++ plan with the markers of the request on top.
+    StreamPlan plan_for(const std::string& prompt) {
+        StreamPlan plan;
+        {
+            std::lock_guard lock(mutex);
+            plan = stream_plan;
+        }
+        const auto has = [&](std::string_view marker) { return prompt.find(marker) != std::string::npos; };
+        if (has("[[hold]]")) plan.hold_last = true;
+        if (has("[[reset]]")) plan.fault = StreamFault::reset;
+        if (has("[[malformed]]")) plan.fault = StreamFault::malformed;
+        if (has("[[no-done]]")) plan.fault = StreamFault::no_done;
+        if (has("[[error]]")) plan.fault = StreamFault::error_event;
+        if (const auto slow = prompt.find("[[slow:"); slow != std::string::npos) {
+            const int milliseconds = std::atoi(prompt.c_str() + slow + 7);
+            plan.delay = std::chrono::milliseconds(std::clamp(milliseconds, 0, 60000));
+        }
+        if (plan.pieces.empty()) {
+            std::string answer = demo_answer(prompt);
+            if (has("[[markdown]]")) answer += MARKDOWN_SAMPLE;
+            plan.pieces = split_in_pieces(answer, has("[[markdown]]") ? 12 : 6);
+        }
+        return plan;
+    }
+
+    enum class WaitEnd { elapsed, client_gone, stopping };
+
+    // Waits for `delay`, watching the client and the provider's end.
+    WaitEnd wait_watching(server::ResponseStream& stream, std::chrono::milliseconds delay) {
+        const auto until = std::chrono::steady_clock::now() + delay;
+        std::unique_lock lock(mutex);
+        while (true) {
+            if (stopping) return WaitEnd::stopping;
+            lock.unlock();
+            const bool gone = stream.closed();
+            lock.lock();
+            if (gone) return WaitEnd::client_gone;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) return WaitEnd::elapsed;
+            wake.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now,
+                                                                              std::chrono::milliseconds(10)));
+        }
+    }
+
+    // Waits for a release permit, watching the client and the provider's end.
+    WaitEnd wait_for_release(server::ResponseStream& stream) {
+        std::unique_lock lock(mutex);
+        ++stream_stats.held;
+        WaitEnd end = WaitEnd::elapsed;
+        while (true) {
+            if (stopping) {
+                end = WaitEnd::stopping;
+                break;
+            }
+            if (release_permits > 0) {
+                --release_permits;
+                break;
+            }
+            lock.unlock();
+            const bool gone = stream.closed();
+            lock.lock();
+            if (gone) {
+                end = WaitEnd::client_gone;
+                break;
+            }
+            wake.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        --stream_stats.held;
+        return end;
+    }
+
+    void count_stream(int StreamStats::*counter) {
+        {
+            std::lock_guard lock(mutex);
+            ++(stream_stats.*counter);
+        }
+        wake.notify_all();
+    }
+
+    server::Response streamed_chat(const nlohmann::json& body) {
+        const auto plan = plan_for(last_message_text(body));
+        count_stream(&StreamStats::started);
+        return server::event_stream_response([this, plan](std::shared_ptr<server::ResponseStream> stream) {
+            const auto gone = [&] { count_stream(&StreamStats::cancelled); };
+            const std::size_t half = plan.pieces.size() / 2;
+            for (std::size_t i = 0; i < plan.pieces.size(); ++i) {
+                if ((plan.fault == StreamFault::reset || plan.fault == StreamFault::error_event) &&
+                    i == half && i > 0) {
+                    if (plan.fault == StreamFault::reset) {
+                        if (auto* socket_stream = dynamic_cast<SocketStream*>(stream.get())) {
+                            socket_stream->reset_connection();
+                        }
+                    } else {
+                        stream->write(
+                            "data: "
+                            "{\"error\":{\"message\":\"模拟服务在回答中途出错\",\"type\":\"server_error\"}}"
+                            "\n\n");
+                    }
+                    count_stream(&StreamStats::completed);
+                    return;
+                }
+                const bool last = i + 1 == plan.pieces.size();
+                const auto waited =
+                    last && plan.hold_last ? wait_for_release(*stream) : wait_watching(*stream, plan.delay);
+                if (waited == WaitEnd::stopping) return;
+                if (waited == WaitEnd::client_gone) return gone();
+                if (plan.fault == StreamFault::malformed) {
+                    static constexpr std::string_view BROKEN[] = {
+                        "data: {\"choices\":[{\"delta\":{\"content\":\n\n", "this line has no field\n\n",
+                        "data: {\"unexpected\":true}\n\n", "data: [1,2,3]\n\n", ": a comment\n\n"};
+                    if (!stream->write(BROKEN[i % std::size(BROKEN)])) return gone();
+                }
+                if (!stream->write(delta_event(plan.pieces[i]))) return gone();
+            }
+            if (plan.fault != StreamFault::no_done && !stream->write("data: [DONE]\n\n")) return gone();
+            stream->finish();
+            count_stream(&StreamStats::completed);
+        });
     }
 
     server::Response demo_response(const server::Request& request, const RecordedRequest& record) {
@@ -293,26 +786,14 @@ struct FakeProvider::State {
         return to_response(json_reply({{"error", {{"message", "not found: " + path}}}}, 404));
     }
 
+    static std::string demo_answer(const std::string& prompt) {
+        if (prompt.find("HTML") != std::string::npos)
+            return "好的，下面是完整的页面：\n" + fake_classroom_page();
+        return "这是模拟AI服务的回答：已收到你的消息（" + std::to_string(prompt.size()) + " 字节）。";
+    }
+
     FakeReply demo_chat(const RecordedRequest& record) {
-        const auto body = nlohmann::json::parse(record.body, nullptr, false);
-        std::string prompt;
-        if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
-            !body["messages"].empty()) {
-            const auto& content = body["messages"].back().value("content", nlohmann::json());
-            if (content.is_string()) prompt = content.get<std::string>();
-            if (content.is_array()) {
-                for (const auto& part : content) {
-                    if (part.is_object() && part.value("type", "") == "text")
-                        prompt += part.value("text", "");
-                }
-            }
-        }
-        if (prompt.find("HTML") != std::string::npos) {
-            return chat_reply("好的，下面是完整的页面：\n" + fake_classroom_page());
-        }
-        if (prompt.find("公式") != std::string::npos) return chat_reply(fake_markdown_answer());
-        return chat_reply("这是模拟AI服务的回答：已收到你的消息（" + std::to_string(prompt.size()) +
-                          " 字节）。");
+        return chat_reply(demo_answer(last_message_text(nlohmann::json::parse(record.body, nullptr, false))));
     }
 };
 
@@ -321,20 +802,11 @@ FakeProvider::FakeProvider(unsigned short port, std::string bind_address)
     char scratch_template[] = "/tmp/tavrin-fake-provider-XXXXXX";
     if (!::mkdtemp(scratch_template)) throw std::runtime_error("cannot create a scratch folder");
     state_->scratch_dir = scratch_template;
-    auto router = std::make_shared<server::Router>();
     State* state = state_.get();
-    router->get("/<path>", [state](const server::Request& request) { return state->handle(request); });
-    router->post("/<path>", [state](const server::Request& request) { return state->handle(request); });
-    server::WebServerOptions options;
-    options.bind_address = std::move(bind_address);
-    options.http_port = port;
-    options.start_https = false;
-    options.io_threads = 1;
-    options.handler_threads = 8;
-    options.listen_backlog = 128;
-    state_->web_server.start(router, options);
-    if (state_->web_server.http_port() == 0) throw std::runtime_error("the fake provider cannot listen");
-    state_->origin = "http://127.0.0.1:" + std::to_string(state_->web_server.http_port());
+    state_->listener =
+        std::make_unique<FakeListener>(bind_address, port, state_->scratch_dir,
+                                       [state](server::Request& request) { return state->handle(request); });
+    state_->origin = "http://127.0.0.1:" + std::to_string(state_->listener->port());
 }
 
 FakeProvider::~FakeProvider() {
@@ -343,12 +815,12 @@ FakeProvider::~FakeProvider() {
         state_->stopping = true;
     }
     state_->wake.notify_all();
-    state_->web_server.stop();
+    state_->listener.reset();
     std::error_code error;
     std::filesystem::remove_all(state_->scratch_dir, error);
 }
 
-unsigned short FakeProvider::port() const { return state_->web_server.http_port(); }
+unsigned short FakeProvider::port() const { return state_->listener->port(); }
 
 std::string FakeProvider::origin() const { return state_->origin; }
 
@@ -369,6 +841,7 @@ void FakeProvider::reset() {
     state_->scripts.clear();
     state_->script_positions.clear();
     state_->recorded.clear();
+    state_->stream_plan = StreamPlan{};
 }
 
 std::vector<RecordedRequest> FakeProvider::requests() const {
@@ -393,6 +866,29 @@ void FakeProvider::set_polls_until_complete(int polls) {
 void FakeProvider::set_verbose(bool verbose) {
     std::lock_guard lock(state_->mutex);
     state_->verbose = verbose;
+}
+
+void FakeProvider::set_stream_plan(StreamPlan plan) {
+    std::lock_guard lock(state_->mutex);
+    state_->stream_plan = std::move(plan);
+}
+
+void FakeProvider::release_held(int count) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->release_permits += count;
+    }
+    state_->wake.notify_all();
+}
+
+StreamStats FakeProvider::stream_stats() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stream_stats;
+}
+
+bool FakeProvider::wait_for_cancelled(int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->wake.wait_for(lock, timeout, [&] { return state_->stream_stats.cancelled >= count; });
 }
 
 }  // namespace tavrin::testing

@@ -3,8 +3,7 @@
 // bodies) or, for paths without a script, like a small working provider:
 //
 //   POST /v1/chat/completions   a complete classroom page for page-generation prompts, else a
-//                               Markdown answer with formulas and code for prompts that
-//                               mention "公式", else a short text answer
+//                               short text answer
 //   POST /v1/images/generations and /v1/images/edits
 //                               a small PNG, alternately as a URL it serves and as b64_json
 //   POST /v1/videos             a new task id
@@ -12,7 +11,36 @@
 //                               "completed" with a "video_url" it serves
 //   GET  /files/fake.png, /files/fake.mp4
 //
-// Used in-process by the tests and as the executable tavrin-fake-provider.
+// Streamed chat. A chat request whose body holds "stream": true (and has no script) is answered
+// as a provider streams: "200 text/event-stream", chunked, one event
+// `data: {"choices":[{"delta":{"content":"…"}}]}` per piece, several pieces with a short delay
+// (50 ms) between them, then `data: [DONE]`. The answer is the unstreamed demo text; with the
+// marker "[[markdown]]" a Markdown sample (heading, list, formulas, a code block) follows it.
+// What the stream does can be set from C++ (set_stream_plan) or, for browser tests and
+// benchmarks, by markers anywhere in the text of the last message:
+//
+//   [[hold]]       hold the last piece until a release (release_held(), or POST /__release;
+//                  "POST /__release?count=N" releases N); a release given before the stream
+//                  reaches its last piece is kept for it
+//   [[reset]]      reset the connection (TCP RST) after half of the pieces
+//   [[malformed]]  put broken lines (not JSON, unknown fields, a chunk of the wrong shape)
+//                  between the pieces; the pieces still all arrive
+//   [[no-done]]    end the body cleanly without "data: [DONE]"
+//   [[error]]      after half of the pieces send {"error": {"message": "模拟服务在回答中途出错"}}
+//                  and end without [DONE]
+//   [[slow:MS]]    wait MS milliseconds (at most 60000) between pieces
+//   [[markdown]]   append the Markdown sample to the answer
+//
+// A streamed request whose client goes away before [DONE] (noticed within ~10 ms, also while
+// the stream waits or holds) counts as cancelled: cancelled_streams(), or GET /__stats, which
+// answers {"cancelled": n, "completed": n, "held": n, "started": n}.
+//
+// A scripted reply is sent as scripted even to a request that asks for a stream (a provider
+// that ignores "stream"; a scripted "text/event-stream" body is sent whole).
+//
+// Used in-process by the tests and as the executable tavrin-fake-provider. It runs its own
+// small blocking HTTP/1.1 listener (a thread per connection), independent of the server under
+// test.
 #pragma once
 
 #include <chrono>
@@ -42,6 +70,24 @@ struct FakeReply {
     std::uint64_t zero_body_bytes = 0;
 };
 
+// What to do with a streamed chat answer, beside the markers of the request.
+enum class StreamFault { none, reset, malformed, no_done, error_event };
+
+struct StreamPlan {
+    std::vector<std::string> pieces;      // the answer's pieces; empty: the demo answer in pieces
+    std::chrono::milliseconds delay{50};  // before each piece
+    bool hold_last = false;
+    StreamFault fault = StreamFault::none;
+};
+
+// How streamed requests have gone so far.
+struct StreamStats {
+    int started = 0;
+    int completed = 0;  // [DONE] (or the planned end) written
+    int cancelled = 0;  // the client went away first
+    int held = 0;       // waiting for a release now
+};
+
 // A reply with a JSON body.
 FakeReply json_reply(const nlohmann::json& body, int status = 200);
 // A chat completion whose first choice carries `content`.
@@ -69,8 +115,6 @@ struct RecordedRequest {
     nlohmann::ordered_json json() const;
 };
 
-// The fake's answer to prompts that ask for a formula: Markdown with formulas and a code block.
-std::string fake_markdown_answer();
 // The fake's page answer for page-generation prompts.
 std::string fake_classroom_page();
 // The bytes of the small PNG that the fake hands out.
@@ -103,6 +147,15 @@ class FakeProvider {
 
     // Whether requests print a console line each (the executable turns this on).
     void set_verbose(bool verbose);
+
+    // How the following streamed chat requests are answered (until reset()).
+    void set_stream_plan(StreamPlan plan);
+    // Lets `count` held last pieces go, now or when a stream reaches its hold.
+    void release_held(int count = 1);
+    StreamStats stream_stats() const;
+    int cancelled_streams() const { return stream_stats().cancelled; }
+    // Waits until `count` streams have been cancelled by their clients, at most `timeout`.
+    bool wait_for_cancelled(int count, std::chrono::milliseconds timeout) const;
 
   private:
     struct State;

@@ -27,7 +27,13 @@ constexpr std::string_view USAGE =
     "It answers chat requests that ask for an HTML page with a working classroom page,\n"
     "other chat requests with a short text, picture requests with a small PNG (alternately\n"
     "as a URL and as b64_json) and video tasks with a small file after the status has been\n"
-    "queried N times. Stop it with Ctrl-C.\n";
+    "queried N times. Stop it with Ctrl-C.\n"
+    "\n"
+    "Chat requests with \"stream\": true are answered as Server-Sent Events, a piece every\n"
+    "50 ms. Markers in the last message change the stream: [[hold]] (last piece waits for\n"
+    "POST /__release[?count=N]), [[reset]], [[malformed]], [[no-done]], [[error]],\n"
+    "[[slow:MS]] and [[markdown]] (a sample with formulas and code). GET /__stats counts\n"
+    "streams started, completed, held and cancelled by their clients.\n";
 
 std::optional<int> parse_number(std::string_view text, int maximum) {
     if (text.empty() || text.size() > 6) return std::nullopt;
