@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "ai/chat_stream.h"
 #include "ai/deviv_api_client.h"
 #include "aimedia/provider_call.h"
 #include "aimedia/routes.h"
@@ -220,15 +221,68 @@ bool send_event(server::ResponseStream& stream, const nlohmann::json& value) {
 }
 
 // Asks the provider for a streamed answer and hands each piece to `on_piece` as it arrives;
-// stops early once `cancelled` says nobody reads any more.
+// stops at once, closing the provider's connection, when `cancelled` says nobody reads any
+// more. Failures carry the same texts as the unstreamed reply (after pieces, the caller marks
+// the answer as cut off). A provider that
+// ignores "stream" and answers one JSON body is read as the unstreamed reply, its answer handed
+// on as one piece.
 ChatAnswer stream_chat_from_provider(const PreparedChat& prepared, long timeout,
                                      const std::function<void(const std::string&)>& on_piece,
                                      const std::function<bool()>& cancelled) {
-    (void)cancelled;
-    const auto answer = read_chat_reply(
-        post_json_to_provider(prepared.url, prepared.api_key, prepared.body, timeout), timeout);
-    if (answer.reply && !answer.reply->empty()) on_piece(*answer.reply);
-    return answer;
+    auto body = prepared.body;
+    body["stream"] = true;
+    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    ai::HttpTransfer transfer;
+    transfer.method = ai::HttpMethod::post;
+    transfer.url = prepared.url;
+    transfer.headers = {"Content-Type: application/json", "Accept: text/event-stream",
+                        "Authorization: Bearer " + prepared.api_key};
+    transfer.body = text;
+    transfer.timeout_seconds = timeout;
+
+    std::string reply;
+    std::string whole_body;
+    bool is_event_stream = false;
+    bool decided = false;
+    ai::ChatStreamParser parser([&](std::string_view piece) {
+        reply.append(piece);
+        on_piece(std::string(piece));
+        return true;
+    });
+    auto result = ai::perform_streamed_transfer(
+        transfer,
+        [&](const ai::StreamedReply& streamed, std::string_view bytes) {
+            if (!decided) {
+                decided = true;
+                is_event_stream = streamed.content_type == "text/event-stream";
+                parser.set_content_type(streamed.content_type);
+            }
+            if (!is_event_stream) {
+                whole_body.append(bytes);
+                return whole_body.size() <= ai::MAX_REPLY_BODY_BYTES;
+            }
+            return parser.feed(bytes);
+        },
+        cancelled);
+
+    if (result.failure == ai::TransferFailure::cancelled) return failed("客户端已断开");
+    if (!result.ok()) {
+        return failed(provider_failure_text(result, timeout, result.error));
+    }
+    if (result.status != 200 || !is_event_stream) {
+        if (result.status == 200) result.body = std::move(whole_body);
+        auto answer = read_chat_reply(result, timeout);
+        if (answer.reply && !answer.reply->empty()) on_piece(*answer.reply);
+        return answer;
+    }
+    parser.finish();
+    if (parser.provider_error()) {
+        return failed("API错误: " + ai::utf8_prefix(mask_secrets(*parser.provider_error()), 200));
+    }
+    if (parser.done()) return {reply, "", 200};
+    if (parser.pieces() > 0) return failed("回答未完成：AI 服务在回答结束前断开了连接");
+    if (parser.malformed() > 0) return failed("响应格式错误");
+    return failed("AI 服务在回答开始前断开了连接");
 }
 
 // The streamed reply: a "delta" event per piece, then "done" with the whole answer, or an
