@@ -1,12 +1,11 @@
 // The streamed AI chat of the tools page against tavrin-server: an answer with formulas and code
 // arrives piece by piece and is rendered, a conversation comes back after a reload and can be
 // deleted, and the stop button ends an answer that is still being written, down to the
-// provider's request.
+// provider's request, and an answer that breaks off is kept and marked.
 'use strict';
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const http = require('node:http');
 const { Site, PHONE } = require('./harness');
 
 const WIDE = { width: 1280, height: 900 };
@@ -42,14 +41,15 @@ for (const [label, viewport] of [['1280', WIDE], ['390', PHONE]]) {
     await site.assertRoutes([['POST', '/api/chat/completions']]);
     const { page, context, problems } = await openChat(viewport);
     try {
-      const response = await ask(page, '请用公式和代码讲讲勾股定理');
+      const response = await ask(page, '请用公式和代码讲讲勾股定理 [[markdown]]');
       assert.match(response.headers()['content-type'] || '', /^text\/event-stream/, 'the page asks for a streamed answer');
       assert.equal(await page.locator('.tv-bubble-error').count(), 0, await page.textContent('#chatLog'));
       const answer = page.locator('.tv-bubble-ai').last();
       // Inline ($…$, \(…\)) and display ($$…$$, \[…\]) formulas are typeset by KaTeX.
-      assert.ok(await answer.locator('.katex').count() >= 4, 'formulas typeset: ' + await answer.innerHTML());
-      assert.ok(await answer.locator('.katex-display').count() >= 2, 'display formulas');
-      assert.equal(await answer.locator('strong').first().textContent(), '勾股定理');
+      assert.ok(await answer.locator('.katex').count() >= 5, 'formulas typeset: ' + await answer.innerHTML());
+      assert.equal(await answer.locator('.katex-display').count(), 1, 'display formula');
+      assert.equal(await answer.locator('h2').textContent(), '勾股定理');
+      assert.equal(await answer.locator('li').count(), 2);
       // The code block is highlighted and has its own copy button.
       assert.equal(await answer.locator('pre code.hljs.language-python').count(), 1);
       assert.ok(await answer.locator('pre code .hljs-keyword').count() >= 1, 'code coloured');
@@ -94,71 +94,58 @@ for (const [label, viewport] of [['1280', WIDE], ['390', PHONE]]) {
   });
 }
 
-// A provider that streams the first pieces of an answer and then holds it until the browser
-// stops, so that the stop can be seen to reach the provider.
-function startHoldingProvider() {
-  const state = { requests: 0, closedEarly: 0, streaming: false };
-  const server = http.createServer((request, response) => {
-    let body = '';
-    request.on('data', (chunk) => { body += chunk; });
-    request.on('end', () => {
-      state.requests += 1;
-      const asked = JSON.parse(body || '{}');
-      const chunk = (text) => 'data: ' + JSON.stringify({ choices: [{ index: 0, delta: { content: text } }] }) + '\n\n';
-      if (!asked.stream) {
-        response.writeHead(200, { 'Content-Type': 'application/json' });
-        response.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: '第一段。' } }] }));
-        return;
-      }
-      response.writeHead(200, { 'Content-Type': 'text/event-stream' });
-      response.write(chunk('第一段，'));
-      response.write(chunk('还在写……'));
-      state.streaming = true;
-      let finished = false;
-      const timer = setTimeout(() => {
-        finished = true;
-        response.end(chunk('太晚了') + 'data: [DONE]\n\n');
-      }, 60000);
-      response.on('close', () => {
-        clearTimeout(timer);
-        if (!finished) state.closedEarly += 1;
-      });
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state, url: 'http://127.0.0.1:' + server.address().port })));
+// How the fake provider's streams have gone: {started, completed, cancelled, held}.
+async function streamStats() {
+  const response = await fetch(site.fakeUrl + '/__stats');
+  return response.json();
 }
 
-test('stop ends an answer that is still being written and marks it cut off', { timeout: 180000 }, async () => {
-  const provider = await startHoldingProvider();
-  const saved = await site.request('POST', '/api/ai/config', { text_model: { base_url: provider.url + '/v1' } });
-  assert.equal(saved.status, 200, saved.text);
+test('stop ends an answer that is still being written, down to the provider, and marks it cut off', { timeout: 180000 }, async () => {
   const { page, context, problems } = await openChat(WIDE);
   try {
-    await page.fill('#chatInput', '写一篇长文章');
+    const before = await streamStats();
+    // The fake holds the last piece of this answer until it is released, which never happens.
+    await page.fill('#chatInput', '写一篇长文章 [[hold]]');
     await page.click('#chatSend');
-    await page.waitForSelector('.tv-bubble-streaming:has-text("还在写")');
+    await page.waitForSelector('.tv-bubble-streaming .tv-answer-body:has-text("模拟AI服务")');
     assert.equal(await page.isVisible('#chatStop'), true);
     await site.screenshot(page, 'tavrinai-chat-streaming-1280');
     await page.click('#chatStop');
     await page.waitForSelector('.tv-bubble-ai .tv-cutoff');
     assert.match(await page.textContent('.tv-bubble-ai .tv-cutoff'), /已停止/);
-    assert.match(await page.textContent('.tv-bubble-ai .tv-answer-body'), /第一段，还在写/);
+    assert.match(await page.textContent('.tv-bubble-ai .tv-answer-body'), /模拟AI服务/);
     assert.equal(await page.isVisible('#chatStop'), false);
     assert.equal(await page.isEnabled('#chatSend'), true);
-    // The server notices the browser has gone and ends its request to the provider.
+    // The server notices that the page has gone and ends its request to the provider.
     const deadline = Date.now() + 20000;
-    while (provider.state.closedEarly < 1 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 100));
-    assert.equal(provider.state.closedEarly, 1, 'the provider request was ended');
+    let stats = await streamStats();
+    while (stats.cancelled <= before.cancelled && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      stats = await streamStats();
+    }
+    assert.equal(stats.cancelled, before.cancelled + 1, 'the provider request was ended: ' + JSON.stringify(stats));
+    assert.equal(stats.held, 0);
 
-    // The cut-off answer is kept, marked, after a reload.
+    // The cut-off answer is kept, and still marked, after a reload.
     await page.reload({ waitUntil: 'networkidle' });
     await page.waitForSelector('.tv-bubble-partial .tv-cutoff');
     await site.screenshot(page, 'tavrinai-chat-stopped-1280');
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
-    await site.request('POST', '/api/ai/config', { text_model: { base_url: site.fakeUrl + '/v1' } });
-    provider.server.closeAllConnections();
-    provider.server.close();
+  }
+});
+
+test('an answer that breaks off keeps its pieces and says so', { timeout: 180000 }, async () => {
+  const { page, context, problems } = await openChat(PHONE);
+  try {
+    await ask(page, '讲个故事 [[reset]]');
+    assert.equal(await page.locator('.tv-bubble-error').count(), 0, await page.textContent('#chatLog'));
+    assert.match(await page.textContent('.tv-bubble-ai .tv-answer-body'), /模拟AI服务/);
+    assert.match(await page.textContent('.tv-bubble-ai .tv-cutoff'), /回答中断/);
+    await site.screenshot(page, 'tavrinai-chat-cut-off-390');
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
   }
 });
