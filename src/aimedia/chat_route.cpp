@@ -267,6 +267,11 @@ ChatAnswer stream_chat_from_provider(const PreparedChat& prepared, long timeout,
 
     if (result.failure == ai::TransferFailure::cancelled) return failed("客户端已断开");
     if (!result.ok()) {
+        // A connection that broke after pieces had come was working: saying it cannot be
+        // reached would send the teacher to the settings for nothing.
+        if (parser.pieces() > 0 && result.failure == ai::TransferFailure::connection) {
+            return failed("回答中途与 AI 服务的连接断开。\n详情: " + result.error);
+        }
         return failed(provider_failure_text(result, timeout, result.error));
     }
     if (result.status != 200 || !is_event_stream) {

@@ -249,7 +249,7 @@ TEST_F(ChatStreamTest, AnAnswerThatBreaksOffKeepsItsPiecesAndEndsInAMarkedError)
         std::string error_start;  // empty: the answer completes
     };
     const Case cases[] = {
-        {"connection reset", StreamFault::reset, "无法连接 AI 服务地址"},
+        {"connection reset", StreamFault::reset, "回答中途与 AI 服务的连接断开"},
         {"error inside the stream", StreamFault::error_event, "API错误: "},
         {"no end marker", StreamFault::no_done, "回答未完成"},
         {"broken lines between the pieces", StreamFault::malformed, ""},
