@@ -6,6 +6,8 @@
 // carries the moment it was written (steady clock, nanoseconds); each client reads the route's
 // event stream over a plain socket and, on its first "delta" event, takes the difference. The
 // anchor is the same clients reading the provider directly, without the route in between.
+// Each line also gives the time from sending the request to the first piece: with the route's
+// slow pool of 16 threads, a chat beyond the sixteenth waits for a whole answer to end first.
 //
 // Usage: chat_stream_bench [chats=32] [rounds=5]
 #include <arpa/inet.h>
@@ -95,9 +97,14 @@ std::unique_ptr<tavrin::server::WebServer> start_route_server(int slow_threads) 
 
 // One chat over a plain socket: the delay from the provider's stamp to the first piece read,
 // in milliseconds, or a negative value when no stamped piece arrived.
-double one_chat(unsigned short port, const std::string& path) {
+struct ChatTimes {
+    double first_piece_ms = -1;  // provider's stamp to the client's first piece
+    double waited_ms = -1;       // request sent to the client's first piece
+};
+
+ChatTimes one_chat(unsigned short port, const std::string& path) {
     const int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (socket_fd < 0) return -1;
+    if (socket_fd < 0) return {};
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -106,7 +113,7 @@ double one_chat(unsigned short port, const std::string& path) {
     setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(socket_fd);
-        return -1;
+        return {};
     }
     const std::string body = R"({"message":"讲讲勾股定理","stream":true,"model":"m","messages":[]})";
     const std::string request =
@@ -115,21 +122,23 @@ double one_chat(unsigned short port, const std::string& path) {
     if (send(socket_fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
         close(socket_fd);
-        return -1;
+        return {};
     }
+    const auto sent = now_ns();
     std::string received;
-    double delay_ms = -1;
+    ChatTimes times;
     char buffer[16384];
     while (true) {
         const auto count = recv(socket_fd, buffer, sizeof buffer, 0);
         if (count <= 0) break;
         const auto arrived = now_ns();
         received.append(buffer, static_cast<std::size_t>(count));
-        if (delay_ms < 0) {
+        if (times.first_piece_ms < 0) {
             const auto stamp = received.find("stamp@");
             const auto end = stamp == std::string::npos ? std::string::npos : received.find(';', stamp);
             if (end != std::string::npos) {
-                delay_ms =
+                times.waited_ms = static_cast<double>(arrived - sent) / 1e6;
+                times.first_piece_ms =
                     static_cast<double>(arrived - std::stoll(received.substr(stamp + 6, end - stamp - 6))) /
                     1e6;
             }
@@ -138,32 +147,34 @@ double one_chat(unsigned short port, const std::string& path) {
         if (received.size() > 4096) received.erase(0, received.size() - 64);
     }
     close(socket_fd);
-    return delay_ms;
+    return times;
 }
 
 struct Figures {
     std::vector<double> delays;
+    std::vector<double> waits;
     int failed = 0;
 };
 
 Figures run_round(unsigned short port, const std::string& path, int chats) {
-    std::vector<double> delays(static_cast<std::size_t>(chats), -1);
+    std::vector<ChatTimes> times(static_cast<std::size_t>(chats));
     std::vector<std::thread> threads;
     std::atomic<int> ready{0};
     for (int i = 0; i < chats; ++i) {
         threads.emplace_back([&, i] {
             ready.fetch_add(1);
             while (ready.load() < chats) std::this_thread::yield();
-            delays[static_cast<std::size_t>(i)] = one_chat(port, path);
+            times[static_cast<std::size_t>(i)] = one_chat(port, path);
         });
     }
     for (auto& thread : threads) thread.join();
     Figures figures;
-    for (const double delay : delays) {
-        if (delay < 0) {
+    for (const auto& chat : times) {
+        if (chat.first_piece_ms < 0) {
             ++figures.failed;
         } else {
-            figures.delays.push_back(delay);
+            figures.delays.push_back(chat.first_piece_ms);
+            figures.waits.push_back(chat.waited_ms);
         }
     }
     return figures;
@@ -178,9 +189,11 @@ double percentile(std::vector<double> values, double share) {
 
 void print_line(const char* label, const Figures& figures) {
     std::printf(
-        "%-44s n=%-4zu failed=%-3d p50=%7.2f ms  p95=%7.2f ms  max=%7.2f ms\n", label, figures.delays.size(),
+        "%-46s n=%-4zu failed=%-3d p50=%7.2f ms  p95=%7.2f ms  max=%7.2f ms\n", label, figures.delays.size(),
         figures.failed, percentile(figures.delays, 0.5), percentile(figures.delays, 0.95),
         figures.delays.empty() ? 0.0 : *std::max_element(figures.delays.begin(), figures.delays.end()));
+    std::printf("%-46s request sent to first piece: p50=%7.1f ms  p95=%7.1f ms\n", "",
+                percentile(figures.waits, 0.5), percentile(figures.waits, 0.95));
 }
 
 Figures measure(unsigned short port, const std::string& path, int chats, int rounds) {
@@ -188,6 +201,7 @@ Figures measure(unsigned short port, const std::string& path, int chats, int rou
     for (int round = 0; round < rounds; ++round) {
         const auto figures = run_round(port, path, chats);
         all.delays.insert(all.delays.end(), figures.delays.begin(), figures.delays.end());
+        all.waits.insert(all.waits.end(), figures.waits.begin(), figures.waits.end());
         all.failed += figures.failed;
     }
     return all;
