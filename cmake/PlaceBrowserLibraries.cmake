@@ -56,6 +56,43 @@ licence(marked)
 place(dompurify/dist/purify.min.js js/purify.min.js)
 licence(dompurify)
 
+# Formulas in chat answers: KaTeX with its stylesheet and fonts (the stylesheet names them as
+# fonts/… beside itself).
+place(katex/dist/katex.min.js js/katex.min.js)
+place(katex/dist/katex.min.css css/katex.min.css)
+file(GLOB katex_fonts RELATIVE ${modules}/katex/dist/fonts ${modules}/katex/dist/fonts/*.woff2
+     ${modules}/katex/dist/fonts/*.woff ${modules}/katex/dist/fonts/*.ttf)
+foreach(font IN LISTS katex_fonts)
+  place(katex/dist/fonts/${font} css/fonts/${font})
+endforeach()
+licence(katex)
+
+# Code blocks in chat answers: highlight.js ships CommonJS modules only, so its core and the
+# languages of its "common" set (as lib/common.js lists them) are joined into one browser script
+# that defines window.hljs, each module in its own function scope.
+set(highlight ${modules}/highlight.js/lib)
+if(EXISTS ${highlight}/common.js AND EXISTS ${highlight}/core.js)
+  file(READ ${highlight}/core.js core)
+  set(script "/* highlight.js (BSD-3-Clause), core and common languages */\n")
+  string(APPEND script "(function () { var module = { exports: {} }, exports = module.exports;\n${core}\n"
+                       "window.hljs = module.exports; })();\n")
+  file(STRINGS ${highlight}/common.js registrations REGEX "registerLanguage\\('")
+  foreach(line IN LISTS registrations)
+    if(line MATCHES "registerLanguage\\('([a-z0-9-]+)', require\\('\\./languages/([a-z0-9-]+)'\\)\\)")
+      file(READ ${highlight}/languages/${CMAKE_MATCH_2}.js language)
+      string(APPEND script "(function () { var module = { exports: {} }, exports = module.exports;\n${language}\n"
+                           "window.hljs.registerLanguage('${CMAKE_MATCH_1}', module.exports); })();\n")
+    endif()
+  endforeach()
+  file(WRITE ${web}/js/highlight.min.js.new "${script}")
+  file(COPY_FILE ${web}/js/highlight.min.js.new ${web}/js/highlight.min.js ONLY_IF_DIFFERENT)
+  file(REMOVE ${web}/js/highlight.min.js.new)
+else()
+  message(WARNING "browser library file missing: highlight.js/lib/core.js")
+endif()
+place(highlight.js/styles/github-dark.min.css css/highlight-github-dark.min.css)
+licence(highlight.js)
+
 # web/webfonts/arial.ttf: Liberation Sans, the freely licensed (SIL Open Font License) font with
 # Arial's metrics, from the Debian package fonts-liberation2, with its copyright file.
 set(liberation /usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf)
