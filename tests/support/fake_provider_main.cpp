@@ -21,7 +21,7 @@ constexpr std::string_view USAGE =
     "  --bind ADDR  address to listen on (default 127.0.0.1)\n"
     "  --polls N    status queries before a video task reports \"completed\" (default 3)\n"
     "  --hold-chat S  answer every chat request with a short text after S seconds\n"
-    "               at once (a slow provider for load tests)\n"
+    "               (a slow provider for load tests)\n"
     "  --quiet      do not print a line per request\n"
     "  --help       show this text\n"
     "\n"
