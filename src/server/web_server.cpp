@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -191,8 +192,22 @@ std::filesystem::path upload_staging_root() {
 #if defined(__linux__)
 constexpr bool FILE_SENDING_IN_KERNEL = true;
 ssize_t send_file_part(int socket, int file, std::uint64_t& offset, std::size_t count) {
+    // sendfile has no flag to keep a client that left from raising SIGPIPE, which would end the
+    // process: the signal is held back on this thread for the call, and taken if it came.
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
     auto position = static_cast<off_t>(offset);
     const auto sent = ::sendfile(socket, file, &position, count);
+    const int error = errno;
+    if (sent < 0 && error == EPIPE) {
+        const timespec no_wait{};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
     if (sent > 0) offset = static_cast<std::uint64_t>(position);
     return sent;
 }

@@ -1,6 +1,10 @@
 // Published files through the listeners: the bytes of whole files and of ranges are the file's
 // own on HTTP (sent by the kernel) and HTTPS (read and written), and a route of immediate pace
 // is answered on the I/O threads while every handler thread is busy.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +117,27 @@ TEST_F(FileRepliesTest, WholeFilesAndRangesAreTheFilesBytes) {
             EXPECT_TRUE(reply.body == content_.substr(test.first, test.length)) << label;
         }
     }
+}
+
+TEST_F(FileRepliesTest, AClientLeavingDuringAFileLeavesTheServerServing) {
+    for (int round = 0; round < 3; ++round) {
+        const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server_.http_port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string request =
+            "GET " + testing::url_encode("/我的课件/teach/big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        (void)!::write(handle, request.data(), request.size());
+        char buffer[4096];
+        EXPECT_GT(::read(handle, buffer, sizeof buffer), 0);
+        // Leaves with most of the file unsent: an abortive close, so the server's next send fails.
+        const linger abort_close{1, 0};
+        ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+        ::close(handle);
+    }
+    EXPECT_EQ(testing::http_get(url(false, "/我的课件/teach/big.bin")).body.size(), content_.size());
 }
 
 TEST_F(FileRepliesTest, AnImmediateRouteIsAnsweredWhileEveryHandlerThreadIsBusy) {
