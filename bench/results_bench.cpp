@@ -181,13 +181,13 @@ bool send_all(int handle, const std::string& bytes) {
 }
 
 // One submitting client on a keep-alive connection: 201 replies counted until the deadline.
-long submit_until(unsigned short port, int client, Clock::time_point deadline) {
+long submit_until(unsigned short port, const std::string& task, int client, Clock::time_point deadline) {
     const int handle = connect_to(port);
     if (handle < 0) return 0;
     long created = 0;
     std::string buffer;
     for (int i = 0; Clock::now() < deadline; ++i) {
-        const auto body = R"({"teacher": "bench", "activity_id": "随堂测验", "student_id": "c)" +
+        const auto body = R"({"teacher": "bench", "activity_id": ")" + task + R"(", "student_id": "c)" +
                           std::to_string(client) + "_" + std::to_string(i) + R"(", "q1": "A", "score": 90})";
         const auto request =
             "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
@@ -224,13 +224,14 @@ struct LoadFigures {
     double rate = 0;
 };
 
-LoadFigures load(unsigned short port, int clients, int seconds) {
+// Each run stores into a task of its own, so that both start from an empty folder.
+LoadFigures load(unsigned short port, const std::string& task, int clients, int seconds) {
     std::vector<std::thread> threads;
     std::atomic<long> created{0};
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::seconds(seconds);
     for (int c = 0; c < clients; ++c)
-        threads.emplace_back([&, c] { created += submit_until(port, c, deadline); });
+        threads.emplace_back([&, c] { created += submit_until(port, task, c, deadline); });
     for (auto& thread : threads) thread.join();
     const auto elapsed = seconds_since(started);
     return {created.load(), created.load() / elapsed};
@@ -257,7 +258,7 @@ void events_part(int clients, int seconds, int stream_count) {
     server.start(router, options);
     const auto port = server.http_port();
 
-    const auto anchor = load(port, clients, seconds);
+    const auto anchor = load(port, "练习", clients, seconds);
     std::printf("events: %d clients, %d s without streams (anchor): %ld stored, %.1f submissions/s\n",
                 clients, seconds, anchor.created, anchor.rate);
 
@@ -311,7 +312,7 @@ void events_part(int clients, int seconds, int stream_count) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::printf("  streams open: %zu of %d\n", context.submission_events->stream_count(), stream_count);
 
-    const auto with_streams = load(port, clients, seconds);
+    const auto with_streams = load(port, "随堂测验", clients, seconds);
     std::printf("  with streams: %ld stored, %.1f submissions/s, ratio %.3f (goal >= 0.9)\n",
                 with_streams.created, with_streams.rate,
                 anchor.rate > 0 ? with_streams.rate / anchor.rate : 0.0);

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view PING = ": ping\n\n";
+constexpr std::chrono::milliseconds GATHER_TIME{50};
 
 std::string event_text(std::string_view kind, std::size_t count, const std::vector<std::string>* files) {
     nlohmann::json data = {{"event", kind}, {"count", count}};
@@ -100,8 +101,11 @@ struct SubmissionEvents::State {
             self->wake.wait_until(lock, next_ping, [&] { return self->stopping || !self->pending.empty(); });
             if (self->stopping) return;
             if (!self->pending.empty()) {
-                // Everything that waits goes out together: one count per folder and one write
-                // per stream, however many students submitted meanwhile.
+                // News gathers for a moment and then goes out together: one count per folder
+                // and one write per stream, however many students submitted meanwhile. With a
+                // class submitting at once, that spares the server most of the writes.
+                self->wake.wait_for(lock, GATHER_TIME, [&] { return self->stopping; });
+                if (self->stopping) return;
                 std::deque<News> batch;
                 batch.swap(self->pending);
                 lock.unlock();
