@@ -7,15 +7,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/http.h"
@@ -63,38 +58,13 @@ class SubmissionEvents {
     std::size_t stream_count() const;
 
   private:
-    enum class Kind { ready, added, deleted };
-    struct News {
-        Kind kind;
-        std::string folder;  // the data folder, as the key of its streams
-        std::vector<std::string> files;
-        std::shared_ptr<ResponseStream> only;  // ready: the one stream it is for
-        std::uint64_t sequence = 0;            // the order in which news was queued
-    };
-    struct Listener {
-        std::string folder;
-        std::shared_ptr<ResponseStream> stream;
-        std::shared_ptr<Slot> slot;
-        std::uint64_t since = 0;  // the sequence of its ready event
-    };
-
-    void queue(News news);
-    void run();
-    void deliver(const std::deque<News>& batch);
-    void forget(const std::vector<ResponseStream*>& gone);
-    void ping();
-    bool watched(const std::string& folder) const;
-
-    const std::size_t max_streams_;
-    const std::chrono::milliseconds ping_interval_;
+    // Everything the writer thread works on: shared with that thread, so that the hub may be
+    // released on any thread (the last stream it drops may hold the route table that holds
+    // the hub) without pulling the state away from under the writer.
+    struct State;
+    std::shared_ptr<State> state_;
     std::shared_ptr<std::atomic<std::size_t>> taken_;  // slots in use
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<News> pending_;
-    std::vector<Listener> listeners_;
-    std::uint64_t sequence_ = 0;
-    bool stopping_ = false;
-    std::thread writer_;  // started with the first stream
+    const std::size_t max_streams_;
 };
 
 class SubmissionEvents::Slot {

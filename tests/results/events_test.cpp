@@ -1,7 +1,11 @@
 // The live results stream: submissions and deletions over real HTTP reach the streams of their
 // task, slow or gone clients never hold up a submission, and the number of streams is bounded.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -178,6 +182,103 @@ TEST_F(EventsTest, StreamsAreBoundedPingedAndDroppedWhenGone) {
     // Stopping ends every stream.
     events->stop();
     for (std::size_t i = 1; i < streams.size(); ++i) EXPECT_TRUE(streams[i]->finished());
+}
+
+// A browser's EventSource, reduced to a socket that reads one event at a time.
+class EventSource {
+  public:
+    EventSource(unsigned short port, const std::string& target) {
+        handle_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(handle_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval wait{3, 0};
+        ::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const auto request =
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+        (void)::send(handle_, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    ~EventSource() { close(); }
+    bool connected() const { return connected_; }
+    void close() {
+        if (handle_ >= 0) ::close(handle_);
+        handle_ = -1;
+    }
+    // The next event's data (pings skipped); null when the stream ends or stays silent.
+    json next() {
+        while (true) {
+            const auto end = received_.find("\n\n");
+            if (end != std::string::npos) {
+                const auto block = received_.substr(0, end);
+                received_.erase(0, end + 2);
+                const auto data = block.rfind("data: ");
+                if (data == std::string::npos) continue;  // a comment line such as ": ping"
+                return json::parse(block.substr(data + 6));
+            }
+            char buffer[4096];
+            const auto count = ::recv(handle_, buffer, sizeof buffer, 0);
+            if (count <= 0) return nullptr;
+            received_.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    // Whether the server ends the connection (rather than leaving it silent) within the wait.
+    bool ends() {
+        char buffer[4096];
+        while (true) {
+            const auto count = ::recv(handle_, buffer, sizeof buffer, 0);
+            if (count == 0) return true;
+            if (count < 0) return false;
+        }
+    }
+
+  private:
+    int handle_ = -1;
+    bool connected_ = false;
+    std::string received_;
+};
+
+TEST(EventsOverHttp, SubmitAndDeleteArriveWithinASecondAndStreamsEndWithTheServer) {
+    auto events = std::make_shared<server::SubmissionEvents>(8, std::chrono::milliseconds(100));
+    auto server = std::make_unique<ResultsServer>(events);
+    fs::create_directories(server->courseware() / "teach");
+    const auto port = static_cast<unsigned short>(std::stoi(server->url("").substr(17)));
+    const std::string target = "/api/submissions/events?teacher=teach&activity_id=" + url_encode("随堂测验");
+    EventSource source(port, target);
+    ASSERT_TRUE(source.connected());
+    EXPECT_EQ(source.next(), json({{"event", "ready"}, {"count", 0}}));
+
+    auto started = std::chrono::steady_clock::now();
+    const auto stored = http_post_json(
+        server->url("/api/submit"), R"({"teacher": "teach", "activity_id": "随堂测验", "student_id": "S1"})");
+    ASSERT_EQ(stored.status, 201) << stored.body;
+    const std::string name = json::parse(stored.body)["filename"];
+    EXPECT_EQ(source.next(), json({{"event", "added"}, {"count", 1}, {"files", {name}}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+    started = std::chrono::steady_clock::now();
+    const auto deleted = http_post_json(
+        server->url("/api/submissions/delete"),
+        json({{"teacher", "teach"}, {"activity_id", "随堂测验"}, {"filenames", {name}}}).dump());
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(source.next(), json({{"event", "deleted"}, {"count", 0}, {"files", {name}}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+    // A client that goes away is noticed by the next ping and its place freed.
+    EventSource gone(port, target);
+    EXPECT_EQ(gone.next()["event"], "ready");
+    EXPECT_EQ(events->stream_count(), 2u);
+    gone.close();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (events->stream_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(events->stream_count(), 1u);
+
+    // Stopping the server ends the stream.
+    server.reset();
+    events->stop();
+    EXPECT_TRUE(source.ends());
 }
 
 TEST(SubmissionEventsHub, ASlowStreamNeverHoldsUpTheNews) {
