@@ -548,6 +548,9 @@ struct FakeProvider::State {
     }
 
     server::Response handle(const server::Request& request) {
+        // The test hooks are not provider requests: they are neither recorded nor scripted.
+        if (request.method == "POST" && request.path == "/__release") return release_endpoint(request);
+        if (request.path == "/__stats") return stats_endpoint();
         RecordedRequest record;
         record.method = request.method;
         record.path = request.path;
@@ -572,8 +575,6 @@ struct FakeProvider::State {
             if (verbose) console_line("[fake-provider] " + request.method + " " + request.path);
         }
         if (scripted) return to_response(*scripted);
-        if (request.method == "POST" && request.path == "/__release") return release_endpoint(request);
-        if (request.path == "/__stats") return stats_endpoint();
         if (request.method == "POST" && request.path == "/v1/chat/completions") {
             const auto body = parse_json_input(record.body);
             if (body.is_object() && body.value("stream", false) == true) return streamed_chat(body);
