@@ -75,13 +75,21 @@ for (const [label, viewport] of [['1280', WIDE], ['390', PHONE]]) {
       assert.equal(await page.locator('.tv-bubble').count(), 0);
       await ask(page, '你好');
       assert.equal(await page.locator('.tv-chat-session').count(), 2);
-      if (viewport.width < 992) await page.click('#chatSessionsToggle');
+      // On a phone the list is folded away behind its button, and folds again once a
+      // conversation is chosen.
+      const unfoldList = async () => {
+        if (viewport.width >= 992) return;
+        await page.waitForSelector('#chatSessions', { state: 'hidden' });
+        await page.click('#chatSessionsToggle');
+        await page.waitForSelector('#chatSessions.show:not(.collapsing)');
+      };
+      await unfoldList();
       await page.locator('.tv-chat-session-open', { hasText: '勾股定理' }).click();
       await page.waitForSelector('.tv-bubble-ai .katex');
       assert.equal(await page.locator('.tv-bubble-user').count(), 2);
 
       // Deleting it (the confirmation is accepted) removes it from the list and the storage.
-      if (viewport.width < 992 && !(await page.locator('#chatSessions.show').count())) await page.click('#chatSessionsToggle');
+      await unfoldList();
       await page.locator('.tv-chat-session', { hasText: '勾股定理' }).locator('.tv-chat-session-delete').click();
       assert.equal(await page.locator('.tv-chat-session').count(), 1);
       assert.equal(await page.locator('.tv-bubble').count(), 0);
