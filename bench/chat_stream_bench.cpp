@@ -6,8 +6,8 @@
 // carries the moment it was written (steady clock, nanoseconds); each client reads the route's
 // event stream over a plain socket and, on its first "delta" event, takes the difference. The
 // anchor is the same clients reading the provider directly, without the route in between.
-// Each line also gives the time from sending the request to the first piece: with the route's
-// slow pool of 16 threads, a chat beyond the sixteenth waits for a whole answer to end first.
+// Each line also gives the time from sending the request to the first piece: a chat beyond the
+// size of the route's slow pool would wait for a whole answer to end first.
 //
 // Usage: chat_stream_bench [chats=32] [rounds=5]
 #include <arpa/inet.h>
@@ -78,7 +78,7 @@ std::unique_ptr<tavrin::server::WebServer> start_provider() {
 }
 
 // The classroom server with the chat route on the slow pool, as the route table places it.
-std::unique_ptr<tavrin::server::WebServer> start_route_server(int slow_threads) {
+std::unique_ptr<tavrin::server::WebServer> start_route_server() {
     tavrin::server::Router router;
     tavrin::aimedia::register_routes(router, tavrin::server::RouteContext{});
     router.set_policy(tavrin::server::Method::post, "/api/chat/completions",
@@ -89,8 +89,6 @@ std::unique_ptr<tavrin::server::WebServer> start_route_server(int slow_threads) 
     options.bind_address = "127.0.0.1";
     options.http_port = 0;
     options.start_https = false;
-    options.slow_handler_threads = slow_threads;
-    options.slow_requests_limit = std::max(options.slow_requests_limit, 2 * slow_threads);
     server->start(std::make_shared<tavrin::server::Router>(std::move(router)), options);
     return server;
 }
@@ -228,20 +226,18 @@ int main(int argc, char** argv) {
     const auto direct = measure(provider->http_port(), "/v1/chat/completions", chats, rounds);
     print_line("anchor: client reads the provider directly", direct);
 
-    auto route = start_route_server(16);
+    const tavrin::server::WebServerOptions defaults;
+    auto route = start_route_server();
     const auto through_route = measure(route->http_port(), "/api/chat/completions", chats, rounds);
-    print_line("through the route (slow pool of 16 threads)", through_route);
+    print_line(
+        ("through the route (slow pool of " + std::to_string(defaults.slow_handler_threads) + " threads)")
+            .c_str(),
+        through_route);
     route->stop();
-
-    auto wide_route = start_route_server(chats);
-    const auto through_wide = measure(wide_route->http_port(), "/api/chat/completions", chats, rounds);
-    print_line("through the route (slow pool of one per chat)", through_wide);
-    wide_route->stop();
     provider->stop();
 
     const double anchor = std::max(percentile(direct.delays, 0.95), 0.001);
-    std::printf("p95 ratio route/anchor: %.1f (pool of 16), %.1f (pool of %d); goal: p95 under 50 ms\n",
-                percentile(through_route.delays, 0.95) / anchor,
-                percentile(through_wide.delays, 0.95) / anchor, chats);
+    std::printf("p95 ratio route/anchor: %.1f; goal: p95 under 50 ms\n",
+                percentile(through_route.delays, 0.95) / anchor);
     return 0;
 }

@@ -220,12 +220,28 @@ ssize_t send_file_part(int, int, std::uint64_t&, std::size_t) {
 #endif
 
 // A class keeps hundreds of connections open; the default soft limit of open files (often
-// 1024) would refuse them long before the hard limit the system allows.
-void raise_open_file_limit() {
+// 1024) would refuse them long before the hard limit the system allows. Returns the soft limit
+// in force afterwards (0 when unknown).
+std::uint64_t raise_open_file_limit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const auto before = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// The connection cap leaves file handles over for the files being sent, uploads being staged,
+// certificates and the providers' connections: a cap at the handle limit itself would let idle
+// connections take the handles that a served request needs.
+std::size_t connection_cap(std::size_t wanted, std::uint64_t open_file_limit) {
+    static constexpr std::uint64_t HANDLES_KEPT_FREE = 1024;
+    if (open_file_limit == 0) return wanted;
+    const auto usable =
+        open_file_limit > 2 * HANDLES_KEPT_FREE ? open_file_limit - HANDLES_KEPT_FREE : open_file_limit / 2;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, usable));
 }
 
 // TLS 1.2 offers only forward-secret AEAD suites, in the server's order; sessions are resumed
@@ -1036,11 +1052,12 @@ WebServer::~WebServer() {
 bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptions& options) {
     if (runtime_) return false;
     if (!pool_) pool_ = std::make_unique<Pool>(options.handler_threads, options.slow_handler_threads);
-    raise_open_file_limit();
+    const auto open_file_limit = raise_open_file_limit();
     auto runtime = std::make_shared<Runtime>();
     runtime->shared = std::make_shared<SessionShared>();
     runtime->shared->router = std::move(router);
     runtime->shared->limits = options.limits;
+    runtime->shared->limits.max_connections = connection_cap(options.limits.max_connections, open_file_limit);
     runtime->shared->handlers = &pool_->pool;
     runtime->shared->slow_handlers = &pool_->slow;
     runtime->shared->slow_in_flight = &pool_->slow_in_flight;

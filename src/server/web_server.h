@@ -19,7 +19,8 @@ struct ListenerLimits {
     std::uint64_t body_limit = 256ull * 1024 * 1024;        // 413 beyond this
     std::uint64_t memory_body_limit = 32ull * 1024 * 1024;  // bodies other than forms, held in memory
     // Connections open at once, in all and from one client address; a new connection beyond
-    // either is closed at once, and established ones are never dropped for it.
+    // either is closed at once, and established ones are never dropped for it. The total is
+    // lowered at start so that 1024 file handles stay free under the open-file limit.
     std::size_t max_connections = 20000;
     std::size_t max_connections_per_address = 512;
     int header_timeout_seconds = 30;  // idle keep-alive and slow headers
@@ -43,8 +44,8 @@ struct WebServerOptions {
     int handler_threads = 16;
     // Slow routes: their own threads, and how many may run or wait at once before the next is
     // answered 503 "服务繁忙，请稍后再试".
-    int slow_handler_threads = 16;
-    int slow_requests_limit = 32;
+    int slow_handler_threads = 48;
+    int slow_requests_limit = 96;
     int listen_backlog = 4096;
     // A streamed reply whose client leaves more than this unread is dropped: the connection is
     // closed and the writer's next write fails, so one stalled phone never holds the memory of
