@@ -351,8 +351,10 @@ TEST_F(StreamTest, ManyOpenStreamsDoNotHoldUpOthersNorTheStop) {
     call.url = url(false, "/plain");
     call.timeout_seconds = 10;
     EXPECT_EQ(testing::http_call(call).status, 200) << "a normal request beside the open streams";
+    // The handlers run on a pool, so the keeper's order is not the clients' order: every
+    // stream is written to, and the first client must see its own piece.
     auto streams = keeper_.streams();
-    EXPECT_TRUE(streams.front()->write(": ping\n\n"));
+    for (const auto& stream : streams) EXPECT_TRUE(stream->write(": ping\n\n"));
     EXPECT_EQ(clients.front()->take_until(": ping\n\n").substr(0, 4), "HTTP");
 
     server_.stop();
