@@ -22,15 +22,6 @@ bool is_empty_value(const nlohmann::json& value) {
     return value.empty();
 }
 
-ChatOutcome failed_outcome(std::string text, ProviderProblem problem = ProviderProblem::other) {
-    ChatOutcome outcome;
-    outcome.failure = text;
-    outcome.text = std::move(text);
-    outcome.failed = true;
-    outcome.problem = problem;
-    return outcome;
-}
-
 ChatOutcome answer_outcome(std::string text) {
     ChatOutcome outcome;
     outcome.text = std::move(text);
@@ -50,22 +41,31 @@ std::string error_message(const nlohmann::json& error) {
 
 }  // namespace
 
+ChatOutcome failed_chat_outcome(std::string text, ProviderProblem problem) {
+    ChatOutcome outcome;
+    outcome.failure = text;
+    outcome.text = std::move(text);
+    outcome.failed = true;
+    outcome.problem = problem;
+    return outcome;
+}
+
 ChatOutcome chat_reply_outcome(std::string_view body) {
     const auto reply = safe_json_response(body);
-    if (is_empty_value(reply)) return failed_outcome("API响应解析失败");
-    if (!reply.is_object()) return failed_outcome("请求失败: 响应不是JSON对象");
+    if (is_empty_value(reply)) return failed_chat_outcome("API响应解析失败");
+    if (!reply.is_object()) return failed_chat_outcome("请求失败: 响应不是JSON对象");
     const auto choices = reply.find("choices");
     if (choices == reply.end()) return answer_outcome("");
-    if (!choices->is_array()) return failed_outcome("请求失败: 响应中的choices不是数组");
-    if (choices->empty()) return failed_outcome("请求失败: 响应中的choices为空");
+    if (!choices->is_array()) return failed_chat_outcome("请求失败: 响应中的choices不是数组");
+    if (choices->empty()) return failed_chat_outcome("请求失败: 响应中的choices为空");
     const auto& choice = choices->front();
-    if (!choice.is_object()) return failed_outcome("请求失败: 响应中的choice不是对象");
+    if (!choice.is_object()) return failed_chat_outcome("请求失败: 响应中的choice不是对象");
     const auto message = choice.find("message");
     if (message == choice.end()) return answer_outcome("");
-    if (!message->is_object()) return failed_outcome("请求失败: 响应中的message不是对象");
+    if (!message->is_object()) return failed_chat_outcome("请求失败: 响应中的message不是对象");
     const auto text = message->find("content");
     if (text == message->end() || text->is_null()) return answer_outcome("");
-    if (!text->is_string()) return failed_outcome("请求失败: 响应中的content不是文本");
+    if (!text->is_string()) return failed_chat_outcome("请求失败: 响应中的content不是文本");
     return answer_outcome(text->get<std::string>());
 }
 
@@ -264,10 +264,10 @@ ChatOutcome perform_chat_stream(const HttpTransfer& transfer, const PieceHandler
     if (!result.ok()) {
         const auto problem = classify_provider_result(result);
         if (parser.pieces() > 0) return cut_off_outcome("请求失败: " + result.error, problem);
-        return failed_outcome("请求失败: " + result.error, problem);
+        return failed_chat_outcome("请求失败: " + result.error, problem);
     }
     if (result.status != 200) {
-        return failed_outcome(
+        return failed_chat_outcome(
             "API错误: " + std::to_string(result.status) + " - " + utf8_prefix(mask_secrets(result.body), 200),
             problem_for_status(result.status));
     }
@@ -283,14 +283,14 @@ ChatOutcome perform_chat_stream(const HttpTransfer& transfer, const PieceHandler
     if (parser.provider_error()) {
         const std::string failure = "API错误: " + utf8_prefix(*parser.provider_error(), 200);
         if (parser.pieces() > 0) return cut_off_outcome(failure, ProviderProblem::other);
-        return failed_outcome(failure);
+        return failed_chat_outcome(failure);
     }
     if (parser.done()) return answer_outcome(received);
     if (parser.pieces() > 0) {
         return cut_off_outcome("请求失败: 回答未完成，连接已结束（未收到结束标记）", ProviderProblem::other);
     }
-    if (parser.malformed() > 0) return failed_outcome("API响应解析失败");
-    return failed_outcome("请求失败: 连接在回答开始前结束");
+    if (parser.malformed() > 0) return failed_chat_outcome("API响应解析失败");
+    return failed_chat_outcome("请求失败: 连接在回答开始前结束");
 }
 
 }  // namespace tavrin::ai

@@ -40,6 +40,9 @@ struct ChatOutcome {
     ProviderProblem problem = ProviderProblem::none;
 };
 
+// A failed chat call whose text is `text` (the text a caller shows, also kept as the failure).
+ChatOutcome failed_chat_outcome(std::string text, ProviderProblem problem = ProviderProblem::other);
+
 // The unstreamed reply body of a status-200 chat call read as chat() reads it: the answer at
 // choices[0].message.content, or a failure.
 ChatOutcome chat_reply_outcome(std::string_view body);

@@ -259,19 +259,6 @@ std::string DevivAPIClient::chat(std::string_view prompt, const std::vector<Atta
     return chat_outcome(prompt, attachments, model).text;
 }
 
-namespace {
-
-ChatOutcome failed_chat(std::string text, ProviderProblem problem = ProviderProblem::other) {
-    ChatOutcome outcome;
-    outcome.failure = text;
-    outcome.text = std::move(text);
-    outcome.failed = true;
-    outcome.problem = problem;
-    return outcome;
-}
-
-}  // namespace
-
 HttpTransfer DevivAPIClient::chat_transfer(const ChatRequestBody& request) const {
     HttpTransfer transfer;
     transfer.method = HttpMethod::post;
@@ -303,15 +290,16 @@ ChatOutcome DevivAPIClient::chat_outcome(std::string_view prompt, const std::vec
     try {
         const auto request = chat_request(prompt, attachments, model, AnswerDelivery::whole);
         const auto result = perform_transfer(chat_transfer(request));
-        if (!result.ok()) return failed_chat("请求失败: " + result.error, classify_provider_result(result));
+        if (!result.ok())
+            return failed_chat_outcome("请求失败: " + result.error, classify_provider_result(result));
         if (result.status != 200) {
-            return failed_chat("API错误: " + std::to_string(result.status) + " - " +
-                                   utf8_prefix(mask_secrets(result.body), 200),
-                               problem_for_status(result.status));
+            return failed_chat_outcome("API错误: " + std::to_string(result.status) + " - " +
+                                           utf8_prefix(mask_secrets(result.body), 200),
+                                       problem_for_status(result.status));
         }
         return chat_reply_outcome(result.body);
     } catch (const std::exception& error) {
-        return failed_chat(std::string("请求失败: ") + error.what());
+        return failed_chat_outcome(std::string("请求失败: ") + error.what());
     }
 }
 
@@ -322,7 +310,7 @@ ChatOutcome DevivAPIClient::chat_stream(std::string_view prompt, const std::vect
         const auto request = chat_request(prompt, attachments, model, AnswerDelivery::streamed);
         return perform_chat_stream(chat_transfer(request), on_piece, cancelled);
     } catch (const std::exception& error) {
-        return failed_chat(std::string("请求失败: ") + error.what());
+        return failed_chat_outcome(std::string("请求失败: ") + error.what());
     }
 }
 
