@@ -77,7 +77,9 @@ if $window; then
   grep -q '^Exec=tavrin$' "$desktop" || fail "desktop Exec"
   grep -q '^Name\[zh_CN\]=Tavrin 教师工作台$' "$desktop" || fail "desktop Name"
 fi
-gzip -dc "$root/usr/share/man/man1/tavrin-server.1.gz" | grep -q '^\.TH TAVRIN-SERVER 1' || fail "man page"
+# grep reads to the end here: with pipefail, "grep -q" would stop at the first match and the
+# writer, cut off, would fail the pipeline.
+gzip -dc "$root/usr/share/man/man1/tavrin-server.1.gz" | grep '^\.TH TAVRIN-SERVER 1' >/dev/null || fail "man page"
 
 # --- Start from a read-only program folder with a fresh home ----------------------------------
 program="$root/opt/tavrin"
@@ -121,7 +123,7 @@ for file in index.html config.ini data/placed-files.txt 我的课件/teach/index
   [ -f "$teacher/$file" ] || fail "not restored: $file"
 done
 [ -f "$deleted_record" ] || fail "sample record not restored"
-get / | grep -q '<html' || fail "home page"
+get / | grep '<html' >/dev/null || fail "home page"
 get /我的课件/teach/index.html >/dev/null || fail "starter page"
 get /ai_config.html >/dev/null || fail "front end page"
 
@@ -159,6 +161,6 @@ grep -q 'teacher edited' "$changed_record" || fail "the teacher's record was rep
 [ ! -e "$deleted_record" ] || fail "a deleted sample record came back with the newer package"
 cmp -s "$program/resources/我的课件/teach/index.html" "$teacher/我的课件/teach/index.html" \
   || fail "the unchanged starter page did not follow the newer package"
-get /我的课件/teach/index.html | grep -q 'newer' || fail "the server does not send the newer page"
+get /我的课件/teach/index.html | grep 'newer' >/dev/null || fail "the server does not send the newer page"
 stop_server
 echo "package test passed: $(du -h "$package" | cut -f1) $package"
