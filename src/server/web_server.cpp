@@ -201,10 +201,10 @@ ssize_t send_file_part(int socket, int file, std::uint64_t& offset, std::size_t 
     auto position = static_cast<off_t>(offset);
     const auto sent = ::sendfile(socket, file, &position, count);
     const int error = errno;
-    if (sent < 0 && error == EPIPE) {
-        const timespec no_wait{};
-        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
-        }
+    sigset_t pending;
+    if (sent < 0 && error == EPIPE && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        int taken = 0;
+        sigwait(&pipe_signal, &taken);
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = error;
