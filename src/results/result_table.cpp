@@ -17,6 +17,7 @@
 #include "app/json_input.h"
 #include "app/paths.h"
 #include "server/router.h"
+#include "server/submission_events.h"
 
 namespace tavrin::results {
 namespace {
@@ -115,17 +116,6 @@ struct KeyScan : nlohmann::json_sax<json> {
     }
 };
 
-// The names of the ".json" files of a folder, in the order the folder lists them.
-std::vector<std::string> record_names(DIR* directory) {
-    std::vector<std::string> names;
-    while (const auto* entry = ::readdir(directory)) {
-        const std::string_view name = entry->d_name;
-        if (entry->d_type == DT_DIR || name.size() < 5 || name.front() == '.') continue;
-        if (name.substr(name.size() - 5) == ".json") names.emplace_back(name);
-    }
-    return names;
-}
-
 class Folder {
   public:
     explicit Folder(const fs::path& path) : directory_(::opendir(path.c_str())) {
@@ -134,7 +124,6 @@ class Folder {
     ~Folder() { ::closedir(directory_); }
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
-    DIR* get() const { return directory_; }
     int descriptor() const { return ::dirfd(directory_); }
 
   private:
@@ -209,7 +198,7 @@ ResultTable::ResultTable(fs::path data_folder, std::string upload_origin)
     std::unordered_map<std::string, std::uint32_t> key_ids;
     std::vector<std::string> key_names;
     std::vector<std::vector<std::uint32_t>> record_keys;
-    for (auto& name : record_names(folder.get())) {
+    for (auto& name : server::record_file_names(data_folder_)) {
         bool readable = false;
         const auto text = read_whole(folder.descriptor(), name, readable);
         KeyScan scan;

@@ -33,18 +33,20 @@ std::string event_text(std::string_view kind, std::size_t count, const std::vect
 
 }  // namespace
 
-std::size_t count_record_files(const fs::path& data_folder) {
+std::vector<std::string> record_file_names(const fs::path& data_folder) {
+    std::vector<std::string> names;
     DIR* directory = ::opendir(data_folder.c_str());
-    if (!directory) return 0;
-    std::size_t count = 0;
+    if (!directory) return names;
     while (const auto* entry = ::readdir(directory)) {
         const std::string_view name = entry->d_name;
         if (entry->d_type == DT_DIR || name.size() < 5 || name.front() == '.') continue;
-        if (name.substr(name.size() - 5) == ".json") ++count;
+        if (name.substr(name.size() - 5) == ".json") names.emplace_back(name);
     }
     ::closedir(directory);
-    return count;
+    return names;
 }
+
+std::size_t count_record_files(const fs::path& data_folder) { return record_file_names(data_folder).size(); }
 
 struct SubmissionEvents::State {
     enum class Kind { ready, added, deleted };

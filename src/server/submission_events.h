@@ -18,7 +18,10 @@
 
 namespace tavrin::server {
 
-// The number of ".json" files in a task's data folder (0 when the folder is missing).
+// The names of the record files (".json", not hidden, not folders) of a task's data folder, in
+// the order the folder lists them; none when the folder is missing.
+std::vector<std::string> record_file_names(const std::filesystem::path& data_folder);
+// How many of them there are.
 std::size_t count_record_files(const std::filesystem::path& data_folder);
 
 class SubmissionEvents {
