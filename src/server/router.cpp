@@ -34,15 +34,18 @@ std::vector<Router::Segment> split_pattern(std::string_view pattern) {
 }
 
 // Matches the path against the segments; fills params. The path starts with "/".
-bool match(const std::vector<Router::Segment>& segments, std::string_view path,
-           std::map<std::string, std::string>& params) {
+// The values a rule's variables take: views into the path, named by the rule's segments.
+using Captures = std::vector<std::pair<const std::string*, std::string_view>>;
+
+bool match(const std::vector<Router::Segment>& segments, std::string_view path, Captures& captures) {
+    captures.clear();
     if (segments.empty()) return path == "/";
     std::string_view rest = path.substr(1);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const auto& segment = segments[i];
         if (segment.kind == Router::Segment::Kind::variable_rest) {
             if (rest.empty() || rest.front() == '/') return false;
-            params[segment.text] = std::string(rest);
+            captures.emplace_back(&segment.text, rest);
             return true;
         }
         const auto end = rest.find('/');
@@ -51,7 +54,7 @@ bool match(const std::vector<Router::Segment>& segments, std::string_view path,
             if (text != segment.text) return false;
         } else {
             if (text.empty()) return false;
-            params[segment.text] = std::string(text);
+            captures.emplace_back(&segment.text, text);
         }
         const bool last = i + 1 == segments.size();
         if (last) return end == std::string_view::npos;
@@ -219,17 +222,18 @@ Response Router::rejection(const Request& request, int status, const std::string
 const Router::Rule* Router::find(Method method, const std::string& path,
                                  std::map<std::string, std::string>& params) const {
     const Rule* best = nullptr;
-    std::map<std::string, std::string> best_params;
+    Captures best_captures;
+    Captures candidate;
     for (const auto& rule : rules_) {
         if (rule.method != method) continue;
-        std::map<std::string, std::string> candidate;
         if (!match(rule.segments, path, candidate)) continue;
         if (!best || more_specific(rule, *best)) {
             best = &rule;
-            best_params = std::move(candidate);
+            std::swap(best_captures, candidate);
         }
     }
-    params = std::move(best_params);
+    params.clear();
+    for (const auto& [name, value] : best_captures) params[*name] = std::string(value);
     return best;
 }
 
