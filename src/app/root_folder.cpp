@@ -23,6 +23,11 @@
 #endif
 
 namespace tavrin {
+
+OpenFile::~OpenFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,11 +103,23 @@ class PortableRootFolder final : public RootFolder {
 // sandbox that refuses the call later switches every folder to the portable lookup.
 std::atomic<int> openat2_state{0};
 
-int open_beneath(int folder, const char* name, unsigned long long resolve) {
+int open_beneath(int folder, const char* name, unsigned long long resolve, unsigned long long flags = O_PATH) {
     open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
+    how.flags = flags | O_CLOEXEC;
     how.resolve = resolve;
     return static_cast<int>(::syscall(SYS_openat2, folder, name, &how, sizeof how));
+}
+
+// Opens what `name` names for reading, so that a file is sent through the handle that was
+// judged; what cannot be read that way (no read permission, a socket) is opened as a bare
+// reference, enough to tell what it is. O_NONBLOCK keeps a named pipe from waiting for a writer.
+int open_entry_beneath(int folder, const char* name, unsigned long long resolve, bool& readable) {
+    readable = true;
+    const int opened = open_beneath(folder, name, resolve, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (opened >= 0 || (errno != EACCES && errno != ENXIO && errno != ENODEV && errno != EOPNOTSUPP))
+        return opened;
+    readable = false;
+    return open_beneath(folder, name, resolve);
 }
 
 bool refused_by_system(int error) { return error == ENOSYS || error == EPERM; }
@@ -125,6 +142,7 @@ class Descriptor {
         if (value_ >= 0) ::close(value_);
     }
     int get() const { return value_; }
+    int release() { return std::exchange(value_, -1); }
 
   private:
     int value_;
@@ -145,10 +163,11 @@ class KernelRootFolder final : public RootFolder {
         constexpr unsigned long long BENEATH = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         // Most paths hold no link: then the path below the folder is known without asking.
         bool through_link = false;
-        int opened = open_beneath(root->descriptor.get(), name, BENEATH | RESOLVE_NO_SYMLINKS);
+        bool readable = false;
+        int opened = open_entry_beneath(root->descriptor.get(), name, BENEATH | RESOLVE_NO_SYMLINKS, readable);
         if (opened < 0 && errno == ELOOP) {
             through_link = true;
-            opened = open_beneath(root->descriptor.get(), name, BENEATH);
+            opened = open_entry_beneath(root->descriptor.get(), name, BENEATH, readable);
         }
         if (opened < 0) {
             const int error = errno;
@@ -166,17 +185,23 @@ class KernelRootFolder final : public RootFolder {
                     return find_by_path(path(), relative);
             }
         }
-        const Descriptor found(opened);
+        Descriptor found(opened);
         struct stat info {};
         if (::fstat(found.get(), &info) != 0) return std::nullopt;
+        std::optional<FoundEntry> entry;
         if (!through_link) {
             auto joined = normal->empty() ? root->real_path : root->real_path / *normal;
             if (!joined.has_filename()) joined = joined.parent_path();  // "folder/" names the folder
-            return entry_from(std::move(joined), info);
+            entry = entry_from(std::move(joined), info);
+        } else {
+            auto real = path_of_descriptor(found.get());
+            if (!real || !is_within(root->real_path, *real)) return find_by_path(path(), relative);
+            entry = entry_from(std::move(*real), info);
         }
-        auto real = path_of_descriptor(found.get());
-        if (!real || !is_within(root->real_path, *real)) return find_by_path(path(), relative);
-        return entry_from(std::move(*real), info);
+        if (readable && entry->kind == EntryKind::regular_file) {
+            entry->open_file = std::make_shared<const OpenFile>(found.release());
+        }
+        return entry;
     }
 
   private:

@@ -20,6 +20,21 @@ namespace tavrin {
 
 enum class EntryKind { directory, regular_file, other };
 
+// A file kept open from the lookup that judged it: reading through it reads the file that was
+// judged, whatever happens to its path meanwhile (a link swapped in, a rename).
+class OpenFile {
+  public:
+    explicit OpenFile(int descriptor) noexcept : descriptor_(descriptor) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
+    // The system's handle, open for reading (positioned reads only: the handle may be shared).
+    int descriptor() const noexcept { return descriptor_; }
+
+  private:
+    int descriptor_;
+};
+
 // What a lookup found: the path with every link followed, and the facts a file reply needs.
 struct FoundEntry {
     std::filesystem::path path;
@@ -29,6 +44,9 @@ struct FoundEntry {
     std::uint64_t inode = 0;
     long long modified_seconds = 0;
     long modified_nanoseconds = 0;
+    // A regular file that the lookup could open for reading, held open; nothing where the
+    // lookup went by path (then the file is opened by `path` when it is read).
+    std::shared_ptr<const OpenFile> open_file;
 };
 
 enum class ResolutionMethod {

@@ -109,7 +109,7 @@ Response download_reply(std::shared_ptr<TemporaryFile> file, const std::string& 
     response.set_header("Content-Type", server::content_type_for(download_name));
     response.set_header("Content-Disposition", server::attachment_disposition(download_name));
     response.set_header("Cache-Control", "no-store");
-    response.file = server::FileBody{file->path(), 0, size};
+    response.file = server::FileBody{file->path(), 0, size, nullptr};
     response.file_owner = std::move(file);
     return response;
 }

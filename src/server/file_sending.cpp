@@ -395,13 +395,13 @@ Response send_file(const Request& request, const FoundEntry& file, Disposition d
             response.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                                      std::to_string(range.first + range.length - 1) + "/" +
                                                      std::to_string(size));
-            response.file = FileBody{path, range.first, range.length};
+            response.file = FileBody{path, range.first, range.length, file.open_file};
             return response;
         case RangeOutcome::whole_file:
             break;
     }
     response.status = 200;
-    response.file = FileBody{path, 0, size};
+    response.file = FileBody{path, 0, size, file.open_file};
     return response;
 }
 

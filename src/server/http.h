@@ -15,6 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace tavrin {
+class OpenFile;
+}
+
 namespace tavrin::server {
 
 // Header names compare case-insensitively.
@@ -74,6 +78,8 @@ struct FileBody {
     std::filesystem::path path;
     std::uintmax_t offset = 0;
     std::uintmax_t length = 0;
+    // The file as its lookup opened it, read instead of opening `path` again when set.
+    std::shared_ptr<const OpenFile> open_file;
 };
 
 // A reply body written piece by piece while its work goes on (Server-Sent Events, an answer

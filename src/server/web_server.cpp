@@ -8,12 +8,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/sendfile.h>
 #endif
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +28,7 @@
 
 #include "app/console.h"
 #include "app/file_util.h"
+#include "app/root_folder.h"
 #include "server/multipart.h"
 
 namespace tavrin::server {
@@ -37,6 +40,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t CHUNK_SIZE = 64 * 1024;
+// Files up to this size are read and sent with their header in one write; larger ones are
+// streamed. About what a socket takes at once, so a reply rarely stays in memory for long.
+constexpr std::uintmax_t SMALL_FILE_LIMIT = 16 * 1024;
 
 // Connections open now, in all and per client address.
 class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
@@ -264,6 +270,48 @@ std::string too_large_text(std::uint64_t limit) {
     return "请求内容过大（上限 " + std::to_string(limit / (1024 * 1024)) + " MB）";
 }
 
+// 1xx, 204 and 304 replies carry no body and no length.
+bool reply_has_no_body(int status) { return status < 200 || status == 204 || status == 304; }
+
+// A header value as it may go on the wire: a line break would end the field early and let
+// the rest pass for fields or a body of its own.
+void append_field_value(std::string& out, std::string_view value) {
+    for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+// The status line and header fields of a reply, in one piece: `length` is the body's length,
+// or nothing for a reply without a body.
+std::string reply_head(const Response& response, unsigned version, bool keep_alive,
+                       std::optional<std::uint64_t> length) {
+    std::string out;
+    out.reserve(256);
+    out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(response.status);
+    out += ' ';
+    const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+    out.append(reason.data(), reason.size());
+    out += "\r\nServer: Tavrin\r\nX-Content-Type-Options: nosniff\r\n";
+    for (const auto& [name, value] : response.headers) {
+        if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
+            beast::iequals(name, "Transfer-Encoding")) {
+            continue;  // the listener's to say
+        }
+        append_field_value(out, name);
+        out += ": ";
+        append_field_value(out, value);
+        out += "\r\n";
+    }
+    if (length) {
+        out += "Content-Length: ";
+        out += std::to_string(*length);
+        out += "\r\n";
+    }
+    if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+    if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+}
+
 }  // namespace
 
 struct WebServer::Pool {
@@ -274,8 +322,41 @@ struct WebServer::Pool {
     std::atomic<int> slow_in_flight{0};
 };
 
+// One I/O context per thread, each with its connections: a connection's handlers never meet on
+// two threads, so they need no strand, and a thread waits on its own sockets only, with no
+// hand-over of ready sockets between threads.
+class IoContexts {
+  public:
+    explicit IoContexts(int count) {
+        for (int i = 0; i < count; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            // A context runs until stopped, also while it has no connection.
+            guards_.emplace_back(contexts_.back()->get_executor());
+        }
+    }
+
+    // The context of the acceptors.
+    asio::io_context& first() { return *contexts_.front(); }
+    // The context for a new connection, in turn.
+    asio::any_io_executor next() {
+        const auto index = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+        return contexts_[index]->get_executor();
+    }
+    std::size_t size() const { return contexts_.size(); }
+    asio::io_context& at(std::size_t index) { return *contexts_[index]; }
+    void stop() {
+        for (auto& context : contexts_) context->stop();
+    }
+
+  private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::atomic<std::size_t> next_{0};
+};
+
 struct WebServer::Runtime {
-    asio::io_context io;
+    explicit Runtime(int io_threads) : io(io_threads) {}
+    IoContexts io;
     std::shared_ptr<SessionShared> shared;
     std::unique_ptr<tcp::acceptor> http_acceptor;
     std::unique_ptr<tcp::acceptor> https_acceptor;
@@ -306,8 +387,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         release_memory();
     }
 
-    // Keeps the connection counted for as long as the session lives.
-    void hold(std::shared_ptr<void> ticket) { ticket_ = std::move(ticket); }
+    // Keeps the connection counted for as long as the session lives; `remote_address` is the
+    // client's, as the accept found it.
+    void hold(std::shared_ptr<void> ticket, std::string remote_address) {
+        ticket_ = std::move(ticket);
+        remote_address_ = std::move(remote_address);
+    }
 
     auto executor() { return stream_.get_executor(); }
 
@@ -359,15 +444,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         for (const auto& field : message) {
             request_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
         }
-        beast::error_code endpoint_error;
-        const auto& socket = beast::get_lowest_layer(stream_).socket();
-        const auto remote = socket.remote_endpoint(endpoint_error);
-        if (!endpoint_error) request_.remote_address = address_text(remote.address());
-        const auto local = socket.local_endpoint(endpoint_error);
-        if (!endpoint_error) {
-            request_.local_address = address_text(local.address());
-            request_.local_port = local.port();
-        }
+        if (!addresses_known_) learn_addresses();
+        request_.remote_address = remote_address_;
+        request_.local_address = local_address_;
+        request_.local_port = local_port_;
 
         const auto question = request_.target.find('?');
         const auto raw_path = request_.target.substr(0, question);
@@ -413,6 +493,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             return;
         }
         read_body();
+    }
+
+    // The local end of a connection does not change: asked once, not for every request.
+    void learn_addresses() {
+        addresses_known_ = true;
+        beast::error_code error;
+        const auto local = beast::get_lowest_layer(stream_).socket().local_endpoint(error);
+        if (!error) {
+            local_address_ = address_text(local.address());
+            local_port_ = local.port();
+        }
     }
 
     bool start_multipart(const std::string& boundary) {
@@ -614,24 +705,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
         if (response.file && !head) return write_file_response(std::move(response), version);
 
-        auto message = std::make_shared<http::response<http::string_body>>(
-            static_cast<http::status>(response.status), version);
-        message->set(http::field::server, "Tavrin");
-        message->set("X-Content-Type-Options", "nosniff");
-        for (const auto& [name, value] : response.headers) message->insert(name, value);
-        message->keep_alive(keep_alive_);
-        if (response.file) {
-            message->content_length(response.file->length);
-        } else if (head) {
-            message->content_length(response.body.size());
-        } else {
-            message->body() = std::move(response.body);
-            message->prepare_payload();
-        }
+        const bool bodiless = reply_has_no_body(response.status);
+        std::optional<std::uint64_t> length;
+        if (!bodiless) length = response.file ? response.file->length : response.body.size();
+        head_ = reply_head(response, version, keep_alive_, length);
+        body_.clear();
+        if (!head && !bodiless) body_ = std::move(response.body);
+        // What the reply held goes before its bytes do, so that a client that has them finds
+        // the reply's temporary file gone.
+        response.file_owner.reset();
         beast::get_lowest_layer(stream_).expires_after(
             std::chrono::seconds(shared_->limits.write_timeout_seconds));
-        http::async_write(stream_, *message,
-                          [self = this->shared_from_this(), message](beast::error_code error, std::size_t) {
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+        asio::async_write(stream_, buffers,
+                          [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                               self->after_write(error);
                           });
     }
@@ -795,31 +882,43 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     void write_file_response(Response response, unsigned version) {
-        file_.reset(std::fopen(response.file->path.c_str(), "rb"));
-        if (!file_ || std::fseek(file_.get(), static_cast<long>(response.file->offset), SEEK_SET) != 0) {
-            file_.reset();
-            return write_response(text_response("文件读取失败", 500));
+        file_ = std::move(response.file->open_file);
+        if (!file_) {
+            const int opened = ::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (opened < 0) return write_response(text_response("文件读取失败", 500));
+            file_ = std::make_shared<const OpenFile>(opened);
         }
         file_remaining_ = response.file->length;
-        file_message_.emplace(static_cast<http::status>(response.status), version);
-        file_message_->set(http::field::server, "Tavrin");
-        file_message_->set("X-Content-Type-Options", "nosniff");
-        for (const auto& [name, value] : response.headers) file_message_->insert(name, value);
-        file_message_->keep_alive(keep_alive_);
-        file_message_->content_length(file_remaining_);
-        file_message_->body().data = nullptr;
-        file_message_->body().more = true;
-        file_serializer_.emplace(*file_message_);
+        file_offset_ = response.file->offset;
+        if (file_remaining_ <= SMALL_FILE_LIMIT) {
+            // A small file goes out with its header in one write: one packet for the client,
+            // one call here.
+            std::string body(static_cast<std::size_t>(file_remaining_), '\0');
+            std::size_t done = 0;
+            while (done < body.size()) {
+                const auto got = ::pread(file_->descriptor(), body.data() + done, body.size() - done,
+                                         static_cast<off_t>(file_offset_ + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                done += static_cast<std::size_t>(got);
+            }
+            file_.reset();
+            // The file shrank since it was looked up: what was promised cannot be sent.
+            if (done < body.size()) return write_response(text_response("文件读取失败", 500));
+            response.file.reset();
+            response.body = std::move(body);
+            return write_response(std::move(response));
+        }
+        head_ = reply_head(response, version, keep_alive_, file_remaining_);
+        response.file_owner.reset();  // the open file stays readable
         beast::get_lowest_layer(stream_).expires_after(
             std::chrono::seconds(shared_->limits.write_timeout_seconds));
-        file_offset_ = response.file->offset;
-        http::async_write_header(stream_, *file_serializer_,
-                                 [self = this->shared_from_this()](beast::error_code error, std::size_t) {
-                                     if (error) return self->finish_file(error);
-                                     if constexpr (FILE_SENDING_IN_KERNEL && !IS_TLS)
-                                         return self->send_file_direct();
-                                     self->write_file_chunk();
-                                 });
+        asio::async_write(stream_, asio::buffer(head_),
+                          [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                              if (error) return self->finish_file(error);
+                              if constexpr (FILE_SENDING_IN_KERNEL && !IS_TLS) return self->send_file_direct();
+                              self->write_file_chunk();
+                          });
     }
 
     // Plain HTTP: the kernel copies the file to the socket. A few MiB at a time, so that one
@@ -833,7 +932,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         while (file_remaining_ > 0 && turn > 0) {
             const auto count = static_cast<std::size_t>(std::min<std::uintmax_t>(file_remaining_, turn));
             const auto sent =
-                send_file_part(socket.native_handle(), ::fileno(file_.get()), file_offset_, count);
+                send_file_part(socket.native_handle(), file_->descriptor(), file_offset_, count);
             if (sent > 0) {
                 file_remaining_ -= static_cast<std::uintmax_t>(sent);
                 turn -= static_cast<std::uintmax_t>(sent);
@@ -867,29 +966,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     void write_file_chunk() {
+        if (file_remaining_ == 0) return finish_file({});
         if (chunk_.empty()) chunk_.resize(CHUNK_SIZE);
-        const auto wanted =
-            static_cast<std::size_t>(std::min<std::uintmax_t>(file_remaining_, chunk_.size()));
-        const auto read = wanted ? std::fread(chunk_.data(), 1, wanted, file_.get()) : 0;
-        if (wanted && read == 0) return finish_file(asio::error::broken_pipe);  // the file shrank
-        file_remaining_ -= read;
-        auto& body = file_message_->body();
-        body.data = read ? chunk_.data() : nullptr;
-        body.size = read;
-        body.more = file_remaining_ > 0;
+        const auto wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(file_remaining_, chunk_.size()));
+        ssize_t read = 0;
+        do {
+            read = ::pread(file_->descriptor(), chunk_.data(), wanted, static_cast<off_t>(file_offset_));
+        } while (read < 0 && errno == EINTR);
+        if (read <= 0) return finish_file(asio::error::broken_pipe);  // the file shrank
+        file_offset_ += static_cast<std::uint64_t>(read);
+        file_remaining_ -= static_cast<std::uintmax_t>(read);
         beast::get_lowest_layer(stream_).expires_after(
             std::chrono::seconds(shared_->limits.write_timeout_seconds));
-        http::async_write(stream_, *file_serializer_,
+        asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<std::size_t>(read)),
                           [self = this->shared_from_this()](beast::error_code error, std::size_t) {
-                              if (error == http::error::need_buffer) error = {};
-                              if (error || self->file_serializer_->is_done()) return self->finish_file(error);
+                              if (error) return self->finish_file(error);
                               self->write_file_chunk();
                           });
     }
 
     void finish_file(beast::error_code error) {
-        file_serializer_.reset();
-        file_message_.reset();
         file_.reset();
         send_timer_.reset();
         after_write(error);
@@ -897,6 +993,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     // The request has ended: what it held goes back before the connection waits for the next.
     void after_write(beast::error_code error) {
+        head_.clear();
+        if (body_.capacity() > CHUNK_SIZE) {
+            std::string().swap(body_);
+        } else {
+            body_.clear();
+        }
         remove_uploads();
         release_memory();
         request_ = Request{};
@@ -942,9 +1044,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                 });
     }
 
-    struct FileCloser {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
 
     Stream stream_;
     std::shared_ptr<SessionShared> shared_;
@@ -963,24 +1062,28 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::uint64_t window_bytes_ = 0;
     std::uint64_t memory_reserved_ = 0;
     bool keep_alive_ = false;
-    std::unique_ptr<std::FILE, FileCloser> file_;
+    bool addresses_known_ = false;
+    std::string remote_address_;
+    std::string local_address_;
+    unsigned short local_port_ = 0;
+    std::shared_ptr<const OpenFile> file_;
     std::uintmax_t file_remaining_ = 0;
     std::uint64_t file_offset_ = 0;
     std::optional<asio::steady_timer> send_timer_;
-    std::optional<http::response<http::buffer_body>> file_message_;
-    std::optional<http::response_serializer<http::buffer_body>> file_serializer_;
+    std::string head_;  // the status line and header fields of the reply being written
+    std::string body_;  // its body, when held in memory
     std::optional<Streaming> streaming_;
 };
 
-void accept_loop(tcp::acceptor& acceptor, asio::io_context& io, std::shared_ptr<SessionShared> shared,
+void accept_loop(tcp::acceptor& acceptor, IoContexts& io, std::shared_ptr<SessionShared> shared,
                  std::weak_ptr<void> token, asio::ssl::context* tls) {
-    acceptor.async_accept(asio::make_strand(io), [&acceptor, &io, shared, token, tls](beast::error_code error,
-                                                                                      tcp::socket socket) {
+    acceptor.async_accept(io.next(), [&acceptor, &io, shared, token, tls](beast::error_code error,
+                                                                          tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (error) {
             // Out of file handles (or memory): accepting again at once would spin at full speed
             // and starve the connections that are being served. Wait a moment first.
-            auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+            auto timer = std::make_shared<asio::steady_timer>(io.first(), std::chrono::milliseconds(100));
             timer->async_wait([&acceptor, &io, shared, token, tls, timer](beast::error_code wait_error) {
                 if (wait_error || !acceptor.is_open()) return;
                 accept_loop(acceptor, io, shared, token, tls);
@@ -990,8 +1093,8 @@ void accept_loop(tcp::acceptor& acceptor, asio::io_context& io, std::shared_ptr<
         {
             beast::error_code ignored;
             const auto remote = socket.remote_endpoint(ignored);
-            auto ticket = shared->connections->admit(ignored ? std::string() : address_text(remote.address()),
-                                                     shared->limits.max_connections,
+            auto remote_address = ignored ? std::string() : address_text(remote.address());
+            auto ticket = shared->connections->admit(remote_address, shared->limits.max_connections,
                                                      shared->limits.max_connections_per_address);
             if (!ticket) {
                 // The newest connection goes, at once and without ceremony; established ones stay.
@@ -1002,12 +1105,12 @@ void accept_loop(tcp::acceptor& acceptor, asio::io_context& io, std::shared_ptr<
                 if (tls) {
                     auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
                         shared, token, true, std::move(socket), *tls);
-                    session->hold(std::move(ticket));
+                    session->hold(std::move(ticket), std::move(remote_address));
                     session->start();
                 } else {
                     auto session =
                         std::make_shared<Session<beast::tcp_stream>>(shared, token, false, std::move(socket));
-                    session->hold(std::move(ticket));
+                    session->hold(std::move(ticket), std::move(remote_address));
                     session->start();
                 }
             }
@@ -1053,7 +1156,10 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
     if (runtime_) return false;
     if (!pool_) pool_ = std::make_unique<Pool>(options.handler_threads, options.slow_handler_threads);
     const auto open_file_limit = raise_open_file_limit();
-    auto runtime = std::make_shared<Runtime>();
+    const int io_threads = options.io_threads > 0
+                               ? options.io_threads
+                               : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    auto runtime = std::make_shared<Runtime>(io_threads);
     runtime->shared = std::make_shared<SessionShared>();
     runtime->shared->router = std::move(router);
     runtime->shared->limits = options.limits;
@@ -1071,7 +1177,7 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
 
     std::string failure;
     runtime->http_acceptor =
-        open_acceptor(runtime->io, options.bind_address, options.http_port, options.listen_backlog, failure);
+        open_acceptor(runtime->io.first(), options.bind_address, options.http_port, options.listen_backlog, failure);
     if (runtime->http_acceptor) {
         runtime->http_port = runtime->http_acceptor->local_endpoint().port();
         console_line("[INFO] HTTP 服务已启动（线程池模式，" + std::to_string(options.handler_threads) +
@@ -1092,7 +1198,7 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
             runtime->tls->use_certificate_chain_file(options.certificate->certificate.string());
             runtime->tls->use_private_key_file(options.certificate->private_key.string(),
                                                asio::ssl::context::pem);
-            runtime->https_acceptor = open_acceptor(runtime->io, options.bind_address, options.https_port,
+            runtime->https_acceptor = open_acceptor(runtime->io.first(), options.bind_address, options.https_port,
                                                     options.listen_backlog, failure);
             if (runtime->https_acceptor) {
                 runtime->https_port = runtime->https_acceptor->local_endpoint().port();
@@ -1108,11 +1214,8 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
         }
     }
 
-    const int io_threads = options.io_threads > 0
-                               ? options.io_threads
-                               : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-    for (int i = 0; i < io_threads; ++i) {
-        runtime->threads.emplace_back([io = &runtime->io] { io->run(); });
+    for (std::size_t i = 0; i < runtime->io.size(); ++i) {
+        runtime->threads.emplace_back([context = &runtime->io.at(i)] { context->run(); });
     }
     runtime_ = std::move(runtime);
     return true;

@@ -61,7 +61,7 @@ Response file_response(const std::filesystem::path& path, std::string_view media
     if (inline_disposition) {
         response.set_header("Content-Disposition", "inline; filename=\"" + path.filename().string() + "\"");
     }
-    response.file = server::FileBody{path, 0, std::filesystem::file_size(path)};
+    response.file = server::FileBody{path, 0, std::filesystem::file_size(path), nullptr};
     return response;
 }
 

@@ -540,7 +540,7 @@ struct FakeProvider::State {
                 }
                 ::close(descriptor);
             }
-            response.file = server::FileBody{file, 0, reply.zero_body_bytes};
+            response.file = server::FileBody{file, 0, reply.zero_body_bytes, nullptr};
             return response;
         }
         response.body = reply.body;
