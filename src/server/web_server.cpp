@@ -360,6 +360,7 @@ struct WebServer::Runtime {
     std::shared_ptr<SessionShared> shared;
     std::unique_ptr<tcp::acceptor> http_acceptor;
     std::unique_ptr<tcp::acceptor> https_acceptor;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptor_copies;  // of both, one per other context
     std::optional<asio::ssl::context> tls;
     unsigned short http_port = 0;
     unsigned short https_port = 0;
@@ -417,6 +418,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         // use the envelope of the route, which is known only once the header is read.
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         body_received_ = 0;
+        request_read_ = false;
         request_ = Request{};
         beast::get_lowest_layer(stream_).expires_after(
             std::chrono::seconds(shared_->limits.header_timeout_seconds));
@@ -591,6 +593,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     void finish_body() {
+        request_read_ = true;
         if (multipart_) {
             if (!multipart_->finish())
                 return write_rejection(400, "表单数据格式错误: " + multipart_->error());
@@ -1025,6 +1028,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                 beast::get_lowest_layer(self->stream_).socket().close(ignored_close);
             });
         } else {
+            // The whole request was read and nothing follows it: nothing the client sends now
+            // can overtake the reply, so the connection closes at once.
+            if (request_read_ && buffer_.size() == 0) {
+                stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                stream_.socket().close(ignored);
+                return;
+            }
             // Closing with unread request bytes would reset the connection and could destroy a
             // reply (such as a 413) before the client read it: send FIN, then read and discard
             // what the client still sends for a short while before closing.
@@ -1062,6 +1072,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::uint64_t window_bytes_ = 0;
     std::uint64_t memory_reserved_ = 0;
     bool keep_alive_ = false;
+    bool request_read_ = false;  // the request, body and all, has been read
     bool addresses_known_ = false;
     std::string remote_address_;
     std::string local_address_;
@@ -1075,25 +1086,31 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::optional<Streaming> streaming_;
 };
 
-void accept_loop(tcp::acceptor& acceptor, IoContexts& io, std::shared_ptr<SessionShared> shared,
-                 std::weak_ptr<void> token, asio::ssl::context* tls) {
-    acceptor.async_accept(io.next(), [&acceptor, &io, shared, token, tls](beast::error_code error,
-                                                                          tcp::socket socket) {
+// Accepts connections for as long as `acceptor` is open. With `own_context`, a connection stays
+// on the acceptor's context (every context accepts on a copy of the listening socket, so
+// whichever thread is free takes it); otherwise the contexts take connections in turn.
+void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context,
+                 std::shared_ptr<SessionShared> shared, std::weak_ptr<void> token, asio::ssl::context* tls) {
+    auto peer = std::make_shared<tcp::endpoint>();
+    const auto executor = own_context ? acceptor.get_executor() : io.next();
+    acceptor.async_accept(executor, *peer, [&acceptor, &io, own_context, shared, token, tls, peer](
+                                               beast::error_code error, tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (error) {
             // Out of file handles (or memory): accepting again at once would spin at full speed
             // and starve the connections that are being served. Wait a moment first.
-            auto timer = std::make_shared<asio::steady_timer>(io.first(), std::chrono::milliseconds(100));
-            timer->async_wait([&acceptor, &io, shared, token, tls, timer](beast::error_code wait_error) {
-                if (wait_error || !acceptor.is_open()) return;
-                accept_loop(acceptor, io, shared, token, tls);
-            });
+            auto timer =
+                std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
+            timer->async_wait(
+                [&acceptor, &io, own_context, shared, token, tls, timer](beast::error_code wait_error) {
+                    if (wait_error || !acceptor.is_open()) return;
+                    accept_loop(acceptor, io, own_context, shared, token, tls);
+                });
             return;
         }
         {
             beast::error_code ignored;
-            const auto remote = socket.remote_endpoint(ignored);
-            auto remote_address = ignored ? std::string() : address_text(remote.address());
+            auto remote_address = address_text(peer->address());
             auto ticket = shared->connections->admit(remote_address, shared->limits.max_connections,
                                                      shared->limits.max_connections_per_address);
             if (!ticket) {
@@ -1115,8 +1132,44 @@ void accept_loop(tcp::acceptor& acceptor, IoContexts& io, std::shared_ptr<Sessio
                 }
             }
         }
-        accept_loop(acceptor, io, shared, token, tls);
+        accept_loop(acceptor, io, own_context, shared, token, tls);
     });
+}
+
+// Copies of a listening socket for the other contexts, so that each thread accepts for itself.
+// Empty where a socket cannot be copied: then the first context hands connections out.
+std::vector<std::unique_ptr<tcp::acceptor>> acceptor_copies(tcp::acceptor& first, IoContexts& io) {
+    std::vector<std::unique_ptr<tcp::acceptor>> copies;
+#if !defined(_WIN32)
+    beast::error_code error;
+    const auto protocol = first.local_endpoint(error).protocol();
+    if (error) return copies;
+    for (std::size_t i = 1; i < io.size(); ++i) {
+        const int copy = ::dup(first.native_handle());
+        if (copy < 0) return {};
+        auto acceptor = std::make_unique<tcp::acceptor>(io.at(i));
+        acceptor->assign(protocol, copy, error);
+        if (error) {
+            ::close(copy);
+            return {};
+        }
+        copies.push_back(std::move(acceptor));
+    }
+#endif
+    return copies;
+}
+
+// Accepts on `first` and on a copy of it in every other context.
+void start_accepting(tcp::acceptor& first, std::vector<std::unique_ptr<tcp::acceptor>>& copies, IoContexts& io,
+                     const std::shared_ptr<SessionShared>& shared, const std::weak_ptr<void>& token,
+                     asio::ssl::context* tls) {
+    auto made = acceptor_copies(first, io);
+    const bool own_context = !made.empty() || io.size() == 1;
+    accept_loop(first, io, own_context, shared, token, tls);
+    for (auto& copy : made) {
+        accept_loop(*copy, io, true, shared, token, tls);
+        copies.push_back(std::move(copy));
+    }
 }
 
 std::unique_ptr<tcp::acceptor> open_acceptor(asio::io_context& io, const std::string& address,
@@ -1183,7 +1236,8 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
         console_line("[INFO] HTTP 服务已启动（线程池模式，" + std::to_string(options.handler_threads) +
                      " 个工作线程）: http://" + options.bind_address + ":" +
                      std::to_string(runtime->http_port));
-        accept_loop(*runtime->http_acceptor, runtime->io, runtime->shared, token, nullptr);
+        start_accepting(*runtime->http_acceptor, runtime->acceptor_copies, runtime->io, runtime->shared, token,
+                        nullptr);
     } else {
         console_line("[ERROR] HTTP 服务启动失败: " + failure);
     }
@@ -1204,7 +1258,8 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
                 runtime->https_port = runtime->https_acceptor->local_endpoint().port();
                 console_line("[INFO] HTTPS 服务已启动（多线程）: https://" + options.bind_address + ":" +
                              std::to_string(runtime->https_port));
-                accept_loop(*runtime->https_acceptor, runtime->io, runtime->shared, token, &*runtime->tls);
+                start_accepting(*runtime->https_acceptor, runtime->acceptor_copies, runtime->io, runtime->shared,
+                                token, &*runtime->tls);
             } else {
                 console_line("[ERROR] HTTPS 服务启动失败: " + failure);
             }
@@ -1230,6 +1285,7 @@ void WebServer::stop() {
     beast::error_code ignored;
     if (runtime->http_acceptor) runtime->http_acceptor->close(ignored);
     if (runtime->https_acceptor) runtime->https_acceptor->close(ignored);
+    for (auto& copy : runtime->acceptor_copies) copy->close(ignored);
     // Connections end when the last handler job that still runs lets go of the runtime.
 }
 
