@@ -4,6 +4,7 @@
 #
 #   4 KB file, keep-alive, 64 connections (HTTP and HTTPS)                  wrk -t2 -c64
 #   4 KB file, a new connection per request (HTTP and HTTPS)                wrk, Connection: close
+#     (each: the servers take turns for 3 rounds; the table gives the medians)
 #   300 connections at once x 6 keep-alive requests: p99                    bench/connections_bench
 #   64 clients loading a page and submitting, without and with 32 slow AI requests in flight
 #     (tavrin-fake-provider holds each chat request): p99, failures        bench/load_client.py
@@ -33,9 +34,9 @@ while [ $# -gt 0 ]; do
 done
 
 if [ $quick = 1 ]; then
-  wrk_seconds=3; pages_seconds=6; chat_hold=15; hold_seconds=15; downloads=2
+  wrk_seconds=2; wrk_rounds=3; pages_seconds=6; chat_hold=15; hold_seconds=15; downloads=2
 else
-  wrk_seconds=10; pages_seconds=20; chat_hold=30; hold_seconds=60; downloads=3
+  wrk_seconds=5; wrk_rounds=3; pages_seconds=20; chat_hold=30; hold_seconds=60; downloads=3
 fi
 
 for tool in wrk nginx curl python3; do
@@ -158,6 +159,10 @@ http {
     ssl_certificate $base/data/cert.pem;
     ssl_certificate_key $base/data/key.pem;
     ssl_session_cache shared:bench:10m;
+    # Debian's nginx offers TLS 1.2 only unless told; tavrin-server speaks 1.3 to every client
+    # that offers it, so both offer the same versions (a resumed 1.2 session skips the key
+    # exchange that a resumed 1.3 session makes, which would compare protocols, not servers).
+    ssl_protocols TLSv1.2 TLSv1.3;
     root $work/nginx;
     location = /api/submit { return 201 '{"success":true}'; }
   }
@@ -200,13 +205,21 @@ wrk_rate() {  # URL [header] -> requests/s; errors go to the notes
   [ -n "$errors" ] && note "$1 ${2:-}: $errors"
   echo "$output" | awk '/Requests\/sec/ {printf "%.0f", $2}'
 }
+median() { python3 -c "import statistics, sys; print(round(statistics.median(float(v) for v in sys.argv[1:])))" "$@"; }
 wrk_row() {  # WORK GOAL SCHEME HEADER
   local work_name=$1 goal=$2 scheme=$3 header=$4 tport nport
   if [ "$scheme" = https ]; then tport=$tavrin_tls_port; nport=$nginx_tls_port; else tport=$tavrin_port; nport=$nginx_port; fi
   echo "measuring: $work_name"
-  local t n
-  t=$(wrk_rate "$scheme://127.0.0.1:$tport$tavrin_file/file.txt" "$header")
-  n=$(wrk_rate "$scheme://127.0.0.1:$nport$nginx_file/file.txt" "$header")
+  # The two servers take turns, round after round, and each row gives the medians: a moment
+  # of noise on the machine then costs one round, not one server's whole figure.
+  local t n ts=() ns=() round
+  for round in $(seq "$wrk_rounds"); do
+    ts+=("$(wrk_rate "$scheme://127.0.0.1:$tport$tavrin_file/file.txt" "$header")")
+    ns+=("$(wrk_rate "$scheme://127.0.0.1:$nport$nginx_file/file.txt" "$header")")
+  done
+  t=$(median "${ts[@]}")
+  n=$(median "${ns[@]}")
+  note "$work_name: tavrin ${ts[*]} req/s; nginx ${ns[*]} req/s (rounds of ${wrk_seconds} s, medians in the table)"
   row "$work_name" "$t req/s" "$n req/s" "$(ratio "$t" "$n")" "$goal"
 }
 wrk_row "4 KB file, keep-alive, 64 connections" ">= 0.7 of nginx" http ""
