@@ -32,10 +32,18 @@ std::optional<FoundEntry> find_published(const RootFolder& folder, std::string r
 // Whether the resolved file lies in an "uploads" folder below the root: students' uploads and
 // the sources of picture edits, which anyone could have written.
 bool in_uploads_folder(const fs::path& resolved_root, const fs::path& target) {
+    // Most files are nowhere near one: the text decides before the parts are taken apart.
+    if (target.native().find(fs::path("uploads").native()) == fs::path::string_type::npos) return false;
     for (const auto& part : target.lexically_relative(resolved_root)) {
         if (part == "uploads") return true;
     }
     return false;
+}
+
+// Whether `target` lies in `folder`; both are resolved and normal, so a path below the folder
+// also begins with its text, which rules most paths out without taking them apart.
+bool lies_in(const fs::path& folder, const fs::path& target) {
+    return target.native().starts_with(folder.native()) && is_within(folder, target);
 }
 
 // Sends a published file unless it holds secrets; what anyone could have uploaded is offered
@@ -43,7 +51,7 @@ bool in_uploads_folder(const fs::path& resolved_root, const fs::path& target) {
 Response send_published_file(const Request& request, const PublishedFolders& folders, const fs::path& root,
                              const FoundEntry& target, const std::function<Response()>& not_found) {
     const auto name = path_to_utf8(target.path.filename());
-    if (is_secret_file_name(name) || is_within(folders.data, target.path) ||
+    if (is_secret_file_name(name) || lies_in(folders.data, target.path) ||
         is_private_courseware_file(folders.courseware, target.path)) {
         return not_found();
     }

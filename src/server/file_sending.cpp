@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -190,15 +191,15 @@ class ValidatorCache {
     // one recomputation per file and keeps the memory bounded.
     static constexpr std::size_t CAPACITY = 4096;
 
-    FileValidators of(const FoundEntry& file, const std::string& name) {
+    std::shared_ptr<const FileValidators> of(const FoundEntry& file, const std::string& name) {
         const FileIdentity identity{file.device, file.inode, file.size, file.modified_seconds,
                                     file.modified_nanoseconds};
         {
             const std::lock_guard lock(mutex_);
             const auto found = entries_.find(identity);
-            if (found != entries_.end() && found->second.name == name) return found->second;
+            if (found != entries_.end() && found->second->name == name) return found->second;
         }
-        auto made = compute(file, name);
+        auto made = std::make_shared<const FileValidators>(compute(file, name));
         const std::lock_guard lock(mutex_);
         if (entries_.size() >= CAPACITY) entries_.clear();
         entries_.insert_or_assign(identity, made);
@@ -218,7 +219,7 @@ class ValidatorCache {
     }
 
     std::mutex mutex_;
-    std::unordered_map<FileIdentity, FileValidators, FileIdentityHash> entries_;
+    std::unordered_map<FileIdentity, std::shared_ptr<const FileValidators>, FileIdentityHash> entries_;
 };
 
 ValidatorCache& validator_cache() {
@@ -344,17 +345,18 @@ Response send_file(const Request& request, const FoundEntry& file, Disposition d
     const long long modified = file.modified_seconds;
     const auto name = path_to_utf8(path.filename());
     const auto validators = validator_cache().of(file, name);
-    const std::string& etag = validators.etag;
-    const std::string& last_modified = validators.last_modified;
+    const std::string& etag = validators->etag;
+    const std::string& last_modified = validators->last_modified;
 
     Response response;
-    response.set_header("Content-Type", validators.content_type);
-    response.set_header("Last-Modified", last_modified);
-    response.set_header("ETag", etag);
-    response.set_header("Accept-Ranges", "bytes");
+    response.headers.reserve(7);
+    response.headers.emplace_back("Content-Type", validators->content_type);
+    response.headers.emplace_back("Last-Modified", last_modified);
+    response.headers.emplace_back("ETag", etag);
+    response.headers.emplace_back("Accept-Ranges", "bytes");
     // Teachers replace pages during a lesson: browsers keep their copy but ask each time,
     // which costs a 304 when nothing changed.
-    response.set_header("Cache-Control", "no-cache");
+    response.headers.emplace_back("Cache-Control", "no-cache");
     if (disposition == Disposition::attachment) {
         response.set_header("Content-Disposition", attachment_disposition(name));
     }

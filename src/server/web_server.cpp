@@ -276,6 +276,10 @@ bool reply_has_no_body(int status) { return status < 200 || status == 204 || sta
 // A header value as it may go on the wire: a line break would end the field early and let
 // the rest pass for fields or a body of its own.
 void append_field_value(std::string& out, std::string_view value) {
+    if (value.find_first_of("\r\n") == std::string_view::npos) {
+        out.append(value);
+        return;
+    }
     for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
 }
 
@@ -399,8 +403,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     void start() {
         if constexpr (IS_TLS) {
-            beast::get_lowest_layer(stream_).expires_after(
-                std::chrono::seconds(shared_->limits.header_timeout_seconds));
+            set_deadline(std::chrono::seconds(shared_->limits.header_timeout_seconds));
             stream_.async_handshake(asio::ssl::stream_base::server,
                                     [self = this->shared_from_this()](beast::error_code error) {
                                         if (!error) self->read_header();
@@ -411,6 +414,36 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
+    // Time-outs. When the deadline passes, the connection's socket closes and whatever it was
+    // waiting for fails.
+    void set_deadline(Clock::duration after) { set_deadline_at(Clock::now() + after); }
+    void set_deadline_at(Clock::time_point when) {
+        deadline_ = when;
+        if (armed_for_ <= when) return;  // the wait outstanding ends first and looks again
+        arm_deadline(when);
+    }
+    void clear_deadline() { deadline_ = Clock::time_point::max(); }
+
+    void arm_deadline(Clock::time_point when) {
+        armed_for_ = when;
+        deadline_timer_.expires_at(when);  // ends an earlier wait, whose handler then does nothing
+        deadline_timer_.async_wait([weak = this->weak_from_this(), when](beast::error_code error) {
+            if (error) return;
+            if (const auto self = weak.lock()) self->on_deadline_wait(when);
+        });
+    }
+
+    void on_deadline_wait(Clock::time_point when) {
+        if (armed_for_ != when) return;  // a later wait has taken over
+        armed_for_ = Clock::time_point::max();
+        if (deadline_ == Clock::time_point::max()) return;
+        if (Clock::now() < deadline_) return arm_deadline(deadline_);
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
+
     void read_header() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(shared_->limits.header_limit));
@@ -420,8 +453,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         body_received_ = 0;
         request_read_ = false;
         request_ = Request{};
-        beast::get_lowest_layer(stream_).expires_after(
-            std::chrono::seconds(shared_->limits.header_timeout_seconds));
+        set_deadline(std::chrono::seconds(shared_->limits.header_timeout_seconds));
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                                     self->on_header(error);
@@ -558,7 +590,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         auto& body = parser_->get().body();
         body.data = chunk_.data();
         body.size = chunk_.size();
-        beast::get_lowest_layer(stream_).expires_at(body_expiry());
+        set_deadline_at(body_expiry());
         http::async_read_some(stream_, buffer_, *parser_,
                               [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                                   self->on_body(error);
@@ -608,7 +640,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     void dispatch() {
         auto token = runtime_token_.lock();
         if (!token) return;
-        beast::get_lowest_layer(stream_).expires_never();
+        clear_deadline();
         const auto pace = shared_->router->pace_of(request_);
         if (pace == Pace::immediate) {
             // Its handler only reads the disk: answered here, without the hop to a pool.
@@ -717,8 +749,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         // What the reply held goes before its bytes do, so that a client that has them finds
         // the reply's temporary file gone.
         response.file_owner.reset();
-        beast::get_lowest_layer(stream_).expires_after(
-            std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
         asio::async_write(stream_, buffers,
                           [self = this->shared_from_this()](beast::error_code error, std::size_t) {
@@ -766,8 +797,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             streaming_->flags = flags;
             streaming_->chunked = version >= 11;
         }
-        beast::get_lowest_layer(stream_).expires_after(
-            std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
         http::async_write_header(
             stream_, *out->serializer,
             [self = this->shared_from_this(), out, head](beast::error_code error, std::size_t) {
@@ -780,7 +810,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (!streaming_) return;
         if (error) return abort_stream();
         // An open stream is the producer's business to keep busy; no time-out applies to it.
-        beast::get_lowest_layer(stream_).expires_never();
+        clear_deadline();
         streaming_->write_busy = false;
         keep_reading();
         flush_stream();
@@ -914,8 +944,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
         head_ = reply_head(response, version, keep_alive_, file_remaining_);
         response.file_owner.reset();  // the open file stays readable
-        beast::get_lowest_layer(stream_).expires_after(
-            std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
         asio::async_write(stream_, asio::buffer(head_),
                           [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                               if (error) return self->finish_file(error);
@@ -932,6 +961,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         socket.native_non_blocking(true, error);
         if (error) return finish_file(error);
         std::uintmax_t turn = 4 * 1024 * 1024;
+        bool progressed = false;
         while (file_remaining_ > 0 && turn > 0) {
             const auto count = static_cast<std::size_t>(std::min<std::uintmax_t>(file_remaining_, turn));
             const auto sent =
@@ -939,6 +969,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             if (sent > 0) {
                 file_remaining_ -= static_cast<std::uintmax_t>(sent);
                 turn -= static_cast<std::uintmax_t>(sent);
+                progressed = true;
                 continue;
             }
             if (sent < 0 && errno == EINTR) continue;
@@ -948,24 +979,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                          : beast::error_code(errno, boost::system::system_category()));
         }
         if (file_remaining_ == 0) return finish_file({});
+        // A download that keeps moving is never cut off by the time-out of a single write.
+        if (progressed) set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
         asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->send_file_direct(); });
     }
 
     void wait_writable() {
-        auto& socket = beast::get_lowest_layer(stream_).socket();
-        if (!send_timer_) send_timer_.emplace(stream_.get_executor());
-        send_timer_->expires_after(std::chrono::seconds(shared_->limits.write_timeout_seconds));
-        send_timer_->async_wait([self = this->shared_from_this()](beast::error_code error) {
-            if (error) return;
-            beast::error_code ignored;
-            beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
-        });
-        socket.async_wait(tcp::socket::wait_write,
-                          [self = this->shared_from_this()](beast::error_code error) {
-                              if (self->send_timer_) self->send_timer_->cancel();
-                              if (error) return self->finish_file(error);
-                              self->send_file_direct();
-                          });
+        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        beast::get_lowest_layer(stream_).socket().async_wait(
+            tcp::socket::wait_write, [self = this->shared_from_this()](beast::error_code error) {
+                if (error) return self->finish_file(error);
+                self->send_file_direct();
+            });
     }
 
     void write_file_chunk() {
@@ -979,8 +1004,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (read <= 0) return finish_file(asio::error::broken_pipe);  // the file shrank
         file_offset_ += static_cast<std::uint64_t>(read);
         file_remaining_ -= static_cast<std::uintmax_t>(read);
-        beast::get_lowest_layer(stream_).expires_after(
-            std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
         asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<std::size_t>(read)),
                           [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                               if (error) return self->finish_file(error);
@@ -990,7 +1014,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     void finish_file(beast::error_code error) {
         file_.reset();
-        send_timer_.reset();
         after_write(error);
     }
 
@@ -1022,7 +1045,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     void close() {
         beast::error_code ignored;
         if constexpr (IS_TLS) {
-            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+            set_deadline(std::chrono::seconds(5));
             stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
                 beast::error_code ignored_close;
                 beast::get_lowest_layer(self->stream_).socket().close(ignored_close);
@@ -1039,7 +1062,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             // reply (such as a 413) before the client read it: send FIN, then read and discard
             // what the client still sends for a short while before closing.
             stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+            set_deadline(std::chrono::seconds(2));
             drain();
         }
     }
@@ -1080,7 +1103,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::shared_ptr<const OpenFile> file_;
     std::uintmax_t file_remaining_ = 0;
     std::uint64_t file_offset_ = 0;
-    std::optional<asio::steady_timer> send_timer_;
+    // The connection's deadline: one wait at a time on the timer, which looks at `deadline_`
+    // when it ends and waits again if the deadline moved on meanwhile. Moving a deadline later,
+    // as every request does, costs no timer operation.
+    asio::steady_timer deadline_timer_{stream_.get_executor()};
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_for_ = Clock::time_point::max();  // the end of the wait outstanding
     std::string head_;  // the status line and header fields of the reply being written
     std::string body_;  // its body, when held in memory
     std::optional<Streaming> streaming_;
