@@ -186,18 +186,25 @@ Pace Router::pace_of(const Request& request) const {
     const auto method = method_of(request.method);
     if (!method) return Pace::quick;
     std::map<std::string, std::string> params;
-    const Rule* rule = find(*method, request.path, params);
-    return rule ? rule->policy.pace : Pace::quick;
+    return pace_of(find(*method, request.path, params));
+}
+
+const Router::Rule* Router::route(Request& request) const {
+    const auto method = method_of(request.method);
+    if (!method) return nullptr;
+    return find(*method, request.path, request.path_params);
 }
 
 std::optional<Response> Router::admission(const Request& request) const {
-    if (!gate_) return std::nullopt;
     const auto method = method_of(request.method);
-    if (!method) return std::nullopt;
+    if (!gate_ || !method) return std::nullopt;
     std::map<std::string, std::string> params;
-    const Rule* rule = find(*method, request.path, params);
-    if (!rule) return std::nullopt;
-    const auto refusal = gate_(request, *method, rule->policy);
+    return admission(request, find(*method, request.path, params));
+}
+
+std::optional<Response> Router::admission(const Request& request, const Rule* rule) const {
+    if (!gate_ || !rule) return std::nullopt;
+    const auto refusal = gate_(request, rule->method, rule->policy);
     if (!refusal) return std::nullopt;
     return rejection(request, refusal->status, refusal->text);
 }
@@ -237,7 +244,9 @@ const Router::Rule* Router::find(Method method, const std::string& path,
     return best;
 }
 
-Response Router::dispatch(Request& request) const {
+Response Router::dispatch(Request& request) const { return dispatch(request, route(request)); }
+
+Response Router::dispatch(Request& request, const Rule* rule) const {
     if (observer_) observer_(request);
     const auto known = method_of(request.method);
     if (!known) {
@@ -247,7 +256,6 @@ Response Router::dispatch(Request& request) const {
         return response;
     }
     const Method method = *known;
-    const Rule* rule = find(method, request.path, request.path_params);
     if (!rule) {
         if (method == Method::post) {
             auto response = html_response(

@@ -110,6 +110,14 @@ class Router {
         Envelope envelope;
         RoutePolicy policy;
     };
+    // The rule that handles the request (whose `path` is decoded), or nothing; fills its
+    // path_params. A caller that asks several questions about one request finds the rule once
+    // and passes it to the overloads below, which answer as the ones above.
+    const Rule* route(Request& request) const;
+    std::optional<Response> admission(const Request& request, const Rule* rule) const;
+    static Pace pace_of(const Rule* rule) { return rule ? rule->policy.pace : Pace::quick; }
+    Response dispatch(Request& request, const Rule* rule) const;
+
     // Every rule in the order of registration.
     const std::vector<Rule>& rules() const { return rules_; }
 
