@@ -32,6 +32,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether a relative path is already in normal form: segments of names only, none of them
+// empty, "." or "..", and no backslash (a separator on some systems).
+bool is_plain(std::string_view relative) {
+    if (relative.empty() || relative.find('\\') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = relative.find('/', start);
+        const auto part = relative.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
 // The request path with its ".." segments applied by text: nothing when it climbs above the
 // folder or holds a NUL, which would cut the name short in the system calls.
 std::optional<fs::path> lexical_relative(std::string_view relative) {
@@ -39,6 +53,7 @@ std::optional<fs::path> lexical_relative(std::string_view relative) {
         relative.remove_prefix(1);
     }
     if (relative.find('\0') != std::string_view::npos) return std::nullopt;
+    if (is_plain(relative)) return path_from_utf8(relative);  // already normal
     auto normal = path_from_utf8(relative).lexically_normal();
     if (!normal.empty() && *normal.begin() == "..") return std::nullopt;
     return normal;
