@@ -342,7 +342,7 @@ class IoContexts {
     // The context of the acceptors.
     asio::io_context& first() { return *contexts_.front(); }
     // The context for a new connection, in turn.
-    asio::any_io_executor next() {
+    asio::io_context::executor_type next() {
         const auto index = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
         return contexts_[index]->get_executor();
     }
@@ -373,11 +373,20 @@ struct WebServer::Runtime {
 
 namespace {
 
+// A connection's handlers run on its own context's thread: its I/O objects name that context's
+// executor type, so a handler is not passed through a type-erased executor on its way.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using PlainStream = beast::basic_stream<tcp, Executor>;
+using TlsStream = beast::ssl_stream<PlainStream>;
+using DeadlineTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
+
 // One connection. Stream is a plain TCP stream or a TLS stream over one.
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
   public:
-    static constexpr bool IS_TLS = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
+    static constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
 
     template <class... Args>
     Session(std::shared_ptr<SessionShared> shared, std::weak_ptr<void> keep_alive_token, bool is_https,
@@ -452,6 +461,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         body_received_ = 0;
         request_read_ = false;
+        rule_ = nullptr;
         request_ = Request{};
         set_deadline(std::chrono::seconds(shared_->limits.header_timeout_seconds));
         http::async_read_header(stream_, buffer_, *parser_,
@@ -494,7 +504,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
         // A request that may not use its route is turned away before its body is read, so a
         // refused upload never reaches the disk.
-        if (auto refusal = shared_->router->admission(request_)) {
+        rule_ = shared_->router->route(request_);
+        if (auto refusal = shared_->router->admission(request_, rule_)) {
             keep_alive_ = parser_->is_done() && parser_->get().keep_alive();
             return write_response(std::move(*refusal));
         }
@@ -641,10 +652,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         auto token = runtime_token_.lock();
         if (!token) return;
         clear_deadline();
-        const auto pace = shared_->router->pace_of(request_);
+        const auto pace = Router::pace_of(rule_);
         if (pace == Pace::immediate) {
             // Its handler only reads the disk: answered here, without the hop to a pool.
-            auto response = shared_->router->dispatch(request_);
+            auto response = shared_->router->dispatch(request_, rule_);
             if (!response.stream) return write_response(std::move(response));
             return deliver(this->shared_from_this(), std::move(token), std::move(response));
         }
@@ -658,7 +669,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
         auto& pool = slow ? *shared_->slow_handlers : *shared_->handlers;
         asio::post(pool, [self = this->shared_from_this(), token = std::move(token), slow]() mutable {
-            Response response = self->shared_->router->dispatch(self->request_);
+            Response response = self->shared_->router->dispatch(self->request_, self->rule_);
             if (slow) self->shared_->slow_in_flight->fetch_sub(1);
             deliver(std::move(self), std::move(token), std::move(response));
         });
@@ -1096,6 +1107,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::uint64_t memory_reserved_ = 0;
     bool keep_alive_ = false;
     bool request_read_ = false;  // the request, body and all, has been read
+    const Router::Rule* rule_ = nullptr;  // the route of the request, found once
     bool addresses_known_ = false;
     std::string remote_address_;
     std::string local_address_;
@@ -1106,7 +1118,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The connection's deadline: one wait at a time on the timer, which looks at `deadline_`
     // when it ends and waits again if the deadline moved on meanwhile. Moving a deadline later,
     // as every request does, costs no timer operation.
-    asio::steady_timer deadline_timer_{stream_.get_executor()};
+    DeadlineTimer deadline_timer_{stream_.get_executor()};
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point armed_for_ = Clock::time_point::max();  // the end of the wait outstanding
     std::string head_;  // the status line and header fields of the reply being written
@@ -1120,9 +1132,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context,
                  std::shared_ptr<SessionShared> shared, std::weak_ptr<void> token, asio::ssl::context* tls) {
     auto peer = std::make_shared<tcp::endpoint>();
-    const auto executor = own_context ? acceptor.get_executor() : io.next();
+    // Acceptors are made on the contexts themselves, so their context is an I/O context.
+    auto& home = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+    const auto executor = own_context ? home.get_executor() : io.next();
     acceptor.async_accept(executor, *peer, [&acceptor, &io, own_context, shared, token, tls, peer](
-                                               beast::error_code error, tcp::socket socket) {
+                                               beast::error_code error, Socket socket) {
         if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (error) {
             // Out of file handles (or memory): accepting again at once would spin at full speed
@@ -1148,13 +1162,13 @@ void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context,
             } else {
                 socket.set_option(tcp::no_delay(true), ignored);
                 if (tls) {
-                    auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                    auto session = std::make_shared<Session<TlsStream>>(
                         shared, token, true, std::move(socket), *tls);
                     session->hold(std::move(ticket), std::move(remote_address));
                     session->start();
                 } else {
                     auto session =
-                        std::make_shared<Session<beast::tcp_stream>>(shared, token, false, std::move(socket));
+                        std::make_shared<Session<PlainStream>>(shared, token, false, std::move(socket));
                     session->hold(std::move(ticket), std::move(remote_address));
                     session->start();
                 }
