@@ -2,6 +2,7 @@
 #include "app/root_folder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -126,6 +127,24 @@ TEST_P(RootFolderTest, FolderCreatedOrReplacedLaterIsLookedUpAfresh) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->size, 7u);
     EXPECT_EQ(found->path, fs::canonical(base.path() / "later/page.html"));
+}
+
+TEST_P(RootFolderTest, AFileIsReadThroughTheHandleOfTheLookupThatJudgedIt) {
+    const auto root = open_root_folder(base.path() / "root", GetParam());
+    const auto found = root->find("shared/page.html");
+    ASSERT_TRUE(found);
+    const bool kernel = GetParam() == ResolutionMethod::kernel && kernel_resolution_available();
+    ASSERT_EQ(found->open_file != nullptr, kernel) << "a handle where the kernel looked the path up";
+    EXPECT_FALSE(root->find("shared")->open_file) << "folders are not held open";
+    if (!kernel) return;
+    // The page is swapped for a link to a file outside after the lookup: what is read is still
+    // the page that was judged.
+    const auto page = base.path() / "root/shared/page.html";
+    fs::remove(page);
+    fs::create_symlink(base.path() / "secret.txt", page);
+    char text[32] = {};
+    ASSERT_EQ(::pread(found->open_file->descriptor(), text, sizeof text, 0), 6);
+    EXPECT_EQ(std::string(text), "shared");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothMethods, RootFolderTest,

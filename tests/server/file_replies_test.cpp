@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,11 @@ class FileRepliesTest : public ::testing::Test {
         content_.resize(5 * 1024 * 1024 + 17);
         for (auto& byte : content_) byte = static_cast<char>(random());
         std::ofstream(context_.templates_dir / "teach" / "big.bin", std::ios::binary) << content_;
+        // Small enough to go out with its header in one write.
+        std::ofstream(context_.templates_dir / "teach" / "small.bin", std::ios::binary) << content_.substr(0, 3001);
 
-        auto router = std::make_shared<Router>();
+        router_ = std::make_shared<Router>();
+        auto& router = router_;
         register_courseware_routes(*router, context_);
         RoutePolicy immediate;
         immediate.pace = Pace::immediate;
@@ -57,13 +61,16 @@ class FileRepliesTest : public ::testing::Test {
         });
         pair_ = CertificatePair{base_.path() / "server.crt", base_.path() / "server.key"};
         ASSERT_EQ(generate_self_signed_certificate(pair_), "");
+        ASSERT_TRUE(server_.start(router, options()));
+    }
+    WebServerOptions options() const {
         WebServerOptions options;
         options.bind_address = "127.0.0.1";
         options.http_port = 0;
         options.https_port = 0;
         options.certificate = pair_;
         options.handler_threads = 1;
-        ASSERT_TRUE(server_.start(router, options));
+        return options;
     }
     void TearDown() override {
         release();
@@ -82,6 +89,7 @@ class FileRepliesTest : public ::testing::Test {
 
     TempDir base_;
     RouteContext context_;
+    std::shared_ptr<Router> router_;
     CertificatePair pair_;
     WebServer server_;
     std::string content_;
@@ -117,6 +125,65 @@ TEST_F(FileRepliesTest, WholeFilesAndRangesAreTheFilesBytes) {
             EXPECT_TRUE(reply.body == content_.substr(test.first, test.length)) << label;
         }
     }
+    // A small file goes out with its header in one piece: the same bytes, and the same length
+    // to a HEAD request, which gets no body.
+    const auto small = content_.substr(0, 3001);
+    const Case small_cases[] = {{nullptr, 0, 3001}, {"bytes=100-199", 100, 100}, {"bytes=-1", 3000, 1}};
+    for (const bool https : {false, true}) {
+        for (const auto& test : small_cases) {
+            HttpCall call;
+            call.url = url(https, "/我的课件/teach/small.bin");
+            if (test.range) call.headers = {std::string("Range: ") + test.range};
+            const auto reply = testing::http_call(call);
+            const auto label = std::string(https ? "HTTPS small " : "HTTP small ") + (test.range ? test.range : "whole");
+            EXPECT_EQ(reply.status, test.range ? 206 : 200) << label << reply.error;
+            EXPECT_TRUE(reply.body == small.substr(test.first, test.length)) << label;
+        }
+        HttpCall head;
+        head.url = url(https, "/我的课件/teach/small.bin");
+        head.method = "HEAD";
+        const auto reply = testing::http_call(head);
+        EXPECT_EQ(reply.status, 200) << reply.error;
+        EXPECT_EQ(reply.header("content-length"), "3001");
+        EXPECT_EQ(reply.body, "");
+    }
+}
+
+TEST_F(FileRepliesTest, AReaderThatKeepsReadingSlowlyGetsTheWholeFilePastTheWriteTimeOut) {
+    server_.stop();
+    auto options = this->options();
+    options.limits.write_timeout_seconds = 1;
+    ASSERT_TRUE(server_.start(router_, options));
+
+    const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A small receive buffer, so that the server waits on this reader again and again.
+    const int buffer_size = 16 * 1024;
+    ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_.http_port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request =
+        "GET " + testing::url_encode("/我的课件/teach/big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::write(handle, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // About 2.5 MB/s: the 5 MB take about two seconds, twice the time-out of one write.
+    std::string received;
+    const auto started = std::chrono::steady_clock::now();
+    char buffer[32 * 1024];
+    while (received.find("\r\n\r\n") == std::string::npos ||
+           received.size() < received.find("\r\n\r\n") + 4 + content_.size()) {
+        const auto count = ::read(handle, buffer, sizeof buffer);
+        if (count <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(count));
+        std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    }
+    ::close(handle);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500)) << "read too fast to tell";
+    const auto body_start = received.find("\r\n\r\n");
+    ASSERT_NE(body_start, std::string::npos);
+    EXPECT_EQ(received.size() - body_start - 4, content_.size());
+    EXPECT_TRUE(received.compare(body_start + 4, std::string::npos, content_) == 0);
 }
 
 TEST_F(FileRepliesTest, AClientLeavingDuringAFileLeavesTheServerServing) {
