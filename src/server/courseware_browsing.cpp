@@ -202,6 +202,9 @@ json courseware_tree(const fs::path& root) {
 }
 
 bool is_private_courseware_file(const fs::path& root, const fs::path& target) {
+    // Asked for every file sent: the text rules out other names before any path is built.
+    static const auto roster_name = path_from_utf8(ROSTER_FILE_NAME).native();
+    if (!target.native().ends_with(roster_name)) return false;
     if (target.filename() != path_from_utf8(ROSTER_FILE_NAME)) return false;
     std::error_code error;
     auto real_root = fs::canonical(root, error);

@@ -227,6 +227,13 @@ ValidatorCache& validator_cache() {
     return cache;
 }
 
+// The part of a found file a reply sends: through the handle of its lookup when there is one
+// (then the path is not needed and not copied), else by its path.
+FileBody file_body(const FoundEntry& file, std::uintmax_t offset, std::uintmax_t length) {
+    if (file.open_file) return FileBody{{}, offset, length, file.open_file};
+    return FileBody{file.path, offset, length, nullptr};
+}
+
 }  // namespace
 
 std::string content_type_for(std::string_view file_name) {
@@ -397,13 +404,13 @@ Response send_file(const Request& request, const FoundEntry& file, Disposition d
             response.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                                      std::to_string(range.first + range.length - 1) + "/" +
                                                      std::to_string(size));
-            response.file = FileBody{path, range.first, range.length, file.open_file};
+            response.file = file_body(file, range.first, range.length);
             return response;
         case RangeOutcome::whole_file:
             break;
     }
     response.status = 200;
-    response.file = FileBody{path, 0, size, file.open_file};
+    response.file = file_body(file, 0, size);
     return response;
 }
 

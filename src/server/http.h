@@ -75,7 +75,7 @@ struct Request {
 
 // Part of a file sent as a response body, streamed from disk by the listener.
 struct FileBody {
-    std::filesystem::path path;
+    std::filesystem::path path;  // may be empty when `open_file` is set
     std::uintmax_t offset = 0;
     std::uintmax_t length = 0;
     // The file as its lookup opened it, read instead of opening `path` again when set.

@@ -2,7 +2,10 @@
 // and every reply of the routes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "ai/http_transfer.h"
+#include "app/root_folder.h"
 #include "aimedia/routes.h"
 #include "app/config.h"
 #include "server/web_server.h"
@@ -15,6 +18,16 @@ namespace {
 
 using server::Request;
 using server::Response;
+
+// The bytes a file reply sends, read as the listener reads them: through the handle of the
+// lookup when it has one, else from the path.
+std::string sent_bytes(const server::FileBody& file) {
+    if (!file.open_file) return read_file(file.path).substr(file.offset, file.length);
+    std::string bytes(file.length, '\0');
+    const auto count = ::pread(file.open_file->descriptor(), bytes.data(), bytes.size(), static_cast<off_t>(file.offset));
+    bytes.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    return bytes;
+}
 
 class MediaRoutesTest : public ::testing::Test {
   protected:
@@ -250,7 +263,7 @@ TEST_F(MediaRoutesTest, ImageEditSendsTheUploadAndStoresBase64Results) {
     const auto served = aimedia::serve_generated(fetch, context_);
     EXPECT_EQ(served.status, 200);
     ASSERT_TRUE(served.file);
-    EXPECT_EQ(read_file(served.file->path), "IMAGE");
+    EXPECT_EQ(sent_bytes(*served.file), "IMAGE");
     EXPECT_EQ(served.header("Content-Type"), "image/png");
 }
 
