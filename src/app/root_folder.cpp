@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "app/paths.h"
@@ -48,15 +49,20 @@ bool is_plain(std::string_view relative) {
 
 // The request path with its ".." segments applied by text: nothing when it climbs above the
 // folder or holds a NUL, which would cut the name short in the system calls.
-std::optional<fs::path> lexical_relative(std::string_view relative) {
+// The path is given as the system's own text (the kernel lookup is made on Linux only).
+std::optional<fs::path::string_type> lexical_relative(std::string_view relative) {
     while (!relative.empty() && (relative.front() == '/' || relative.front() == '\\')) {
         relative.remove_prefix(1);
     }
     if (relative.find('\0') != std::string_view::npos) return std::nullopt;
-    if (is_plain(relative)) return path_from_utf8(relative);  // already normal
+    // Already normal: on a system whose paths are UTF-8 text, the text is the path.
+    if (is_plain(relative)) {
+        if constexpr (std::is_same_v<fs::path::value_type, char>) return fs::path::string_type(relative);
+        return path_from_utf8(relative).native();
+    }
     auto normal = path_from_utf8(relative).lexically_normal();
     if (!normal.empty() && *normal.begin() == "..") return std::nullopt;
-    return normal;
+    return normal.native();
 }
 
 #ifndef _WIN32
@@ -205,7 +211,10 @@ class KernelRootFolder final : public RootFolder {
         if (::fstat(found.get(), &info) != 0) return std::nullopt;
         std::optional<FoundEntry> entry;
         if (!through_link) {
-            auto joined = normal->empty() ? root->real_path : root->real_path / *normal;
+            // Joined as text: the folder's path is absolute and normal, the rest is normal.
+            auto joined = normal->empty() ? root->real_path
+                                          : fs::path(root->real_path.native() +
+                                                     (root->real_path.native().ends_with('/') ? "" : "/") + *normal);
             if (!joined.has_filename()) joined = joined.parent_path();  // "folder/" names the folder
             entry = entry_from(std::move(joined), info);
         } else {
