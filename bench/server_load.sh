@@ -12,7 +12,7 @@
 #   20,000 idle + 2,000 slow-body connections held while one client loads a page every 50 ms:
 #     p99, connections held, peak memory                                    bench/load_client.py
 #
-# Full run: about 6 minutes (5.5 measured on a loaded 2-core machine); --quick: about 3.5 (shorter
+# Full run: about 5.5 minutes (measured on a 2-core machine); --quick: about 3.5 (shorter
 # durations, the same connection counts). Take figures from a quiet machine only.
 #
 # Usage: bench/server_load.sh [--quick] [--build-dir DIR]   (default build/release)
@@ -271,22 +271,30 @@ note "32 chat requests, each held ${chat_hold} s by the provider: $chat_outcome"
 
 # --- 200 MB download ------------------------------------------------------------------------
 echo "measuring: 200 MB download"
-download() {  # URL PIDS... -> "MB/s peakMiB growthMiB"
-  local url=$1; shift
-  local best=0 speed before
-  before=$(for pid in "$@"; do awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; done | awk '{s += $1} END {print int(s / 1024)}')
-  reset_peak "$@"
-  for _ in $(seq "$downloads"); do
-    speed=$(curl -s -o /dev/null -w '%{speed_download}' "$url")
-    best=$(python3 -c "import sys; print(max(float(sys.argv[1]), float(sys.argv[2])))" "$best" "$speed")
-  done
-  local peak
-  peak=$(peak_mib "$@")
-  echo "$(python3 -c "import sys; print(f'{float(sys.argv[1]) / 1048576:.0f}')" "$best") $peak $((peak - before))"
-}
-read -r t_speed t_peak t_growth <<<"$(download "http://127.0.0.1:$tavrin_port$tavrin_file/big.bin" "$tavrin_pid")"
+rss_mib() { for pid in "$@"; do awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; done | awk '{s += $1} END {print int(s / 1024)}'; }
+speed_mb() { python3 -c "import sys; print(f'{float(sys.argv[1]) / 1048576:.0f}')" "$1"; }
+# The file is read once first, so that neither server pays for filling the page cache; then
+# the servers take turns and each gives its best.
+cat "$files/big.bin" >/dev/null
 # shellcheck disable=SC2046
-read -r n_speed n_peak n_growth <<<"$(download "http://127.0.0.1:$nginx_port$nginx_file/big.bin" $(nginx_workers))"
+n_pids=$(nginx_workers)
+t_before=$(rss_mib "$tavrin_pid")
+# shellcheck disable=SC2086
+n_before=$(rss_mib $n_pids)
+# shellcheck disable=SC2086
+reset_peak "$tavrin_pid" $n_pids
+t_best=0 n_best=0
+for _ in $(seq "$downloads"); do
+  speed=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$tavrin_port$tavrin_file/big.bin")
+  t_best=$(python3 -c "import sys; print(max(float(sys.argv[1]), float(sys.argv[2])))" "$t_best" "$speed")
+  speed=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nginx_port$nginx_file/big.bin")
+  n_best=$(python3 -c "import sys; print(max(float(sys.argv[1]), float(sys.argv[2])))" "$n_best" "$speed")
+done
+t_speed=$(speed_mb "$t_best") n_speed=$(speed_mb "$n_best")
+t_peak=$(peak_mib "$tavrin_pid")
+# shellcheck disable=SC2086
+n_peak=$(peak_mib $n_pids)
+t_growth=$((t_peak - t_before)) n_growth=$((n_peak - n_before))
 row "200 MB file download (best of $downloads)" "$t_speed MB/s" "$n_speed MB/s" "$(ratio "$t_speed" "$n_speed")" ">= 0.9 of nginx"
 row "  peak memory while downloading (growth)" "$t_peak MiB (+$t_growth)" "$n_peak MiB (+$n_growth)" "—" "flat"
 
