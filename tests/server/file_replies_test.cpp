@@ -81,6 +81,25 @@ class FileRepliesTest : public ::testing::Test {
         released_ = true;
         changed_.notify_all();
     }
+    // A plain socket that has sent a GET of big.bin over HTTP (with the receive buffer given,
+    // when not 0), or -1.
+    int ask_for_big_file(int receive_buffer = 0) const {
+        const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0)
+            ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server_.http_port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string request =
+            "GET " + testing::url_encode("/我的课件/teach/big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::write(handle, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+            ::close(handle);
+            return -1;
+        }
+        return handle;
+    }
     std::string url(bool https, const std::string& path) const {
         return std::string(https ? "https" : "http") +
                "://127.0.0.1:" + std::to_string(https ? server_.https_port() : server_.http_port()) +
@@ -102,43 +121,36 @@ class FileRepliesTest : public ::testing::Test {
 TEST_F(FileRepliesTest, WholeFilesAndRangesAreTheFilesBytes) {
     const auto size = content_.size();
     struct Case {
+        const char* file;   // in 我的课件/teach
         const char* range;  // nullptr: the whole file
         std::size_t first;
         std::size_t length;
     };
+    // big.bin goes out by the kernel (HTTP) or piece by piece (HTTPS); small.bin, the first
+    // 3,001 bytes of the same content, with its header in one write.
     const Case cases[] = {
-        {nullptr, 0, size},
-        {"bytes=0-0", 0, 1},
-        {"bytes=1000-", 1000, size - 1000},
-        {"bytes=-500", size - 500, 500},
-        {"bytes=1048570-4194320", 1048570, 4194320 - 1048570 + 1},
+        {"big.bin", nullptr, 0, size},
+        {"big.bin", "bytes=0-0", 0, 1},
+        {"big.bin", "bytes=1000-", 1000, size - 1000},
+        {"big.bin", "bytes=-500", size - 500, 500},
+        {"big.bin", "bytes=1048570-4194320", 1048570, 4194320 - 1048570 + 1},
+        {"small.bin", nullptr, 0, 3001},
+        {"small.bin", "bytes=100-199", 100, 100},
+        {"small.bin", "bytes=-1", 3000, 1},
     };
     for (const bool https : {false, true}) {
         for (const auto& test : cases) {
             HttpCall call;
-            call.url = url(https, "/我的课件/teach/big.bin");
+            call.url = url(https, std::string("/我的课件/teach/") + test.file);
             if (test.range) call.headers = {std::string("Range: ") + test.range};
             const auto reply = testing::http_call(call);
-            const auto label = std::string(https ? "HTTPS " : "HTTP ") + (test.range ? test.range : "whole");
+            const auto label = std::string(https ? "HTTPS " : "HTTP ") + test.file + " " +
+                               (test.range ? test.range : "whole");
             EXPECT_EQ(reply.status, test.range ? 206 : 200) << label << reply.error;
             EXPECT_EQ(reply.body.size(), test.length) << label;
             EXPECT_TRUE(reply.body == content_.substr(test.first, test.length)) << label;
         }
-    }
-    // A small file goes out with its header in one piece: the same bytes, and the same length
-    // to a HEAD request, which gets no body.
-    const auto small = content_.substr(0, 3001);
-    const Case small_cases[] = {{nullptr, 0, 3001}, {"bytes=100-199", 100, 100}, {"bytes=-1", 3000, 1}};
-    for (const bool https : {false, true}) {
-        for (const auto& test : small_cases) {
-            HttpCall call;
-            call.url = url(https, "/我的课件/teach/small.bin");
-            if (test.range) call.headers = {std::string("Range: ") + test.range};
-            const auto reply = testing::http_call(call);
-            const auto label = std::string(https ? "HTTPS small " : "HTTP small ") + (test.range ? test.range : "whole");
-            EXPECT_EQ(reply.status, test.range ? 206 : 200) << label << reply.error;
-            EXPECT_TRUE(reply.body == small.substr(test.first, test.length)) << label;
-        }
+        // HEAD states the length and sends no body.
         HttpCall head;
         head.url = url(https, "/我的课件/teach/small.bin");
         head.method = "HEAD";
@@ -155,18 +167,9 @@ TEST_F(FileRepliesTest, AReaderThatKeepsReadingSlowlyGetsTheWholeFilePastTheWrit
     options.limits.write_timeout_seconds = 1;
     ASSERT_TRUE(server_.start(router_, options));
 
-    const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
     // A small receive buffer, so that the server waits on this reader again and again.
-    const int buffer_size = 16 * 1024;
-    ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server_.http_port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request =
-        "GET " + testing::url_encode("/我的课件/teach/big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(::write(handle, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    const int handle = ask_for_big_file(16 * 1024);
+    ASSERT_GE(handle, 0);
     // About 2.5 MB/s: the 5 MB take about two seconds, twice the time-out of one write.
     std::string received;
     const auto started = std::chrono::steady_clock::now();
@@ -188,15 +191,8 @@ TEST_F(FileRepliesTest, AReaderThatKeepsReadingSlowlyGetsTheWholeFilePastTheWrit
 
 TEST_F(FileRepliesTest, AClientLeavingDuringAFileLeavesTheServerServing) {
     for (int round = 0; round < 3; ++round) {
-        const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(server_.http_port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        const std::string request =
-            "GET " + testing::url_encode("/我的课件/teach/big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        (void)!::write(handle, request.data(), request.size());
+        const int handle = ask_for_big_file();
+        ASSERT_GE(handle, 0);
         char buffer[4096];
         EXPECT_GT(::read(handle, buffer, sizeof buffer), 0);
         // Leaves with most of the file unsent: an abortive close, so the server's next send fails.
