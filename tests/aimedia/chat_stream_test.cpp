@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ai/http_transfer.h"
+#include "ai/provider_fixture.h"
 #include "aimedia/routes.h"
 #include "app/config.h"
 #include "server/http.h"
@@ -50,20 +51,8 @@ std::string joined_pieces(const std::vector<nlohmann::json>& events) {
     return text;
 }
 
-class ChatStreamTest : public ::testing::Test {
+class ChatStreamTest : public ProviderTest {
   protected:
-    void SetUp() override {
-        saved_ = current_settings();
-        Settings settings;
-        const auto base = provider_.base_url();
-        settings.text = {base, "text-key", "text-model"};
-        settings.vision = {base, "vision-key", "vision-model"};
-        settings.base_url = base;
-        settings.api_key = "text-key";
-        replace_settings(settings);
-    }
-    void TearDown() override { replace_settings(saved_); }
-
     static Request json_request(const std::string& body) {
         Request request;
         request.method = "POST";
@@ -135,11 +124,7 @@ class ChatStreamTest : public ::testing::Test {
                response.header("Content-Type").value_or("").starts_with("text/event-stream");
     }
 
-    FakeProvider provider_;
     server::WebServer web_server_;
-
-  private:
-    Settings saved_;
 };
 
 TEST_F(ChatStreamTest, RefusalsBeforeTheProviderIsAskedStayJsonReplies) {

@@ -18,25 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using ui::JobTab;
 
-class ChatWindowTest : public WindowTest {
+class ChatWindowTest : public ProviderWindowTest {
   protected:
     void SetUp() override {
-        WindowTest::SetUp();
-        saved_settings = current_settings();
-        Settings settings = saved_settings;
-        for (auto* service : {&settings.text, &settings.image, &settings.video, &settings.vision}) {
-            service->base_url = provider.base_url();
-            service->api_key = "test-key";
-        }
-        settings.base_url = provider.base_url();
-        settings.api_key = "test-key";
-        replace_settings(settings);
+        ProviderWindowTest::SetUp();
         environment.ai_timeouts.chat = 30;
         create_window();
-    }
-    void TearDown() override {
-        WindowTest::TearDown();
-        replace_settings(saved_settings);
     }
 
     void send(const QString& text) {
@@ -55,9 +42,6 @@ class ChatWindowTest : public WindowTest {
         if (entries.empty()) return {};
         return std::get<aimedia::Conversation>(aimedia::load_conversation(entries.front().file));
     }
-
-    FakeProvider provider;
-    Settings saved_settings;
 };
 
 TEST_F(ChatWindowTest, PiecesAppearInOrderAsMarkdownAndTheConversationIsSaved) {

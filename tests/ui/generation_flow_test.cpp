@@ -28,32 +28,16 @@ std::vector<fs::path> files_in(const fs::path& folder, const std::string& prefix
     return found;
 }
 
-class GenerationFlowTest : public WindowTest {
+class GenerationFlowTest : public ProviderWindowTest {
   protected:
     void SetUp() override {
-        WindowTest::SetUp();
-        saved_settings = current_settings();
-        Settings settings = saved_settings;
-        for (auto* service : {&settings.text, &settings.image, &settings.video, &settings.vision}) {
-            service->base_url = provider.base_url();
-            service->api_key = "test-key";
-        }
-        settings.base_url = provider.base_url();
-        settings.api_key = "test-key";
-        replace_settings(settings);
+        ProviderWindowTest::SetUp();
         create_window();
-    }
-    void TearDown() override {
-        WindowTest::TearDown();
-        replace_settings(saved_settings);
     }
     void wait_for_status(const QString& text, const QLabel* label = nullptr) {
         if (!label) label = window->web_status_label;
         wait_for([&] { return status_text(label) == text; });
     }
-
-    FakeProvider provider;
-    Settings saved_settings;
 };
 
 TEST_F(GenerationFlowTest, PageIsSavedIntoTheTaskFolderAndOpenedOnYes) {

@@ -31,6 +31,24 @@ void WindowTest::TearDown() {
     QApplication::processEvents();
 }
 
+void ProviderWindowTest::SetUp() {
+    WindowTest::SetUp();
+    saved_settings = current_settings();
+    Settings settings = saved_settings;
+    for (auto* service : {&settings.text, &settings.image, &settings.video, &settings.vision}) {
+        service->base_url = provider.base_url();
+        service->api_key = "test-key";
+    }
+    settings.base_url = provider.base_url();
+    settings.api_key = "test-key";
+    replace_settings(settings);
+}
+
+void ProviderWindowTest::TearDown() {
+    WindowTest::TearDown();
+    replace_settings(saved_settings);
+}
+
 void WindowTest::wait_for(const std::function<bool()>& done) {
     // A limit only against hanging forever; nothing here measures speed.
     QElapsedTimer timer;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config.h"
+#include "support/fake_provider.h"
 #include "support/scripted_platform.h"
 #include "support/temp_dir.h"
 #include "ui/ai_media_generator_app.h"
@@ -28,6 +30,17 @@ class WindowTest : public ::testing::Test {
     ui::WorkbenchEnvironment environment;
     // Builds the window; tests may adjust `environment` first.
     void create_window();
+};
+
+// The same with every AI service pointed at a fake provider on 127.0.0.1; the settings in force
+// before are put back afterwards. A test's SetUp calls create_window() after this one's.
+class ProviderWindowTest : public WindowTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    FakeProvider provider;
+    Settings saved_settings;
 };
 
 // The text of a status label without the "状态: " prefix; the page tab's for a window.
