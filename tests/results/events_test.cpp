@@ -18,6 +18,7 @@
 
 #include "results/results_server.h"
 #include "server/submission_events.h"
+#include "support/loopback_socket.h"
 
 namespace tavrin::testing {
 namespace {
@@ -188,14 +189,8 @@ TEST_F(EventsTest, StreamsAreBoundedPingedAndDroppedWhenGone) {
 class EventSource {
   public:
     EventSource(unsigned short port, const std::string& target) {
-        handle_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(handle_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        timeval wait{3, 0};
-        ::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        handle_ = connect_loopback(port, 0, 3);
+        connected_ = handle_ >= 0;
         const auto request =
             "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
         (void)::send(handle_, request.data(), request.size(), MSG_NOSIGNAL);

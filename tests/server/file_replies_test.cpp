@@ -22,6 +22,7 @@
 #include "server/router.h"
 #include "server/web_server.h"
 #include "support/http_client.h"
+#include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::server {
@@ -84,17 +85,10 @@ class FileRepliesTest : public ::testing::Test {
     // A plain socket that has sent a GET of big.bin over HTTP (with the receive buffer given,
     // when not 0), or -1.
     int ask_for_big_file(int receive_buffer = 0) const {
-        const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receive_buffer > 0)
-            ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(server_.http_port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int handle = testing::connect_loopback(server_.http_port(), receive_buffer);
         const std::string request =
             "GET " + testing::url_encode("/我的课件/teach/big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::write(handle, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        if (handle >= 0 && ::write(handle, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
             ::close(handle);
             return -1;
         }

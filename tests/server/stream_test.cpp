@@ -23,6 +23,7 @@
 #include "server/router.h"
 #include "server/web_server.h"
 #include "support/http_client.h"
+#include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::server {
@@ -35,16 +36,8 @@ using testing::TempDir;
 class Connection {
   public:
     explicit Connection(unsigned short port, int receive_buffer = 0) {
-        handle_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receive_buffer > 0)
-            ::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(handle_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        timeval wait{10, 0};
-        ::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        handle_ = testing::connect_loopback(port, receive_buffer, 10);
+        connected_ = handle_ >= 0;
     }
     ~Connection() { close(); }
     bool connected() const { return connected_; }
