@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ai/deviv_api_client.h"
+#include "ai/json_text.h"
 #include "app/config.h"
 #include "app/json_input.h"
 
@@ -12,15 +13,6 @@ namespace {
 // A line longer than this is not a provider's event; it is dropped as malformed so that a
 // broken stream cannot grow the line buffer without bound.
 constexpr std::size_t MAX_EVENT_LINE_BYTES = 8 * 1024 * 1024;
-
-// Falsy values in the sense of the provider checks: null, false, zero and empty containers.
-bool is_empty_value(const nlohmann::json& value) {
-    if (value.is_null()) return true;
-    if (value.is_boolean()) return !value.get<bool>();
-    if (value.is_number()) return value == 0;
-    if (value.is_string()) return value.get_ref<const std::string&>().empty();
-    return value.empty();
-}
 
 ChatOutcome answer_outcome(std::string text) {
     ChatOutcome outcome;

@@ -30,15 +30,6 @@ std::string lower_extension(const std::filesystem::path& path) {
     return extension;
 }
 
-// Falsy values in the sense of the provider checks: null, false, zero and empty containers.
-bool is_empty_value(const nlohmann::json& value) {
-    if (value.is_null()) return true;
-    if (value.is_boolean()) return !value.get<bool>();
-    if (value.is_number()) return value == 0;
-    if (value.is_string()) return value.get_ref<const std::string&>().empty();
-    return value.empty();
-}
-
 std::string dump_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -11,14 +11,16 @@
 
 namespace tavrin::ai {
 
-std::string local_timestamp() {
+std::string local_time_text(const char* format) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+    char text[64];
+    std::strftime(text, sizeof text, format, &local);
     return text;
 }
+
+std::string local_timestamp() { return local_time_text("%Y%m%d_%H%M%S"); }
 
 std::variant<std::filesystem::path, std::string> claim_new_file(const std::filesystem::path& folder,
                                                                 std::string_view stem,

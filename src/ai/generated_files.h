@@ -10,6 +10,8 @@
 
 namespace tavrin::ai {
 
+// The local time now in a strftime `format` (at most 63 characters long).
+std::string local_time_text(const char* format);
 // The local time as "%Y%m%d_%H%M%S".
 std::string local_timestamp();
 

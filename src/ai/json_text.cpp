@@ -40,4 +40,12 @@ std::string python_style_json(const nlohmann::ordered_json& value, std::size_t l
     return out;
 }
 
+bool is_empty_value(const nlohmann::json& value) {
+    if (value.is_null()) return true;
+    if (value.is_boolean()) return !value.get<bool>();
+    if (value.is_number()) return value == 0;
+    if (value.is_string()) return value.get_ref<const std::string&>().empty();
+    return value.empty();
+}
+
 }  // namespace tavrin::ai

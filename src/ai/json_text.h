@@ -1,4 +1,5 @@
-// JSON written back as text the way the provider error messages quote it.
+// JSON of the providers' replies: written back as text the way the error messages quote it, and
+// judged empty the way the reply checks do.
 #pragma once
 
 #include <string>
@@ -11,5 +12,8 @@ namespace tavrin::ai {
 // their original order and non-ASCII characters kept as they are. Writing stops soon after
 // `limit` bytes (callers quote only the beginning), which also bounds the nesting walked.
 std::string python_style_json(const nlohmann::ordered_json& value, std::size_t limit = 4096);
+
+// Falsy values in the sense of the provider checks: null, false, zero and empty containers.
+bool is_empty_value(const nlohmann::json& value);
 
 }  // namespace tavrin::ai

@@ -1,7 +1,6 @@
 #include "aimedia/conversations.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -49,14 +48,7 @@ std::string quote_block(std::string_view text) {
 
 }  // namespace
 
-std::string conversation_time_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
+std::string conversation_time_now() { return ai::local_time_text("%Y-%m-%d %H:%M:%S"); }
 
 std::string conversation_title(std::string_view first_prompt) {
     std::string compact;
