@@ -284,9 +284,10 @@ void append_field_value(std::string& out, std::string_view value) {
 }
 
 // The status line and header fields of a reply, in one piece: `length` is the body's length,
-// or nothing for a reply without a body.
+// or nothing for a reply without a body or with a streamed one, which goes `chunked` on
+// HTTP/1.1.
 std::string reply_head(const Response& response, unsigned version, bool keep_alive,
-                       std::optional<std::uint64_t> length) {
+                       std::optional<std::uint64_t> length, bool chunked = false) {
     std::string out;
     out.reserve(256);
     out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -310,6 +311,7 @@ std::string reply_head(const Response& response, unsigned version, bool keep_ali
         out += std::to_string(*length);
         out += "\r\n";
     }
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
     if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
     if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
     out += "\r\n";
@@ -790,31 +792,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     void write_stream_head(Response response, std::shared_ptr<StreamFlags> flags) {
         const bool head = request_.method == "HEAD";
         const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
-        struct Head {
-            http::response<http::empty_body> message;
-            std::optional<http::response_serializer<http::empty_body>> serializer;
-        };
-        auto out = std::make_shared<Head>();
-        out->message = http::response<http::empty_body>(static_cast<http::status>(response.status), version);
-        out->message.set(http::field::server, "Tavrin");
-        out->message.set("X-Content-Type-Options", "nosniff");
-        for (const auto& [name, value] : response.headers) out->message.insert(name, value);
         if (version < 11) keep_alive_ = false;
-        out->message.keep_alive(keep_alive_);
-        if (version >= 11) out->message.chunked(true);
-        out->serializer.emplace(out->message);
+        head_ = reply_head(response, version, keep_alive_, std::nullopt, version >= 11);
         if (!head) {
             streaming_.emplace();
             streaming_->flags = flags;
             streaming_->chunked = version >= 11;
         }
         set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
-        http::async_write_header(
-            stream_, *out->serializer,
-            [self = this->shared_from_this(), out, head](beast::error_code error, std::size_t) {
-                if (head) return self->after_write(error);
-                self->on_stream_head_written(error);
-            });
+        asio::async_write(stream_, asio::buffer(head_),
+                          [self = this->shared_from_this(), head](beast::error_code error, std::size_t) {
+                              if (head) return self->after_write(error);
+                              self->on_stream_head_written(error);
+                          });
     }
 
     void on_stream_head_written(beast::error_code error) {
