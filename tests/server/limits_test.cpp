@@ -132,14 +132,26 @@ bool dropped(int handle) {
     return count == 0 || (count < 0 && errno == ECONNRESET);
 }
 
+// One whole reply to a request for the tree, read to the end of its body so that the
+// connection can be asked again; empty when the server closes it first.
 std::string get_on(int handle) {
     const std::string request = "GET /api/tree HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     (void)!::write(handle, request.data(), request.size());
     timeval wait{10, 0};
     ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char buffer[256];
-    const auto count = ::recv(handle, buffer, sizeof buffer, 0);
-    return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
+    std::string reply;
+    std::size_t expected = std::string::npos;
+    while (reply.size() < expected) {
+        char buffer[4096];
+        const auto count = ::recv(handle, buffer, sizeof buffer, 0);
+        if (count <= 0) return {};
+        reply.append(buffer, static_cast<std::size_t>(count));
+        const auto head_end = reply.find("\r\n\r\n");
+        const auto length = reply.find("Content-Length: ");
+        if (expected == std::string::npos && head_end != std::string::npos && length < head_end)
+            expected = head_end + 4 + std::stoul(reply.substr(length + 16));
+    }
+    return reply;
 }
 
 TEST(ConnectionCaps, TheNewestConnectionBeyondACapIsClosedAndEstablishedOnesAreServed) {
@@ -159,12 +171,19 @@ TEST(ConnectionCaps, TheNewestConnectionBeyondACapIsClosedAndEstablishedOnesAreS
     ASSERT_TRUE(server.start(router, options));
     const auto port = server.http_port();
 
+    // Each held connection is served once before the next one opens: connections waiting in
+    // the backlog together may be taken by different threads in either order, and only one
+    // that the server already serves is established.
     std::vector<int> held;
-    for (int i = 0; i < 3; ++i) held.push_back(connect_to(port, "127.0.0.1"));
+    const auto hold = [&](const char* address) {
+        held.push_back(connect_to(port, address));
+        EXPECT_EQ(get_on(held.back()).rfind("HTTP/1.1 200", 0), 0u) << "within the caps from " << address;
+    };
+    for (int i = 0; i < 3; ++i) hold("127.0.0.1");
     const int over_address = connect_to(port, "127.0.0.1");
     EXPECT_TRUE(dropped(over_address)) << "a fourth connection from one address";
     ::close(over_address);
-    held.push_back(connect_to(port, "127.0.0.2"));
+    hold("127.0.0.2");
     const int over_total = connect_to(port, "127.0.0.3");
     EXPECT_TRUE(dropped(over_total)) << "a fifth connection in all";
     ::close(over_total);
