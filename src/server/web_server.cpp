@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -45,35 +47,116 @@ constexpr std::size_t CHUNK_SIZE = 64 * 1024;
 constexpr std::uintmax_t SMALL_FILE_LIMIT = 16 * 1024;
 
 // Connections open now, in all and per client address.
+//
+// At the cap in total, a connection that has been open for a while without sending a request
+// (a silent one, or one still sending its first head) is closed to make room for the newcomer,
+// the oldest first: otherwise connections that never ask for anything could lock the class out
+// until their header time-out. A connection that has sent a request is never closed for room,
+// and the cap per address always refuses the newest.
 class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
   public:
-    // A ticket that counts a new connection from `address` while it lives, or nothing when a
-    // cap is reached.
-    std::shared_ptr<void> admit(const std::string& address, std::size_t total_cap,
-                                std::size_t per_address_cap) {
-        std::lock_guard lock(mutex_);
-        auto& from_address = per_address_[address];
-        if (total_ >= total_cap || from_address >= per_address_cap) {
-            if (from_address == 0) per_address_.erase(address);
-            return nullptr;
+    using Clock = std::chrono::steady_clock;
+    // How long a connection may stay silent before it can be closed for room.
+    static constexpr auto SILENT_GRACE = std::chrono::seconds(1);
+    // How many connections closed for room may be on their way out at once (and at most a
+    // quarter of the cap); the count in total may exceed its cap by as many meanwhile, which
+    // the file handles kept free above the cap allow. Under a flood of silent connections,
+    // thousands are closed a second.
+    static constexpr std::size_t CLOSING_FOR_ROOM_LIMIT = 512;
+
+    // Counts one connection while it lives.
+    class Ticket {
+      public:
+        Ticket(std::shared_ptr<ConnectionCounts> counts, std::string address)
+            : counts_(std::move(counts)), address_(std::move(address)) {}
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() { counts_->release(*this); }
+
+        // Until `request_arrived`, `close` may be called (on any thread) to close the
+        // connection for room.
+        void wait_for_request(std::function<void()> close) { counts_->list_silent(*this, std::move(close)); }
+        void request_arrived() {
+            if (listed_) counts_->unlist(*this);
         }
-        ++total_;
-        ++from_address;
-        // The pointer only has to be non-null; the deleter gives the place back.
-        return std::shared_ptr<void>(static_cast<void*>(this),
-                                     [self = shared_from_this(), address](void*) { self->release(address); });
+
+      private:
+        friend class ConnectionCounts;
+        struct Silent {
+            Ticket* ticket;
+            std::function<void()> close;
+        };
+        std::shared_ptr<ConnectionCounts> counts_;
+        std::string address_;
+        Clock::time_point admitted_ = Clock::now();
+        std::list<Silent>::iterator place_;  // in the silent list, while `listed_`
+        std::atomic<bool> listed_{false};
+        bool closing_for_room_ = false;
+    };
+
+    // A ticket for a new connection from `address`, or nothing when a cap is reached and no
+    // silent connection can make room.
+    std::shared_ptr<Ticket> admit(const std::string& address, std::size_t total_cap, std::size_t per_address_cap) {
+        std::function<void()> close_for_room;
+        std::shared_ptr<Ticket> ticket;
+        {
+            std::lock_guard lock(mutex_);
+            auto& from_address = per_address_[address];
+            if (from_address >= per_address_cap || (total_ - closing_for_room_ >= total_cap &&
+                                                    !make_room(total_cap, close_for_room))) {
+                if (from_address == 0) per_address_.erase(address);
+                return nullptr;
+            }
+            ++total_;
+            ++from_address;
+            ticket = std::make_shared<Ticket>(shared_from_this(), address);
+        }
+        if (close_for_room) close_for_room();
+        return ticket;
     }
 
   private:
-    void release(const std::string& address) {
+    // Takes the oldest silent connection out of the count's way, or says there is none.
+    bool make_room(std::size_t total_cap, std::function<void()>& close) {
+        const auto closing_limit = std::max<std::size_t>(1, std::min(CLOSING_FOR_ROOM_LIMIT, total_cap / 4));
+        if (silent_.empty() || closing_for_room_ >= closing_limit) return false;
+        auto& oldest = silent_.front();
+        if (Clock::now() - oldest.ticket->admitted_ < SILENT_GRACE) return false;
+        close = std::move(oldest.close);
+        oldest.ticket->listed_ = false;
+        oldest.ticket->closing_for_room_ = true;
+        ++closing_for_room_;
+        silent_.pop_front();
+        return true;
+    }
+
+    void list_silent(Ticket& ticket, std::function<void()> close) {
         std::lock_guard lock(mutex_);
+        // Tickets are listed in the order they were made, give or take a thread's lag.
+        ticket.place_ = silent_.insert(silent_.end(), Ticket::Silent{&ticket, std::move(close)});
+        ticket.listed_ = true;
+    }
+
+    void unlist(Ticket& ticket) {
+        std::lock_guard lock(mutex_);
+        if (!ticket.listed_) return;
+        silent_.erase(ticket.place_);
+        ticket.listed_ = false;
+    }
+
+    void release(Ticket& ticket) {
+        std::lock_guard lock(mutex_);
+        if (ticket.listed_) silent_.erase(ticket.place_);
+        if (ticket.closing_for_room_) --closing_for_room_;
         --total_;
-        if (--per_address_[address] == 0) per_address_.erase(address);
+        if (--per_address_[ticket.address_] == 0) per_address_.erase(ticket.address_);
     }
 
     std::mutex mutex_;
     std::size_t total_ = 0;
+    std::size_t closing_for_room_ = 0;
     std::map<std::string, std::size_t> per_address_;
+    std::list<Ticket::Silent> silent_;  // oldest first
 };
 
 // What every connection of one start shares. It holds no I/O object, so a handler job that
@@ -405,9 +488,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     // Keeps the connection counted for as long as the session lives; `remote_address` is the
     // client's, as the accept found it.
-    void hold(std::shared_ptr<void> ticket, std::string remote_address) {
+    void hold(std::shared_ptr<ConnectionCounts::Ticket> ticket, std::string remote_address) {
         ticket_ = std::move(ticket);
         remote_address_ = std::move(remote_address);
+        ticket_->wait_for_request([weak = this->weak_from_this(), executor = executor()] {
+            asio::post(executor, [weak] {
+                if (const auto self = weak.lock()) self->close_for_room();
+            });
+        });
     }
 
     auto executor() { return stream_.get_executor(); }
@@ -426,6 +514,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   private:
     using Clock = std::chrono::steady_clock;
+
+    // Closes a connection that has not sent a request yet, to make room for a newer one.
+    void close_for_room() {
+        if (request_seen_) return;
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(stream_).socket();
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    }
 
     // Time-outs. When the deadline passes, the connection's socket closes and whatever it was
     // waiting for fails.
@@ -473,6 +570,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     void on_header(beast::error_code error) {
+        if (!request_seen_) {
+            request_seen_ = true;
+            ticket_->request_arrived();
+        }
         if (error == http::error::end_of_stream || error == beast::error::timeout ||
             error == asio::error::eof || error == asio::error::connection_reset ||
             error == asio::error::operation_aborted) {
@@ -1083,7 +1184,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::shared_ptr<SessionShared> shared_;
     std::weak_ptr<void> runtime_token_;
     bool is_https_;
-    std::shared_ptr<void> ticket_;
+    std::shared_ptr<ConnectionCounts::Ticket> ticket_;
+    bool request_seen_ = false;  // a request head arrived, or the wait for one ended
     beast::flat_buffer buffer_;
     std::vector<char> chunk_;
     std::optional<http::request_parser<http::buffer_body>> parser_;

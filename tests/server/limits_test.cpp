@@ -154,7 +154,7 @@ std::string get_on(int handle) {
     return reply;
 }
 
-TEST(ConnectionCaps, TheNewestConnectionBeyondACapIsClosedAndEstablishedOnesAreServed) {
+TEST(ConnectionCaps, TheNewestConnectionBeyondACapIsClosedUnlessASilentOneMakesRoom) {
     TempDir base;
     RouteContext context;
     context.templates_dir = base.path() / "courseware";
@@ -192,9 +192,16 @@ TEST(ConnectionCaps, TheNewestConnectionBeyondACapIsClosedAndEstablishedOnesAreS
         EXPECT_EQ(get_on(handle).rfind("HTTP/1.1 200", 0), 0u) << "established ones are served";
     ::close(held[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int again = connect_to(port, "127.0.0.1");
-    EXPECT_EQ(get_on(again).rfind("HTTP/1.1 200", 0), 0u) << "a closed connection makes room";
-    ::close(again);
+    // A connection that never asks for anything holds its place only until a newcomer needs it.
+    const int silent = connect_to(port, "127.0.0.1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int newcomer = connect_to(port, "127.0.0.3");
+    EXPECT_EQ(get_on(newcomer).rfind("HTTP/1.1 200", 0), 0u) << "a silent connection makes room";
+    EXPECT_TRUE(dropped(silent)) << "the silent connection";
+    for (std::size_t i = 1; i < held.size(); ++i)
+        EXPECT_EQ(get_on(held[i]).rfind("HTTP/1.1 200", 0), 0u) << "established ones are still served";
+    ::close(silent);
+    ::close(newcomer);
     for (std::size_t i = 1; i < held.size(); ++i) ::close(held[i]);
     server.stop();
 }
