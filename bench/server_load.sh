@@ -4,11 +4,11 @@
 #
 #   4 KB file, keep-alive, 64 connections (HTTP and HTTPS)                  wrk -t2 -c64
 #   4 KB file, a new connection per request (HTTP and HTTPS)                wrk, Connection: close
-#     (each: the servers take turns for 3 rounds; the table gives the medians)
+#     (each: the servers take turns for 5 rounds of 3 s; the table gives the medians)
 #   300 connections at once x 6 keep-alive requests: p99                    bench/connections_bench
 #   64 clients loading a page and submitting, without and with 32 slow AI requests in flight
 #     (tavrin-fake-provider holds each chat request): p99, failures        bench/load_client.py
-#   200 MB file download: throughput and peak memory                        curl
+#   200 MB file download: throughput (median of 9 turns) and peak memory   curl
 #   20,000 idle + 2,000 slow-body connections held while one client loads a page every 50 ms:
 #     p99, connections held, peak memory                                    bench/load_client.py
 #
@@ -34,9 +34,9 @@ while [ $# -gt 0 ]; do
 done
 
 if [ $quick = 1 ]; then
-  wrk_seconds=2; wrk_rounds=3; pages_seconds=6; chat_hold=15; hold_seconds=15; downloads=2
+  wrk_seconds=2; wrk_rounds=3; pages_seconds=6; chat_hold=15; hold_seconds=15; downloads=5
 else
-  wrk_seconds=5; wrk_rounds=3; pages_seconds=20; chat_hold=30; hold_seconds=60; downloads=3
+  wrk_seconds=3; wrk_rounds=5; pages_seconds=20; chat_hold=30; hold_seconds=60; downloads=9
 fi
 
 for tool in wrk nginx curl python3; do
@@ -212,8 +212,8 @@ wrk_row() {  # WORK GOAL SCHEME HEADER
   echo "measuring: $work_name"
   # The two servers take turns, round after round, and each row gives the medians: a moment
   # of noise on the machine then costs one round, not one server's whole figure.
-  local t n ts=() ns=() round
-  for round in $(seq "$wrk_rounds"); do
+  local t n ts=() ns=()
+  for _ in $(seq "$wrk_rounds"); do
     ts+=("$(wrk_rate "$scheme://127.0.0.1:$tport$tavrin_file/file.txt" "$header")")
     ns+=("$(wrk_rate "$scheme://127.0.0.1:$nport$nginx_file/file.txt" "$header")")
   done
@@ -274,7 +274,8 @@ echo "measuring: 200 MB download"
 rss_mib() { for pid in "$@"; do awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; done | awk '{s += $1} END {print int(s / 1024)}'; }
 speed_mb() { python3 -c "import sys; print(f'{float(sys.argv[1]) / 1048576:.0f}')" "$1"; }
 # The file is read once first, so that neither server pays for filling the page cache; then
-# the servers take turns and each gives its best.
+# the servers take turns, and the table gives each one's median (a download takes a tenth of a
+# second, so one round says little on a busy machine).
 cat "$files/big.bin" >/dev/null
 # shellcheck disable=SC2046
 n_pids=$(nginx_workers)
@@ -283,19 +284,18 @@ t_before=$(rss_mib "$tavrin_pid")
 n_before=$(rss_mib $n_pids)
 # shellcheck disable=SC2086
 reset_peak "$tavrin_pid" $n_pids
-t_best=0 n_best=0
+t_rounds=() n_rounds=()
 for _ in $(seq "$downloads"); do
-  speed=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$tavrin_port$tavrin_file/big.bin")
-  t_best=$(python3 -c "import sys; print(max(float(sys.argv[1]), float(sys.argv[2])))" "$t_best" "$speed")
-  speed=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nginx_port$nginx_file/big.bin")
-  n_best=$(python3 -c "import sys; print(max(float(sys.argv[1]), float(sys.argv[2])))" "$n_best" "$speed")
+  t_rounds+=("$(speed_mb "$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$tavrin_port$tavrin_file/big.bin")")")
+  n_rounds+=("$(speed_mb "$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nginx_port$nginx_file/big.bin")")")
 done
-t_speed=$(speed_mb "$t_best") n_speed=$(speed_mb "$n_best")
+t_speed=$(median "${t_rounds[@]}") n_speed=$(median "${n_rounds[@]}")
 t_peak=$(peak_mib "$tavrin_pid")
 # shellcheck disable=SC2086
 n_peak=$(peak_mib $n_pids)
 t_growth=$((t_peak - t_before)) n_growth=$((n_peak - n_before))
-row "200 MB file download (best of $downloads)" "$t_speed MB/s" "$n_speed MB/s" "$(ratio "$t_speed" "$n_speed")" ">= 0.9 of nginx"
+row "200 MB file download (median of $downloads)" "$t_speed MB/s" "$n_speed MB/s" "$(ratio "$t_speed" "$n_speed")" ">= 0.9 of nginx"
+note "200 MB file download: tavrin ${t_rounds[*]} MB/s; nginx ${n_rounds[*]} MB/s (taking turns)"
 row "  peak memory while downloading (growth)" "$t_peak MiB (+$t_growth)" "$n_peak MiB (+$n_growth)" "—" "flat"
 
 # --- idle and slow-body connections -----------------------------------------------------------
