@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #endif
 
@@ -300,12 +301,20 @@ ssize_t send_file_part(int socket, int file, std::uint64_t& offset, std::size_t 
     if (sent > 0) offset = static_cast<std::uint64_t>(position);
     return sent;
 }
+
+// While corked, a socket sends only full segments: the reply's head goes out with the start of
+// the file, and the file in the largest pieces the connection takes. Uncorking sends the rest.
+void cork(int socket, bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
 #else
 constexpr bool FILE_SENDING_IN_KERNEL = false;
 ssize_t send_file_part(int, int, std::uint64_t&, std::size_t) {
     errno = ENOSYS;
     return -1;
 }
+void cork(int, bool) {}
 #endif
 
 // A class keeps hundreds of connections open; the default soft limit of open files (often
@@ -1047,22 +1056,30 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         head_ = reply_head(response, version, keep_alive_, file_remaining_);
         response.file_owner.reset();  // the open file stays readable
         set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        if constexpr (FILE_SENDING_IN_KERNEL && !IS_TLS) {
+            cork(beast::get_lowest_layer(stream_).socket().native_handle(), true);
+            corked_ = true;
+        }
         asio::async_write(stream_, asio::buffer(head_),
                           [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                               if (error) return self->finish_file(error);
-                              if constexpr (FILE_SENDING_IN_KERNEL && !IS_TLS) return self->send_file_direct();
+                              if constexpr (FILE_SENDING_IN_KERNEL && !IS_TLS) return self->start_file_direct();
                               self->write_file_chunk();
                           });
     }
 
     // Plain HTTP: the kernel copies the file to the socket. A few MiB at a time, so that one
     // large download takes turns with the other connections of this thread.
+    void start_file_direct() {
+        beast::error_code error;
+        beast::get_lowest_layer(stream_).socket().native_non_blocking(true, error);
+        if (error) return finish_file(error);
+        send_file_direct();
+    }
+
     void send_file_direct() {
         auto& socket = beast::get_lowest_layer(stream_).socket();
-        beast::error_code error;
-        socket.native_non_blocking(true, error);
-        if (error) return finish_file(error);
-        std::uintmax_t turn = 4 * 1024 * 1024;
+        std::uintmax_t turn = 2 * 1024 * 1024;
         bool progressed = false;
         while (file_remaining_ > 0 && turn > 0) {
             const auto count = static_cast<std::size_t>(std::min<std::uintmax_t>(file_remaining_, turn));
@@ -1116,6 +1133,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     void finish_file(beast::error_code error) {
         file_.reset();
+        if (corked_) {
+            corked_ = false;
+            auto& socket = beast::get_lowest_layer(stream_).socket();
+            if (socket.is_open()) cork(socket.native_handle(), false);
+        }
         after_write(error);
     }
 
@@ -1206,6 +1228,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     unsigned short local_port_ = 0;
     std::shared_ptr<const OpenFile> file_;
     std::uintmax_t file_remaining_ = 0;
+    bool corked_ = false;  // while a file is sent by the kernel
     std::uint64_t file_offset_ = 0;
     // The connection's deadline: one wait at a time on the timer, which looks at `deadline_`
     // when it ends and waits again if the deadline moved on meanwhile. Moving a deadline later,
