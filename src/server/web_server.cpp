@@ -476,6 +476,13 @@ using TlsStream = beast::ssl_stream<PlainStream>;
 using DeadlineTimer =
     asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
+// Ends a connection at once and without ceremony: a reset, not a goodbye.
+void reset_connection(Socket& socket) {
+    beast::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 // One connection. Stream is a plain TCP stream or a TLS stream over one.
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
@@ -526,11 +533,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     // Closes a connection that has not sent a request yet, to make room for a newer one.
     void close_for_room() {
-        if (request_seen_) return;
-        beast::error_code ignored;
-        auto& socket = beast::get_lowest_layer(stream_).socket();
-        socket.set_option(asio::socket_base::linger(true, 0), ignored);
-        socket.close(ignored);
+        if (!request_seen_) reset_connection(beast::get_lowest_layer(stream_).socket());
     }
 
     // Time-outs. When the deadline passes, the connection's socket closes and whatever it was
@@ -1271,9 +1274,8 @@ void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context,
             auto ticket = shared->connections->admit(remote_address, shared->limits.max_connections,
                                                      shared->limits.max_connections_per_address);
             if (!ticket) {
-                // The newest connection goes, at once and without ceremony; established ones stay.
-                socket.set_option(asio::socket_base::linger(true, 0), ignored);
-                socket.close(ignored);
+                // The newest connection goes; established ones stay.
+                reset_connection(socket);
             } else {
                 socket.set_option(tcp::no_delay(true), ignored);
                 if (tls) {
