@@ -2,11 +2,10 @@
 // cap than form uploads and share one memory budget, a body must arrive at a minimum pace,
 // "/api/templates/read" refuses huge pages, and HTTPS offers only forward-secret AEAD suites and
 // resumes sessions.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +25,7 @@
 #include "server/router.h"
 #include "server/web_server.h"
 #include "support/http_client.h"
+#include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::server {
@@ -34,31 +34,14 @@ namespace {
 using testing::TempDir;
 
 int connect_to(unsigned short port, const char* from = nullptr) {
-    const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (from) {
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &source.sin_addr);
-        ::bind(handle, reinterpret_cast<sockaddr*>(&source), sizeof source);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(handle);
-        return -1;
-    }
-    return handle;
+    return testing::connect_loopback(port, 0, 0, from);
 }
 
 // Sends only the request's head and reads the reply until the server closes or `patience`
 // seconds pass without a byte.
 std::string send_head(unsigned short port, const std::string& head, int patience = 20) {
-    const int handle = connect_to(port);
+    const int handle = testing::connect_loopback(port, 0, patience);
     if (handle < 0) return "";
-    timeval wait{patience, 0};
-    ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     (void)!::write(handle, head.data(), head.size());
     std::string reply;
     char buffer[4096];

@@ -1,5 +1,6 @@
 #include "support/loopback_socket.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -7,10 +8,16 @@
 
 namespace tavrin::testing {
 
-int connect_loopback(unsigned short port, int receive_buffer, int patience_seconds) {
+int connect_loopback(unsigned short port, int receive_buffer, int patience_seconds, const char* source) {
     const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
     if (handle < 0) return -1;
     if (receive_buffer > 0) ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        ::bind(handle, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
