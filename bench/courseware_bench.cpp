@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
         record["comment"] = "这是一条用于测试的留言";
         std::ofstream(list_folder / ("20250321_080000_s" + std::to_string(i) + "_0000abcd.json"),
                       std::ios::binary)
-            << tavrin::server::record_file_text(record);
+            << tavrin::records::record_file_text(record);
     }
     std::size_t body_size = 0;
     int status = 0;

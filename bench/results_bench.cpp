@@ -86,7 +86,7 @@ void write_task(const fs::path& data_folder, int count) {
         record["score"] = (i * 7) % 101;
         record["detail"] = {{"time_spent", 120 + i % 300}, {"answers", {"A", "C", "B"}}};
         std::FILE* file = std::fopen((data_folder / (student + ".json")).c_str(), "wb");
-        const auto text = tavrin::server::record_file_text(record);
+        const auto text = tavrin::records::record_file_text(record);
         std::fwrite(text.data(), 1, text.size(), file);
         std::fclose(file);
     }

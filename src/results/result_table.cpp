@@ -17,7 +17,7 @@
 #include "app/json_input.h"
 #include "app/paths.h"
 #include "server/router.h"
-#include "server/submission_events.h"
+#include "records/record_store.h"
 
 namespace tavrin::results {
 namespace {
@@ -26,11 +26,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Keys the data platform writes into every record; they have columns of their own or none.
-bool is_server_key(std::string_view key) {
-    return key == "teacher" || key == "activity_id" || key == "task_name" || key == "student_id" ||
-           key == "_server_timestamp" || key == "_files";
-}
+// Keys the store writes into every record; they have columns of their own or none.
+bool is_store_key(std::string_view key) { return records::is_identity_key(key) || records::is_server_key(key); }
 
 bool starts_formula(std::string_view text) {
     if (text.empty()) return false;
@@ -50,28 +47,7 @@ bool starts_formula(std::string_view text) {
 // UTF-16 units of the UTF-8 sequence that starts with `lead`.
 std::size_t utf16_units(unsigned char lead) { return lead >= 0xF0 ? 2 : 1; }
 
-std::string read_whole(int folder, const std::string& name, bool& readable) {
-    readable = false;
-    const int descriptor = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (descriptor < 0) return {};
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        const auto count = ::read(descriptor, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            ::close(descriptor);
-            return {};
-        }
-        if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(descriptor);
-    readable = true;
-    return text;
-}
-
-// The top-level keys of a record in their order and its "_server_timestamp", read without
+// The top-level keys of a record in their order and its time of storing, read without
 // building the record.
 struct KeyScan : nlohmann::json_sax<json> {
     bool is_object = false;
@@ -81,7 +57,7 @@ struct KeyScan : nlohmann::json_sax<json> {
     std::string stamp;
 
     bool top(const std::string* text) {
-        if (depth == 1 && current_key == "_server_timestamp") stamp = text ? *text : std::string();
+        if (depth == 1 && current_key == records::SERVER_TIMESTAMP_KEY) stamp = text ? *text : std::string();
         return true;
     }
     bool null() override { return top(nullptr); }
@@ -198,17 +174,16 @@ ResultTable::ResultTable(fs::path data_folder, std::string upload_origin)
     std::unordered_map<std::string, std::uint32_t> key_ids;
     std::vector<std::string> key_names;
     std::vector<std::vector<std::uint32_t>> record_keys;
-    for (auto& name : server::record_file_names(data_folder_)) {
-        bool readable = false;
-        const auto text = read_whole(folder.descriptor(), name, readable);
+    for (auto& name : records::record_file_names(data_folder_)) {
+        const auto text = records::read_record_text(folder.descriptor(), name);
         KeyScan scan;
-        if (!readable || !json_depth_within(text) || !json::sax_parse(text, &scan) || !scan.is_object) {
+        if (!text || !json_depth_within(*text) || !json::sax_parse(*text, &scan) || !scan.is_object) {
             ++skipped_;
             continue;
         }
         std::vector<std::uint32_t> ids;
         for (auto& key : scan.keys) {
-            if (is_server_key(key)) continue;
+            if (is_store_key(key)) continue;
             const auto [found, added] = key_ids.emplace(key, static_cast<std::uint32_t>(key_names.size()));
             if (added) key_names.push_back(key);
             ids.push_back(found->second);
@@ -246,10 +221,9 @@ void ResultTable::for_each_row(const std::function<void(const std::vector<Result
     const Folder folder(data_folder_);
     std::vector<ResultCell> cells(header_.size());
     for (const auto& record : records_) {
-        bool readable = false;
-        const auto text = read_whole(folder.descriptor(), record.file_name, readable);
-        const auto value = readable ? parse_ordered_json_input(text) : ordered_json(nullptr);
-        if (!readable || value.is_discarded() || !value.is_object()) {
+        const auto text = records::read_record_text(folder.descriptor(), record.file_name);
+        const auto value = text ? parse_ordered_json_input(*text) : ordered_json(nullptr);
+        if (!text || value.is_discarded() || !value.is_object()) {
             ++skipped_;
             continue;
         }
@@ -260,23 +234,17 @@ void ResultTable::for_each_row(const std::function<void(const std::vector<Result
         };
         const auto* student = field("student_id");
         cells[column++] = student ? value_cell(*student) : ResultCell{};
-        const auto* stamp = field("_server_timestamp");
+        const auto* stamp = field(records::SERVER_TIMESTAMP_KEY);
         cells[column++] = stamp ? value_cell(*stamp) : ResultCell{};
         for (const auto& key : keys_) {
             const auto* item = field(key);
             cells[column++] = item ? value_cell(*item) : ResultCell{};
         }
         std::string uploads;
-        if (const auto* files = field("_files"); files && files->is_array()) {
-            for (const auto& file : *files) {
-                if (!file.is_object()) continue;
-                const auto url = file.find("url");
-                if (url == file.end() || !url->is_string()) continue;
-                const auto& address = url->get_ref<const std::string&>();
-                if (address.empty() || address.front() != '/') continue;
-                if (!uploads.empty()) uploads += '\n';
-                uploads += upload_origin_ + server::percent_encode_path(address);
-            }
+        for (const auto& upload : records::record_uploads(value)) {
+            if (upload.url.empty() || upload.url.front() != '/') continue;
+            if (!uploads.empty()) uploads += '\n';
+            uploads += upload_origin_ + server::percent_encode_path(upload.url);
         }
         cells[column++] = ResultCell{spreadsheet_text(uploads), std::nullopt};
         row(cells);

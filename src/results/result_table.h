@@ -54,7 +54,7 @@ class ResultTable {
   private:
     struct Record {
         std::string file_name;
-        std::string sort_key;  // "_server_timestamp", empty when missing
+        std::string sort_key;  // the time of storing, empty when missing
     };
 
     std::filesystem::path data_folder_;

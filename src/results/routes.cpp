@@ -12,6 +12,7 @@
 
 #include "app/json_input.h"
 #include "app/paths.h"
+#include "records/record_store.h"
 #include "results/result_export.h"
 #include "results/result_table.h"
 #include "results/roster.h"
@@ -46,7 +47,7 @@ struct TeacherFolder {
 
 TeacherFolder existing_teacher_folder(const fs::path& root, const std::string& teacher) {
     if (teacher.empty()) return {{}, failure(400, MISSING_TEACHER)};
-    const auto folder = server::safe_teacher_path(root, teacher);
+    const auto folder = records::safe_teacher_path(root, teacher);
     if (!folder) return {{}, failure(400, INVALID_TEACHER)};
     std::error_code error;
     if (!fs::is_directory(*folder, error)) return {{}, failure(404, server::TEACHER_FOLDER_MISSING)};
@@ -66,8 +67,8 @@ TaskPlace task_of(const Request& request, const fs::path& root) {
     if (teacher.empty()) return {{}, {}, failure(400, MISSING_TEACHER)};
     const auto activity_id = request.query_value("activity_id").value_or("");
     if (activity_id.empty()) return {{}, {}, failure(400, MISSING_ACTIVITY)};
-    if (!server::safe_teacher_path(root, teacher)) return {{}, {}, failure(400, INVALID_TEACHER)};
-    const auto task = server::task_name_of(activity_id);
+    if (!records::safe_teacher_path(root, teacher)) return {{}, {}, failure(400, INVALID_TEACHER)};
+    const auto task = records::task_name_of(activity_id);
     if (!task) return {{}, {}, failure(400, MISSING_ACTIVITY)};
     auto place = existing_teacher_folder(root, teacher);
     if (place.refusal) return {{}, {}, std::move(place.refusal)};

@@ -8,8 +8,8 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
+#include "records/record_store.h"
 #include "server/router.h"
-#include "server/submission_events.h"
 
 namespace tavrin::results {
 namespace {
@@ -67,7 +67,7 @@ json described_task(const fs::path& folder, const std::string& url_folder, const
             {"title", std::move(title)},
             {"description", text_of(description, "description")},
             {"pages", std::move(pages)},
-            {"count", server::count_record_files(teacher_folder / "data" / path_from_utf8(task))}};
+            {"count", records::count_record_files(records::TaskPlace{teacher_folder, {}, task}.data_folder())}};
 }
 
 void find_described_tasks(const fs::path& folder, const std::string& url_folder,
@@ -105,7 +105,7 @@ json teacher_tasks(const fs::path& teacher_folder, const std::string& teacher) {
         if (!entry.is_directory(kind_error)) continue;
         const auto task = path_to_utf8(entry.path().filename());
         if (task.empty() || task.front() == '.' || described.contains(task)) continue;
-        const auto count = server::count_record_files(entry.path());
+        const auto count = records::count_record_files(entry.path());
         if (count == 0) continue;
         tasks.push_back({{"task", task},
                          {"title", task},

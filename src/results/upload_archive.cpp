@@ -16,6 +16,7 @@
 #include "app/json_input.h"
 #include "app/paths.h"
 #include "app/utf8.h"
+#include "records/record_store.h"
 
 namespace tavrin::results {
 namespace {
@@ -44,10 +45,10 @@ std::string numbered(std::string_view name, int number) {
     return std::string(stem) + " (" + std::to_string(number) + ")" + std::string(extension);
 }
 
-std::string student_text(const json& value) {
+std::string student_text(const nlohmann::ordered_json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_null()) return "";
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // An archive without members: the end-of-central-directory record alone.
@@ -128,43 +129,27 @@ std::string archive_name_part(std::string_view text) {
 
 std::size_t write_upload_archive(const fs::path& data_folder, const fs::path& uploads_folder,
                                  const fs::path& target) {
-    std::vector<fs::path> records;
+    auto names = records::record_file_names(data_folder);
+    std::sort(names.begin(), names.end());  // oldest first: names begin with their time
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(data_folder, error)) {
-        const auto name = path_to_utf8(entry.path().filename());
-        if (name.size() > 5 && name.front() != '.' && name.ends_with(".json"))
-            records.push_back(entry.path());
-    }
-    std::sort(records.begin(), records.end());  // oldest first: names begin with their time
 
     std::optional<Archive> archive;
     std::set<std::string> members;
     std::size_t count = 0;
-    for (const auto& record_path : records) {
-        const auto text = read_file_text(record_path);
+    for (const auto& name : names) {
+        const auto text = read_file_text(data_folder / path_from_utf8(name));
         if (!text) continue;
-        const auto record = parse_json_input(*text);
+        const auto record = parse_ordered_json_input(*text);
         if (record.is_discarded() || !record.is_object()) continue;
-        const auto files = record.find("_files");
-        if (files == record.end() || !files->is_array()) continue;
+        const auto uploads = records::record_uploads(record);
+        if (uploads.empty()) continue;
         const auto student = record.find("student_id");
         const auto folder = archive_name_part(student == record.end() ? "" : student_text(*student));
-        for (const auto& file : *files) {
-            if (!file.is_object()) continue;
-            const auto saved = file.find("saved_name");
-            if (saved == file.end() || !saved->is_string()) continue;
-            const auto& saved_name = saved->get_ref<const std::string&>();
-            if (saved_name.empty() || saved_name.find_first_of("/\\") != std::string::npos ||
-                saved_name == "." || saved_name == ".." || saved_name.find('\0') != std::string::npos) {
-                continue;
-            }
-            const auto source = uploads_folder / path_from_utf8(saved_name);
+        for (const auto& upload : uploads) {
+            if (upload.saved_name.empty()) continue;
+            const auto source = uploads_folder / path_from_utf8(upload.saved_name);
             if (!fs::is_regular_file(fs::symlink_status(source, error))) continue;
-            const auto original = file.find("original_name");
-            std::string_view sent = saved_name;
-            if (original != file.end() && original->is_string() &&
-                !original->get_ref<const std::string&>().empty())
-                sent = original->get_ref<const std::string&>();
+            std::string_view sent = upload.original_name.empty() ? upload.saved_name : upload.original_name;
             // Some browsers send the whole path of the file on the student's machine.
             if (const auto slash = sent.find_last_of("/\\"); slash != std::string_view::npos)
                 sent.remove_prefix(slash + 1);

@@ -1,7 +1,5 @@
 #include "server/submission_events.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -32,21 +30,6 @@ std::string event_text(std::string_view kind, std::size_t count, const std::vect
 }
 
 }  // namespace
-
-std::vector<std::string> record_file_names(const fs::path& data_folder) {
-    std::vector<std::string> names;
-    DIR* directory = ::opendir(data_folder.c_str());
-    if (!directory) return names;
-    while (const auto* entry = ::readdir(directory)) {
-        const std::string_view name = entry->d_name;
-        if (entry->d_type == DT_DIR || name.size() < 5 || name.front() == '.') continue;
-        if (name.substr(name.size() - 5) == ".json") names.emplace_back(name);
-    }
-    ::closedir(directory);
-    return names;
-}
-
-std::size_t count_record_files(const fs::path& data_folder) { return record_file_names(data_folder).size(); }
 
 struct SubmissionEvents::State {
     enum class Kind { ready, added, deleted };
@@ -135,7 +118,7 @@ struct SubmissionEvents::State {
         std::map<std::string, std::size_t> after;
         for (const auto& news : batch) {
             if (!after.contains(news.folder))
-                after[news.folder] = count_record_files(path_from_utf8(news.folder));
+                after[news.folder] = records::count_record_files(path_from_utf8(news.folder));
         }
         std::vector<std::size_t> counts(batch.size());
         for (std::size_t i = batch.size(); i-- > 0;) {
@@ -286,9 +269,9 @@ Response api_submission_events(const Request& request, const SubmissionStore& st
         if (teacher.empty()) return failure(400, "缺少教师参数");
         const auto activity_id = request.query_value("activity_id").value_or("");
         if (activity_id.empty()) return failure(400, "缺少 activity_id 参数");
-        const auto teacher_folder = safe_teacher_path(store.templates_dir, teacher);
+        const auto teacher_folder = records::safe_teacher_path(store.templates_dir, teacher);
         if (!teacher_folder) return failure(400, "无效的教师用户名");
-        const auto task = task_name_of(activity_id);
+        const auto task = records::task_name_of(activity_id);
         if (!task) return failure(400, "缺少 activity_id 参数");
         std::error_code error;
         if (!fs::is_directory(*teacher_folder, error)) return failure(404, TEACHER_FOLDER_MISSING);
@@ -296,7 +279,7 @@ Response api_submission_events(const Request& request, const SubmissionStore& st
         // first record rather than failing.
         auto slot = store.events ? store.events->reserve() : nullptr;
         if (!slot) return failure(503, "服务繁忙，请稍后再试");
-        const auto data_folder = *teacher_folder / "data" / path_from_utf8(*task);
+        const auto data_folder = records::TaskPlace{*teacher_folder, teacher, *task}.data_folder();
         return event_stream_response([events = store.events, slot = std::move(slot),
                                       data_folder](std::shared_ptr<ResponseStream> stream) mutable {
             events->attach(std::move(slot), data_folder, std::move(stream));

@@ -18,12 +18,6 @@
 
 namespace tavrin::server {
 
-// The names of the record files (".json", not hidden, not folders) of a task's data folder, in
-// the order the folder lists them; none when the folder is missing.
-std::vector<std::string> record_file_names(const std::filesystem::path& data_folder);
-// How many of them there are.
-std::size_t count_record_files(const std::filesystem::path& data_folder);
-
 class SubmissionEvents {
   public:
     static constexpr std::size_t MAX_STREAMS = 256;

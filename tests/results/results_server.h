@@ -75,7 +75,7 @@ class ResultsServer {
         record["_server_timestamp"] = stamp;
         record["_files"] = files;
         for (const auto& [key, value] : answers.items()) record[key] = value;
-        write(teacher + "/data/" + task + "/" + file_name, server::record_file_text(record));
+        write(teacher + "/data/" + task + "/" + file_name, records::record_file_text(record));
     }
 
     std::string url(const std::string& path, const std::string& query = "") const {

@@ -125,17 +125,17 @@ TEST(RecordText, MatchesTheStoredForm) {
         {R"({"a": [[]]})", "{\n  \"a\": [\n    []\n  ]\n}"},
     };
     for (const auto& [input, output] : cases) {
-        EXPECT_EQ(server::record_file_text(ordered_json::parse(input)), output) << input;
+        EXPECT_EQ(records::record_file_text(ordered_json::parse(input)), output) << input;
     }
 }
 
 TEST(Timestamps, IsoFormLeavesOutAZeroFraction) {
     using namespace std::chrono;
     const auto whole = system_clock::from_time_t(1700000000);
-    EXPECT_THAT(server::iso_local_timestamp(whole), MatchesRegex("[0-9-]{10}T[0-9:]{8}"));
-    EXPECT_THAT(server::iso_local_timestamp(whole + microseconds(42)),
+    EXPECT_THAT(records::iso_local_timestamp(whole), MatchesRegex("[0-9-]{10}T[0-9:]{8}"));
+    EXPECT_THAT(records::iso_local_timestamp(whole + microseconds(42)),
                 MatchesRegex("[0-9-]{10}T[0-9:]{8}\\.000042"));
-    EXPECT_THAT(server::name_timestamp(whole), MatchesRegex("[0-9]{8}_[0-9]{6}"));
+    EXPECT_THAT(records::name_timestamp(whole), MatchesRegex("[0-9]{8}_[0-9]{6}"));
 }
 
 TEST_F(SubmissionsTest, FormSubmissionWithFiles) {
@@ -473,7 +473,7 @@ TEST(PageBounds, FollowsSliceRules) {
         {5, 0, -1, 0, 4},  {0, 0, 10, 0, 0}, {5, 7, 3, 5, 0},    {5, -9, 3, 0, 0}, {5, -9, 6, 0, 2},
     };
     for (const auto& c : cases) {
-        const auto [first, count] = server::page_bounds(c.total, c.offset, c.limit);
+        const auto [first, count] = records::page_bounds(c.total, c.offset, c.limit);
         EXPECT_EQ(count, c.count) << c.total << " " << c.offset << " " << c.limit;
         if (count) {
             EXPECT_EQ(first, c.first) << c.total << " " << c.offset << " " << c.limit;

@@ -1,0 +1,170 @@
+#include "records/record_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace tavrin::records {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// A float as the record form writes it: the shortest text that reads back as the same
+// value, fixed notation for exponents from -4 to 15 (always with a fraction), otherwise
+// "d.ddde+XX" with at least two exponent digits.
+std::string float_text(double value) {
+    if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+    char buffer[64];
+    const auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    if (error != std::errc{}) return json(value).dump();
+    const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    const auto e = text.find('e');
+    std::string sign;
+    std::string digits;
+    for (const char c : text.substr(0, e)) {
+        if (c == '-') {
+            sign = "-";
+        } else if (c != '.') {
+            digits += c;
+        }
+    }
+    int exponent = 0;
+    const auto exponent_text = text.substr(e + 1);
+    std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
+                    exponent_text.data() + exponent_text.size(), exponent);
+    if (exponent >= -4 && exponent < 16) {
+        const int point = exponent + 1;
+        const auto count = static_cast<int>(digits.size());
+        if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+        if (point >= count)
+            return sign + digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+        return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+               digits.substr(static_cast<std::size_t>(point));
+    }
+    char exponent_out[16];
+    std::snprintf(exponent_out, sizeof exponent_out, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return sign + digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "") + exponent_out;
+}
+
+void write_record_value(std::string& out, const ordered_json& value, int depth) {
+    const auto indent = [&](int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); };
+    switch (value.type()) {
+        case ordered_json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += "{\n";
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) out += ",\n";
+                first = false;
+                indent(depth + 1);
+                out += ordered_json(key).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+                out += ": ";
+                write_record_value(out, item, depth + 1);
+            }
+            out += "\n";
+            indent(depth);
+            out += "}";
+            return;
+        }
+        case ordered_json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            out += "[\n";
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ",\n";
+                first = false;
+                indent(depth + 1);
+                write_record_value(out, item, depth + 1);
+            }
+            out += "\n";
+            indent(depth);
+            out += "]";
+            return;
+        }
+        case ordered_json::value_t::number_float:
+            out += float_text(value.get<double>());
+            return;
+        default:
+            out += value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    }
+}
+
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::string text_of(const ordered_json& object, const char* key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool is_server_key(std::string_view key) { return key == FILES_KEY || key == SERVER_TIMESTAMP_KEY; }
+
+bool is_identity_key(std::string_view key) {
+    return key == "teacher" || key == "activity_id" || key == "task_name" || key == "student_id";
+}
+
+std::string record_file_text(const ordered_json& record) {
+    std::string out;
+    write_record_value(out, record, 0);
+    return out;
+}
+
+std::string iso_local_timestamp(std::chrono::system_clock::time_point when) {
+    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when - seconds).count();
+    auto time = std::chrono::system_clock::to_time_t(seconds);
+    if (micros < 0) {
+        micros += 1000000;
+        --time;
+    }
+    std::tm parts{};
+    localtime_r(&time, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::string out = text;
+    if (micros != 0) {
+        char fraction[32];
+        std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+        out += fraction;
+    }
+    return out;
+}
+
+std::string name_timestamp(std::chrono::system_clock::time_point when) {
+    auto time = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+    std::tm parts{};
+    localtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &parts);
+    return text;
+}
+
+std::vector<RecordUpload> record_uploads(const ordered_json& record) {
+    std::vector<RecordUpload> uploads;
+    if (!record.is_object()) return uploads;
+    const auto files = record.find(std::string(FILES_KEY));
+    if (files == record.end() || !files->is_array()) return uploads;
+    for (const auto& file : *files) {
+        if (!file.is_object()) continue;
+        RecordUpload upload{text_of(file, "original_name"), text_of(file, "saved_name"), text_of(file, "url")};
+        if (!is_plain_name(upload.saved_name)) upload.saved_name.clear();
+        uploads.push_back(std::move(upload));
+    }
+    return uploads;
+}
+
+}  // namespace tavrin::records

@@ -1,0 +1,48 @@
+// The stored form of a submission: one JSON object per file, written by the record store
+// alone. The keys the store writes itself are named here once; every reader of records (the
+// list route, the results board, the exports, the upload archive) takes them from here.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::records {
+
+// Written by the store into every record: when the server stored it, and the uploads it kept.
+inline constexpr std::string_view SERVER_TIMESTAMP_KEY = "_server_timestamp";
+inline constexpr std::string_view FILES_KEY = "_files";
+// Added to each record of a listing (never stored): the record's file name, by which it is
+// deleted.
+inline constexpr std::string_view FILE_NAME_KEY = "_filename";
+
+// Keys only the store writes. A client's values would let a record point the teacher at a
+// planted file or fake its time, so a submission's own values for them are dropped.
+bool is_server_key(std::string_view key);
+// The identity the store writes into every record: teacher, activity_id, task_name, student_id.
+bool is_identity_key(std::string_view key);
+
+// A stored record's text: 2-space indent, ": " after keys, non-ASCII as it is, no final line
+// break; floats as the shortest text that reads back as the same value.
+std::string record_file_text(const nlohmann::ordered_json& record);
+
+// The local time as the record's SERVER_TIMESTAMP_KEY (microseconds left out when zero) and as
+// the "%Y%m%d_%H%M%S" prefix of record and upload names.
+std::string iso_local_timestamp(std::chrono::system_clock::time_point when);
+std::string name_timestamp(std::chrono::system_clock::time_point when);
+
+// One upload as a record lists it under FILES_KEY. Fields that are missing or not text are
+// empty; `saved_name` is also empty unless it is a plain file name of the task's uploads
+// folder (no separator, not "." or "..", no NUL), so that a hand-edited record cannot name a
+// file elsewhere.
+struct RecordUpload {
+    std::string original_name;
+    std::string saved_name;
+    std::string url;
+};
+std::vector<RecordUpload> record_uploads(const nlohmann::ordered_json& record);
+
+}  // namespace tavrin::records
