@@ -68,8 +68,44 @@ std::string conversation_title(std::string_view first_prompt) {
     return title;
 }
 
-std::filesystem::path default_conversations_folder(const std::filesystem::path& courseware_root) {
-    return courseware_root / path_from_utf8(CONVERSATIONS_FOLDER);
+std::filesystem::path default_conversations_folder(const std::filesystem::path& base_dir) {
+    return base_dir / "data" / path_from_utf8(CONVERSATIONS_FOLDER);
+}
+
+std::size_t migrate_conversations(const std::filesystem::path& courseware_root,
+                                  const std::filesystem::path& destination) {
+    namespace fs = std::filesystem;
+    const auto old_folder = courseware_root / path_from_utf8(CONVERSATIONS_FOLDER);
+    std::error_code error;
+    if (!fs::is_directory(old_folder, error)) return 0;
+    fs::create_directories(destination, error);
+    if (error) {
+        console_line("[WARNING] 无法创建对话记录文件夹 " + path_to_utf8(destination) + ": " + error.message());
+        return 0;
+    }
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(old_folder, error), end; !error && it != end; it.increment(error))
+        entries.push_back(it->path());
+    std::size_t moved = 0;
+    for (const auto& entry : entries) {
+        auto target = destination / entry.filename();
+        while (fs::exists(fs::symlink_status(target, error))) {
+            target = destination / path_from_utf8(path_to_utf8(entry.stem()) + "_" + random_hex8() +
+                                                  path_to_utf8(entry.extension()));
+        }
+        fs::rename(entry, target, error);
+        if (error) {
+            console_line("[WARNING] 对话记录未能移出「我的课件」: " + path_to_utf8(entry) + ": " + error.message());
+            continue;
+        }
+        ++moved;
+    }
+    if (moved > 0) {
+        sync_folder(destination);
+        console_line("[INFO] 已将 " + std::to_string(moved) + " 个对话记录移到 " + path_to_utf8(destination));
+    }
+    fs::remove(old_folder, error);  // only when empty
+    return moved;
 }
 
 std::string conversation_json(const Conversation& conversation) {

@@ -1,6 +1,7 @@
 // The window's chat conversations kept as files: one JSON file per conversation in
-// "我的课件/对话记录/" (or a folder the teacher picks), saved after every answer, listed newest
-// first to be reopened, and written out as Markdown for the teacher's notes.
+// "{BASE_DIR}/data/对话记录/" (or a folder the teacher picks), saved after every answer, listed
+// newest first to be reopened, and written out as Markdown for the teacher's notes. They are the
+// teacher's alone: the folder lies outside the published courseware, where they were kept once.
 //
 // A file holds {"title", "created", "updated", "messages": [...]}, each message
 // {"role": "user" | "assistant", "content", "time"} with, for a teacher's turn, the names of the
@@ -49,8 +50,15 @@ std::string conversation_time_now();
 // followed by "…" when longer; "新对话" for an empty prompt.
 std::string conversation_title(std::string_view first_prompt);
 
-// "{courseware root}/对话记录".
-std::filesystem::path default_conversations_folder(const std::filesystem::path& courseware_root);
+// "{base_dir}/data/对话记录".
+std::filesystem::path default_conversations_folder(const std::filesystem::path& base_dir);
+
+// Moves what an older version kept in "{courseware root}/对话记录" into `destination`, so that
+// no conversation stays in the published tree. A name already taken there gets a new one; an
+// entry that cannot be moved stays where it was (and is reported), so nothing is lost. The old
+// folder goes once it is empty. Returns how many entries moved.
+std::size_t migrate_conversations(const std::filesystem::path& courseware_root,
+                                  const std::filesystem::path& destination);
 
 // The file's text, and a file's text read back (the failure's text when it is not a
 // conversation).

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "assembly/route_table.h"
+#include "aimedia/conversations.h"
 #include "app/config.h"
 #include "app/console.h"
 #include "app/restoration.h"
@@ -18,6 +19,9 @@ AppPaths prepare_application(const std::optional<std::filesystem::path>& base_di
     console_line("[INFO] 教师文件夹: " + path_to_utf8(paths.base_dir));
     replace_settings(derive_settings(load_config(paths)));
     initialize_folders(paths);
+    // Conversations of older versions lay in the published courseware: out they go.
+    aimedia::migrate_conversations(paths.base_dir / path_from_utf8(COURSEWARE_DIR_NAME),
+                                   aimedia::default_conversations_folder(paths.base_dir));
     return paths;
 }
 

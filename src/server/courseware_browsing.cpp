@@ -104,6 +104,7 @@ json templates_tree_level(const WalkPlace& place, const fs::path& real_root) {
     json nodes = json::array();
     for (const auto& entry : sorted_entries(place.folder)) {
         if (is_reserved_name(entry.name)) continue;
+        if (is_private_courseware_file(real_root, place.real / path_from_utf8(entry.name))) continue;
         if (entry.is_directory) {
             if (entry.name.front() == '.') continue;
             const auto child = enter_folder(place, entry, real_root);
@@ -128,6 +129,7 @@ json courseware_tree_level(const WalkPlace& place, const std::vector<Entry>& lis
     for (const auto& entry : listing) {
         if (is_reserved_name(entry.name) || entry.name.front() == '.' || ends_with(entry.name, ".task.json"))
             continue;
+        if (is_private_courseware_file(real_root, place.real / path_from_utf8(entry.name))) continue;
         const auto path = prefix + entry.name;
         if (entry.is_directory) {
             const auto child = enter_folder(place, entry, real_root);
@@ -202,15 +204,27 @@ json courseware_tree(const fs::path& root) {
 }
 
 bool is_private_courseware_file(const fs::path& root, const fs::path& target) {
-    // Asked for every file sent: the text rules out other names before any path is built.
+    // Asked for every file sent: the text rules most paths out before any path is built.
     static const auto roster_name = path_from_utf8(ROSTER_FILE_NAME).native();
-    if (!target.native().ends_with(roster_name)) return false;
-    if (target.filename() != path_from_utf8(ROSTER_FILE_NAME)) return false;
+    static const auto answer_key_name = path_from_utf8(ANSWER_KEY_FILE_NAME).native();
+    static const auto conversations_name = path_from_utf8(LEGACY_CONVERSATIONS_FOLDER).native();
+    const auto& text = target.native();
+    const bool private_name = text.ends_with(roster_name) || text.ends_with(answer_key_name);
+    if (!private_name && text.find(conversations_name) == fs::path::string_type::npos) return false;
     std::error_code error;
     auto real_root = fs::canonical(root, error);
     if (error) real_root = root.lexically_normal();
     const auto relative = target.lexically_normal().lexically_relative(real_root);
-    return std::distance(relative.begin(), relative.end()) == 2 && *relative.begin() != "..";
+    if (relative.empty() || *relative.begin() == "..") return false;
+    // The conversations' old folder and everything in it, at the top of the root.
+    if (*relative.begin() == path_from_utf8(LEGACY_CONVERSATIONS_FOLDER)) return true;
+    const auto depth = std::distance(relative.begin(), relative.end());
+    const auto name = target.filename();
+    // A roster sits in its teacher's folder; a file of that name deeper down is the teacher's
+    // to publish.
+    if (name == path_from_utf8(ROSTER_FILE_NAME)) return depth == 2;
+    // An answer key sits in a task folder, which a teacher may keep in sub-folders.
+    return name == path_from_utf8(ANSWER_KEY_FILE_NAME) && depth >= 3;
 }
 
 std::optional<fs::path> resolve_courseware_path(const fs::path& root, std::string_view client_path) {
@@ -258,7 +272,8 @@ Response api_templates_list(const Request& request, const fs::path& root) {
         const auto folder = resolve_courseware_path(root, requested);
         if (!folder) return failure(400, "路径越界");
         std::error_code error;
-        if (!fs::is_directory(*folder, error)) return failure(404, "目录不存在");
+        if (!fs::is_directory(*folder, error) || is_private_courseware_file(root, *folder))
+            return failure(404, "目录不存在");
         json items = json::array();
         for (const auto& entry : sorted_entries(*folder)) {
             if (entry.name.front() == '.' || is_reserved_name(entry.name)) continue;

@@ -25,10 +25,18 @@ nlohmann::json courseware_tree(const std::filesystem::path& root);
 std::optional<std::filesystem::path> resolve_courseware_path(const std::filesystem::path& root,
                                                              std::string_view client_path);
 
-// A teacher's class roster, 我的课件/{teacher}/roster.csv, names the students: it is the
-// teacher's own and never published, listed or downloaded by the courseware routes.
+// The courseware folder is published, but a few of its files are the teacher's alone: they are
+// never sent, listed, shown in a tree or downloaded by any courseware route.
+//  - a teacher's class roster, 我的课件/{teacher}/roster.csv, which names the students;
+//  - a task's answer key, 我的课件/{teacher}/{task}/answer_key.json, which scores its quiz;
+//  - whatever is left of the window's chat conversations in 我的课件/对话记录, which moved to
+//    a private folder of BASE_DIR (and might hold tomorrow's exam and its answers).
 inline constexpr std::string_view ROSTER_FILE_NAME = "roster.csv";
-// Whether `target` (links resolved) is a teacher's roster below the courseware root `root`.
+inline constexpr std::string_view ANSWER_KEY_FILE_NAME = "answer_key.json";
+// The folder of the courseware root that held the window's conversations before they moved.
+inline constexpr std::string_view LEGACY_CONVERSATIONS_FOLDER = "对话记录";
+// Whether `target` (links resolved, a file or a folder) is one of those private files below the
+// courseware root `root`. The one rule every courseware route asks.
 bool is_private_courseware_file(const std::filesystem::path& root, const std::filesystem::path& target);
 
 Response api_templates_tree(const Request& request, const std::filesystem::path& root);

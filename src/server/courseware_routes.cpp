@@ -88,7 +88,10 @@ Response serve_templates(const Request& request, const RouteContext& /*context*/
     const auto not_found = [&] { return text_response("文件不存在: /我的课件/" + relative, 404); };
     const auto target = find_published(*folders.courseware_files, relative);
     if (!target) return not_found();
-    if (target->kind == EntryKind::directory) return _list_directory("/我的课件/" + relative);
+    if (target->kind == EntryKind::directory) {
+        if (is_private_courseware_file(folders.courseware, target->path)) return not_found();
+        return _list_directory("/我的课件/" + relative);
+    }
     if (target->kind == EntryKind::regular_file)
         return send_published_file(request, folders, folders.courseware, *target, not_found);
     return not_found();

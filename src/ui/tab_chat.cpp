@@ -350,7 +350,7 @@ void AIMediaGeneratorApp::clear_chat() {
 
 std::filesystem::path AIMediaGeneratorApp::chat_conversations_folder() const {
     if (!chat_folder_choice_.empty()) return chat_folder_choice_;
-    return aimedia::default_conversations_folder(courseware_root());
+    return aimedia::default_conversations_folder(BASE_DIR());
 }
 
 void AIMediaGeneratorApp::refresh_chat_conversations() {
@@ -425,6 +425,14 @@ void AIMediaGeneratorApp::choose_chat_conversations_folder() {
     const auto folder = platform_->choose_folder(
         "选择对话记录文件夹", QString::fromStdString(path_to_utf8(chat_conversations_folder())));
     if (!folder) return;
+    // The courseware folder is published to the class: conversations there would be theirs.
+    std::error_code error;
+    const auto chosen = std::filesystem::weakly_canonical(path_from_utf8(folder->toStdString()), error);
+    const auto published = std::filesystem::weakly_canonical(courseware_root(), error);
+    if (is_within(published, chosen)) {
+        message(MessageKind::warning, "警告", "「我的课件」会发布给学生，对话记录不能保存在其中，请选择其他文件夹");
+        return;
+    }
     chat_folder_choice_ = path_from_utf8(folder->toStdString());
     refresh_chat_conversations();
     set_tab_status(JobTab::chat, "对话记录文件夹: " + *folder);

@@ -2,6 +2,8 @@
 // and the readable formulas of its Markdown view.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "aimedia/chat_markdown.h"
 #include "aimedia/conversations.h"
 #include "app/paths.h"
@@ -38,10 +40,31 @@ Conversation sample_conversation() {
     return conversation;
 }
 
+// Conversations an older version kept in the published courseware move out at start, every
+// one of them, also when a name is already taken in the new folder.
+TEST(ConversationsTest, LeftoversInTheCoursewareMoveOutWithoutLoss) {
+    TempDir temp;
+    const auto courseware = temp.path() / path_from_utf8("我的课件");
+    const auto destination = default_conversations_folder(temp.path());
+    temp.write("我的课件/对话记录/对话_1.json", "first");
+    temp.write("我的课件/对话记录/对话_2.json", "second");
+    temp.write("我的课件/对话记录/旧/笔记.md", "notes");
+    temp.write("data/对话记录/对话_1.json", "already there");
+
+    EXPECT_EQ(migrate_conversations(courseware, destination), 3u);
+    EXPECT_FALSE(std::filesystem::exists(courseware / path_from_utf8("对话记录")));
+    std::multiset<std::string> contents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(destination)) {
+        if (entry.is_regular_file()) contents.insert(read_file(entry.path()));
+    }
+    EXPECT_EQ(contents, (std::multiset<std::string>{"already there", "first", "notes", "second"}));
+    EXPECT_EQ(migrate_conversations(courseware, destination), 0u) << "nothing left to move";
+}
+
 TEST(ConversationsTest, SavedConversationsAreListedNewestFirstAndReopenWhole) {
     TempDir temp;
     const auto folder = default_conversations_folder(temp.path());
-    EXPECT_EQ(path_to_utf8(folder.filename()), "对话记录");
+    EXPECT_EQ(folder, temp.path() / "data" / path_from_utf8("对话记录")) << "the teacher's own, not published";
     EXPECT_TRUE(list_conversations(folder).empty()) << "a missing folder lists nothing";
 
     auto older = sample_conversation();
@@ -55,8 +78,8 @@ TEST(ConversationsTest, SavedConversationsAreListedNewestFirstAndReopenWhole) {
     EXPECT_NE(newer, std::get<std::filesystem::path>(first))
         << "two conversations of one second get two files";
     EXPECT_TRUE(path_to_utf8(newer.filename()).starts_with("对话_"));
-    temp.write("对话记录/broken.json", "{\"messages\": 5}");
-    temp.write("对话记录/notes.txt", "not a conversation");
+    temp.write("data/对话记录/broken.json", "{\"messages\": 5}");
+    temp.write("data/对话记录/notes.txt", "not a conversation");
 
     const auto entries = list_conversations(folder);
     ASSERT_EQ(entries.size(), 2u);

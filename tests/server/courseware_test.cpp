@@ -13,6 +13,7 @@
 #include "server/courseware_server.h"
 #include "server/directory_page.h"
 #include "server/file_sending.h"
+#include "server/router.h"
 
 namespace tavrin::testing {
 namespace {
@@ -270,6 +271,59 @@ TEST_F(CoursewareTest, FileSendingValidatorsAndRanges) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-length"), "1000");
     EXPECT_EQ(reply.body, "");
+}
+
+// The teacher's private files of the courseware folder (a roster, answer keys, what is left of
+// the window's conversations) by every route that sends, lists, shows or downloads a file, and
+// by every spelling of their paths.
+TEST_F(CoursewareTest, PrivateFilesAreReachedByNoRoute) {
+    server.write("teach/roster.csv", "S001,张三\r\n");
+    server.write("teach/课堂/answer_key.json", R"({"q1": "SECRET-KEY"})");
+    server.write("teach/单元/测验/answer_key.json", R"({"q1": "SECRET-KEY"})");
+    server.write("对话记录/对话_20250101_080000.json", R"({"title": "SECRET 明天的考试"})");
+    server.write("对话记录/旧/考试.html", "<p>SECRET</p>");
+    std::filesystem::create_symlink("answer_key.json", server.courseware() / "teach/课堂/key.html");
+
+    const std::vector<std::string> files{
+        "teach/roster.csv",          "teach/课堂/answer_key.json", "teach/单元/测验/answer_key.json",
+        "teach/课堂/key.html",       "teach/课堂/./answer_key.json", "teach/课堂/../课堂/answer_key.json",
+        "teach//课堂/answer_key.json", "teach\\课堂\\answer_key.json",
+        "对话记录/对话_20250101_080000.json", "对话记录/旧/考试.html", "./对话记录/旧/考试.html",
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file);
+        auto reply = http_get(server.url("/我的课件/" + file));
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_THAT(reply.body, Not(HasSubstr("SECRET")));
+        reply = http_get(server.url("/api/templates/download", "path=" + percent_encode_path(file)));
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_THAT(reply.body, Not(HasSubstr("SECRET")));
+        reply = http_get(server.url("/api/templates/read", "path=" + percent_encode_path(file)));
+        EXPECT_THAT(reply.body, Not(HasSubstr("SECRET")));
+    }
+    for (const auto& folder : {"对话记录", "对话记录/旧", "./对话记录"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(http_get(server.url(std::string("/我的课件/") + folder)).status, 404);
+        EXPECT_EQ(http_get(server.url("/api/templates/list", "path=" + percent_encode_path(folder))).status, 404);
+    }
+    for (const auto& listed : {"teach", "teach/课堂", "teach/单元/测验", ""}) {
+        const auto reply = http_get(server.url("/api/templates/list", "path=" + percent_encode_path(listed)));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_THAT(reply.body, Not(HasSubstr("answer_key"))) << listed;
+        EXPECT_THAT(reply.body, Not(HasSubstr("roster.csv"))) << listed;
+        EXPECT_THAT(reply.body, Not(HasSubstr("\\u5bf9\\u8bdd"))) << listed;  // 对话
+    }
+    for (const auto& tree : {"/api/tree", "/api/templates/tree"}) {
+        const auto reply = http_get(server.url(tree));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_THAT(reply.body, Not(HasSubstr("\\u5bf9\\u8bdd"))) << tree;
+        EXPECT_THAT(reply.body, Not(HasSubstr("\\u8003\\u8bd5"))) << tree;  // 考试
+    }
+    // A file of such a name elsewhere is the teacher's to publish.
+    server.write("teach/课堂/roster.csv", "a,b\r\n");
+    server.write("teach/answer_key.json", "{}");
+    EXPECT_EQ(http_get(server.url("/我的课件/teach/课堂/roster.csv")).status, 200);
+    EXPECT_EQ(http_get(server.url("/我的课件/teach/answer_key.json")).status, 200);
 }
 
 TEST(ContentTypes, ByExtension) {

@@ -35,7 +35,8 @@ class ChatWindowTest : public ProviderWindowTest {
     void wait_idle() {
         wait_for([&] { return !window->job_running(JobTab::chat) && window->running_workers() == 0; });
     }
-    std::filesystem::path folder() const { return courseware() / path_from_utf8("对话记录"); }
+    // The teacher's own, outside the published courseware.
+    std::filesystem::path folder() const { return base.path() / "data" / path_from_utf8("对话记录"); }
     aimedia::Conversation saved_conversation() const {
         const auto entries = aimedia::list_conversations(folder());
         EXPECT_EQ(entries.size(), 1u);
@@ -147,6 +148,15 @@ TEST_F(ChatWindowTest, ExportWritesTheConversationAsMarkdownAndAnotherFolderCanB
     window->export_chat();
     ASSERT_NE(platform->last_message(), nullptr);
     EXPECT_EQ(platform->last_message()->text, "当前没有可导出的对话");
+
+    // A folder of the published courseware is refused: the class could read what is kept there.
+    const auto published = courseware() / "teach";
+    std::filesystem::create_directories(published);
+    platform->folder_answers = {QString::fromStdString(path_to_utf8(published))};
+    window->choose_chat_conversations_folder();
+    ASSERT_NE(platform->last_message(), nullptr);
+    EXPECT_EQ(platform->last_message()->title, "警告");
+    EXPECT_EQ(window->chat_conversations_folder(), folder());
 
     const auto other = base.path() / "别处";
     std::filesystem::create_directories(other);
