@@ -382,6 +382,15 @@ TEST_F(TrustTest, UploadsStayInertAndRecordsKeepTheServersOwnKeys) {
     }
 }
 
+TEST_F(TrustTest, ThePairingPageShowsTheCodeOfItsAddressAsText) {
+    // A pairing address is sent around as a link: whatever it carries must stay text.
+    const auto page = send({"GET", "/pair?code=%22%27%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E", "", ""}, {}, STUDENT);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("<script"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("value=\"&quot;&#x27;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""), std::string::npos)
+        << page.body;
+}
+
 TEST(UploadStaging, AStartRemovesWhatAKilledRunLeftBehind) {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);

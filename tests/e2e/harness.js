@@ -48,12 +48,22 @@ function delay(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// The environment of the server under test: leak detection on, with the project's
+// suppressions, so that a leak at shutdown fails the test like any sanitizer report.
+const WATCHED_ENV = {
+  ASAN_OPTIONS: 'detect_leaks=1',
+  LSAN_OPTIONS: 'suppressions=' + path.join(SOURCE_DIR, 'tests', 'lsan.supp'),
+};
+const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|SUMMARY: \w+Sanitizer|runtime error: /;
+
 // Starts a child and collects its output; resolves once `ready` matches a line of stdout.
-function startChild(file, args, ready, timeoutMs) {
+// `env` is added to the test's environment (the fake provider runs without leak detection: it
+// only stands in for what is outside the machine).
+function startChild(file, args, ready, timeoutMs, env) {
   return new Promise((resolve, reject) => {
     const child = spawn(file, args, {
       stdio: ['ignore', 'pipe', 'pipe'],
-      env: Object.assign({}, process.env, { ASAN_OPTIONS: 'detect_leaks=0' }),
+      env: Object.assign({}, process.env, env || { ASAN_OPTIONS: 'detect_leaks=0' }),
     });
     const output = [];
     let settled = false;
@@ -84,16 +94,32 @@ function startChild(file, args, ready, timeoutMs) {
   });
 }
 
+// Stops a child with SIGTERM (SIGKILL after 5 s) and resolves with how it ended:
+// { code, signal, early } where early says it had ended before it was asked to.
 function stopChild(child) {
-  if (!child || child.exitCode !== null) return Promise.resolve();
+  if (!child) return Promise.resolve(null);
+  if (child.exitCode !== null || child.signalCode !== null) {
+    return Promise.resolve({ code: child.exitCode, signal: child.signalCode, early: true });
+  }
   return new Promise((resolve) => {
     const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-    child.once('exit', () => {
+    child.once('exit', (code, signal) => {
       clearTimeout(timer);
-      resolve();
+      resolve({ code, signal, early: false });
     });
     child.kill('SIGTERM');
   });
+}
+
+// Why the way the server ended is a failure of the test, or '' when it stopped cleanly.
+function serverFault(end, output) {
+  let fault = '';
+  if (end.early) fault = 'tavrin-server ended during the test';
+  else if (end.signal === 'SIGKILL') fault = 'tavrin-server did not stop within 5 s of SIGTERM';
+  else if (end.signal) fault = 'tavrin-server was ended by ' + end.signal;
+  else if (end.code !== 0) fault = 'tavrin-server exited with ' + end.code;
+  if (!fault && SANITIZER_REPORT.test(output)) fault = 'tavrin-server printed a sanitizer report';
+  return fault ? fault + ' (code ' + end.code + ', signal ' + end.signal + '); its output ends:\n' + output.slice(-6000) : '';
 }
 
 // The classroom server with a fresh base folder; with withFake, also the fake AI provider.
@@ -104,7 +130,7 @@ class Site {
     try {
       await site.startParts(options);
     } catch (error) {
-      await site.stop();
+      await site.stop().catch(() => {});
       throw error;
     }
     return site;
@@ -126,7 +152,7 @@ class Site {
     const bind = (options && options.bind) || '127.0.0.1';
     const extra = (options && options.serverArgs) || [];
     const server = await startChild(SERVER, ['--base-dir', site.baseDir, '--http-port', String(site.port), '--https-port', '0', '--bind', bind].concat(extra),
-      /本机访问: http:\/\/127\.0\.0\.1:\d+/, 60000);
+      /本机访问: http:\/\/127\.0\.0\.1:\d+/, 60000, WATCHED_ENV);
     site.server = server.child;
     site.serverOutput = server.output;
     site.origin = 'http://127.0.0.1:' + site.port;
@@ -137,11 +163,15 @@ class Site {
     });
   }
 
+  // Stops everything; fails when the server crashed, exited with an error or reported a
+  // sanitizer finding (a leak at shutdown among them) at any time during the test.
   async stop() {
     if (this.browser) await this.browser.close().catch(() => {});
-    await stopChild(this.server);
+    const end = await stopChild(this.server);
     await stopChild(this.fake);
     if (this.baseDir) fs.rmSync(this.baseDir, { recursive: true, force: true });
+    const fault = end ? serverFault(end, this.output()) : '';
+    if (fault) throw new Error(fault);
   }
 
   url(pathname) {

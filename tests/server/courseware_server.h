@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,11 +22,14 @@ namespace tavrin::testing {
 class CoursewareServer {
   public:
     // `method` chooses how the file routes look paths up.
-    explicit CoursewareServer(ResolutionMethod method = ResolutionMethod::kernel) {
+    // `arrange` may change the folders of the context before the routes are made.
+    explicit CoursewareServer(ResolutionMethod method = ResolutionMethod::kernel,
+                              const std::function<void(server::RouteContext&)>& arrange = {}) {
         context_.paths.base_dir = base_.path();
         context_.paths.resource_dir = base_.path();
         context_.web_dir = base_.path() / "web";
         context_.templates_dir = base_.path() / tavrin::path_from_utf8(tavrin::COURSEWARE_DIR_NAME);
+        if (arrange) arrange(context_);
         std::filesystem::create_directories(context_.web_dir);
         auto router = std::make_shared<server::Router>();
         server::register_courseware_routes(*router, context_, method);

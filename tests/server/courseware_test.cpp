@@ -169,6 +169,43 @@ TEST_F(CoursewareTest, LinksInsideTheFolderAreFollowed) {
     EXPECT_THAT(reply.header("content-disposition"), HasSubstr("attachment"));
 }
 
+// What anyone could have uploaded opens in the browser only when it cannot run as a page of this
+// server: pictures, sound and video inline, everything else (pages, text, SVG, which may hold
+// scripts) offered for saving. Outside an uploads folder the teacher's files open as they are.
+TEST_F(CoursewareTest, UploadsOpenInlineOnlyAsInertMedia) {
+    struct Case {
+        std::string path;
+        bool attachment;
+    };
+    const std::vector<Case> cases{
+        {"teach/课堂/uploads/photo.png", false},  {"teach/课堂/uploads/sound.mp3", false},
+        {"teach/课堂/uploads/clip.mp4", false},   {"teach/课堂/uploads/drawing.svg", true},
+        {"teach/课堂/uploads/x.html", true},      {"teach/课堂/uploads/notes.txt", true},
+        {"teach/课堂/uploads/script.js", true},   {"teach/课堂/drawing.svg", false},
+    };
+    for (const auto& file : cases) {
+        server.write(file.path, "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>");
+        const auto reply = http_get(server.url("/我的课件/" + file.path));
+        EXPECT_EQ(reply.status, 200) << file.path;
+        EXPECT_EQ(reply.header("content-disposition").starts_with("attachment"), file.attachment)
+            << file.path << ": " << reply.header("content-disposition");
+    }
+}
+
+// The server's own data folder (certificates, paired devices) is never published, even in a
+// layout where it lies inside a published folder.
+TEST(PublishedFolders, TheServersDataFolderIsNeverServed) {
+    CoursewareServer inside(ResolutionMethod::kernel, [](server::RouteContext& context) {
+        context.paths.base_dir = context.web_dir;
+    });
+    inside.base().write("web/data/paired_devices.json", R"({"devices":["digest"]})");
+    inside.base().write("web/data2/open.json", "{}");
+    inside.base().write("web/page.json", "{}");
+    EXPECT_EQ(http_get(inside.url("/data/paired_devices.json")).status, 404);
+    EXPECT_EQ(http_get(inside.url("/data2/open.json")).status, 200) << "a folder that only begins like it";
+    EXPECT_EQ(http_get(inside.url("/page.json")).status, 200);
+}
+
 // Browsers keep a copy and revalidate it: a changed file must never pass for the old one.
 TEST_F(CoursewareTest, ValidatorsFollowChangesOfTheFile) {
     const auto file = server.write("teach/changing.html", "version 1");

@@ -278,7 +278,9 @@ TEST_F(HonestWindowTest, CancelledJobsSaveNothing) {
 }
 
 TEST_F(HonestWindowTest, StyleWhoseFeaturesAreNotNumbersEndsInTheErrorPath) {
-    if (!speech::TTS_AVAILABLE()) GTEST_SKIP() << "no speech engine on this machine";
+    // scripts/setup installs eSpeak NG: a machine without it is set up wrongly, not a reason to
+    // leave the failure path of a style untested.
+    ASSERT_TRUE(speech::TTS_AVAILABLE()) << "no speech engine: run scripts/setup";
     const auto style = base.write("我的课件/speech/styles/怪声/features.json", R"({"pitch_mean": "high"})");
     create_window();
     window->load_custom_voice_styles();

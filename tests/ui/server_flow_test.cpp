@@ -225,6 +225,8 @@ TEST_F(ServerFlowTest, TakenPortIsAFailureWithoutSuccessBoxOrCode) {
 }
 
 TEST_F(ServerFlowTest, IndicatorShowsTheAddressAndTheDevicesThatCame) {
+    environment.server_options.address_lookup =
+        std::make_shared<FixedAddresses>(std::vector<std::string>{"192.0.2.10"});
     create_window();
     EXPECT_EQ(window->server_indicator->text(), "● 网站未启动");
     window->start_web_server(true);
@@ -239,10 +241,8 @@ TEST_F(ServerFlowTest, IndicatorShowsTheAddressAndTheDevicesThatCame) {
     // Two requests from one device (this machine) count once.
     EXPECT_TRUE(window->server_indicator->text().contains("最近10分钟访问设备: 1 台"))
         << window->server_indicator->text().toStdString();
-    if (!window->last_start_report().local_ips.empty()) {
-        EXPECT_TRUE(window->server_indicator->text().contains(
-            QString::fromStdString(window->last_start_report().http_urls.front())));
-    }
+    EXPECT_TRUE(window->server_indicator->text().contains("http://192.0.2.10:"))
+        << window->server_indicator->text().toStdString();
     window->stop_web_server();
     EXPECT_EQ(window->server_indicator->text(), "● 网站未启动");
 }
@@ -269,9 +269,12 @@ TEST_F(ServerFlowTest, ClosingWhileServingAsksFirst) {
 }
 
 TEST_F(ServerFlowTest, ProjectorViewShowsTheStudentAddressFullScreen) {
+    // The machine's own addresses are whatever it has: the test brings a LAN address of its own.
+    environment.server_options.address_lookup =
+        std::make_shared<FixedAddresses>(std::vector<std::string>{"192.0.2.10"});
     create_window();
     window->start_web_server(true);
-    if (window->last_start_report().local_ips.empty()) GTEST_SKIP() << "no LAN address on this machine";
+    ASSERT_EQ(window->last_start_report().local_ips, std::vector<std::string>{"192.0.2.10"});
     const auto url = QString::fromStdString(window->last_start_report().http_urls.front());
     EXPECT_TRUE(window->server_qr_caption->text().contains(url));
     ASSERT_TRUE(window->projector_btn->isEnabled());

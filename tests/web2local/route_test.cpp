@@ -277,6 +277,10 @@ TEST(ConvertRoute, RefusesThisMachineAndRedirectsLeadingThere) {
     };
     for (const auto& [address, allowed] : addresses)
         EXPECT_EQ(production.allows(address), allowed) << address;
+    // Names below "localhost" are this machine whatever the resolver says (HTTP clients connect
+    // to loopback for them without asking it).
+    for (const std::string url : {"http://localhost/", "http://LocalHost:8000/", "http://tavrin-test.localhost/"})
+        EXPECT_FALSE(production.allows_url(url)) << url;
     std::vector<std::string> refused_urls = {"http://localhost:8000/x",
                                              "http://127.0.0.1:8000/<img src=x onerror=alert(1)>",
                                              "http://[::1]:8000/", "http://LOCALHOST/"};
