@@ -130,8 +130,9 @@ TEST_F(DeepJson, AChatFormsDeepHistoryIsLeftOut) {
 }
 
 TEST_F(DeepJson, AProvidersDeepReplyIsAFailure) {
-    provider_.script("/v1/chat/completions",
-                     testing::FakeReply{200, R"({"choices":[{"message":{"content":"答"}}],"deep":)" + DEEP + "}"});
+    testing::FakeReply deep_reply;
+    deep_reply.body = R"({"choices":[{"message":{"content":"答"}}],"deep":)" + DEEP + "}";
+    provider_.script("/v1/chat/completions", deep_reply);
     const auto reply = testing::http_call(json_call("/api/chat/completions", R"({"message":"a"})"));
     EXPECT_EQ(reply.status, 500) << reply.body;
     EXPECT_EQ(reply.body.find("\\u7b54"), std::string::npos) << reply.body;

@@ -25,7 +25,6 @@ using testing::HttpCall;
 using testing::HttpReply;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-bool ends_with(const std::string& text, const std::string& tail) { return text.ends_with(tail); }
 
 class DurableWrites : public ::testing::Test {
   protected:

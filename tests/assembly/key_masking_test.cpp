@@ -116,13 +116,14 @@ TEST_F(KeyMasking, EveryRouteHidesTheKeysInARelayedProviderError) {
     const std::vector<Case> cases{
         {"chat", json_call("/api/chat/completions", R"({"message":"a"})")},
         {"streamed chat refused", json_call("/api/chat/completions", R"({"message":"a","stream":true})")},
-        {"streamed chat with an error event", json_call("/api/chat/completions", R"({"message":"a","stream":true})"),
-         [&] { provider_.script("/v1/chat/completions", error_event); }},
         {"picture edit", image_edit},
         {"video from text", json_call("/api/video/text-to-video", R"({"prompt":"p"})")},
         {"video from a picture", json_call("/api/video/image-to-video", R"({"image":"data:image/png;base64,AAA"})")},
         {"video status", video_status},
         {"page generation", json_call("/api/web/generate", R"({"prompt":"p"})")},
+        // Last: the chat's provider answers with the event from here on.
+        {"streamed chat with an error event", json_call("/api/chat/completions", R"({"message":"a","stream":true})"),
+         [&] { provider_.script("/v1/chat/completions", error_event); }},
     };
     for (const auto& route : cases) {
         SCOPED_TRACE(route.name);
