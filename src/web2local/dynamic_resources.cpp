@@ -213,7 +213,8 @@ std::string WebPageProcessor::_download_file_preserve_path(std::string_view raw_
     const std::string segment(last_segment(address));
     static const std::vector<std::string> headers = {std::string("User-Agent: ") + BROWSER_USER_AGENT,
                                                      "Accept: */*"};
-    const HttpGetResult reply = http_get(address, headers, options.network);
+    if (time_is_up()) return {};
+    const HttpGetResult reply = http_get(address, headers, limits_now());
     if (reply.outcome == HttpGetResult::Outcome::refused) {
         web2local_log("  [下载] ⚠️ " + std::string(LOCAL_ADDRESS_REFUSAL) + ": " + segment);
         return {};

@@ -1,0 +1,102 @@
+// Real documentation pages, as Debian's doc packages ship them (Sphinx, Doxygen, MkDocs,
+// rustdoc, DocBook), served from a second loopback address as a site, converted with the
+// default options and as a single file, and opened from disk in Chromium with the network
+// refused: nothing may be missing that the online page shows, no script may fail that does not
+// fail online, and the copy must look like the page.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture_site.h"
+#include "processor_harness.h"
+#include "web2local/child_process.h"
+
+namespace tavrin::web2local {
+namespace {
+
+using testing::FixtureSite;
+using testing::ProcessorHarness;
+
+struct RealPage {
+    const char* generator;
+    const char* path;  // below /usr/share/doc
+};
+
+// Small pages from packages the set-up installs; a page whose package is missing is skipped.
+constexpr RealPage REAL_PAGES[] = {
+    {"Sphinx", "python-doc8-doc/html/readme.html"},
+    {"Doxygen", "lmdb-doc/html/group__mdb.html"},
+    {"MkDocs", "mkdocs-literate-nav-doc/html/reference.html"},
+    {"rustdoc", "cargo/doc/quote/index.html"},
+    {"DocBook", "valgrind/html/manual-intro.html"},
+};
+
+nlohmann::json render_and_compare(const std::string& online, const std::vector<std::filesystem::path>& copies) {
+    nlohmann::json request = {{"online", online}, {"width", 1280}, {"height", 900}};
+    for (const auto& copy : copies) request["copies"].push_back(copy.string());
+    std::string node_path;
+    for (const auto& folder : node_module_folders()) node_path += (node_path.empty() ? "" : ":") + folder.string();
+    ChildRun run;
+    run.arguments = {"node", std::string(TAVRIN_SOURCE_DIR) + "/tests/web2local/render_compare.js", request.dump()};
+    run.working_directory = std::filesystem::temp_directory_path();
+    run.added_environment = {{"NODE_PATH", node_path}};
+    run.timeout = std::chrono::seconds(120);
+    const auto outcome = run_child(run);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.standard_error << outcome.error;
+    return nlohmann::json::parse(outcome.standard_output, nullptr, false);
+}
+
+TEST(RealPages, CopiesOfGeneratedDocumentationWorkOffline) {
+    // Another loopback address than the tests' usual one: the site is "another host".
+    FixtureSite site("127.0.0.2");
+    site.serve_folder("/doc/", "/usr/share/doc");
+    struct Converted {
+        const RealPage* page;
+        const char* mode;
+        std::filesystem::path copy;
+    };
+    std::vector<std::unique_ptr<ProcessorHarness>> harnesses;
+    std::vector<Converted> converted;
+    for (const auto& page : REAL_PAGES) {
+        if (!std::filesystem::exists(std::filesystem::path("/usr/share/doc") / page.path)) {
+            ADD_FAILURE() << "missing page (scripts/setup installs its package): " << page.path;
+            continue;
+        }
+        for (const bool single : {false, true}) {
+            WebPageOptions options;
+            options.single_file = single;
+            options.browser.node_command = "/nonexistent/node";
+            auto& harness = *harnesses.emplace_back(
+                std::make_unique<ProcessorHarness>(options, site.url(std::string("/doc/") + page.path)));
+            const auto result = harness.processor.run();
+            ASSERT_TRUE(result.success) << page.path << "\n" << harness.log_text();
+            converted.push_back({&page, single ? "single file" : "default", result.page_path});
+            // The copy is UTF-8 and says so.
+            const std::string text = tavrin::testing::read_file(result.page_path);
+            EXPECT_NE(text.find("charset=\"utf-8\""), std::string::npos) << page.path;
+        }
+    }
+    // One Chromium per online page and its copies.
+    for (std::size_t index = 0; index < converted.size(); index += 2) {
+        const auto& page = *converted[index].page;
+        const auto report = render_and_compare(site.url(std::string("/doc/") + page.path),
+                                               {converted[index].copy, converted[index + 1].copy});
+        ASSERT_TRUE(report.is_object()) << page.path;
+        const auto& online = report["online"];
+        for (std::size_t copy = 0; copy < 2; ++copy) {
+            const auto& facts = report["copies"][copy];
+            const std::string label = std::string(page.generator) + " " + page.path + " " +
+                                      converted[index + copy].mode + ": " + facts.dump().substr(0, 1500);
+            EXPECT_EQ(facts["title"], online["title"]) << label;
+            EXPECT_EQ(facts["brokenImages"], nlohmann::json::array()) << label;
+            EXPECT_EQ(facts["unloadedStylesheets"], nlohmann::json::array()) << label;
+            EXPECT_EQ(facts["failedFonts"], nlohmann::json::array()) << label;
+            EXPECT_EQ(facts["refused"], nlohmann::json::array()) << label;
+            EXPECT_EQ(facts["errors"], online["errors"]) << label;
+            EXPECT_LE(facts["pixelDifference"].get<double>(), 0.01) << label;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::web2local
