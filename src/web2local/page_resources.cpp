@@ -56,7 +56,8 @@ std::vector<Reference> render_references(const HtmlStartTag& tag, std::string_vi
         if (has_token(relations, "stylesheet")) {
             add("href", ReferenceKind::stylesheet);
         } else if (has_token(relations, "icon") || has_token(relations, "apple-touch-icon") ||
-                   has_token(relations, "mask-icon")) {
+                   has_token(relations, "mask-icon") || has_token(relations, "preload") ||
+                   has_token(relations, "modulepreload")) {
             add("href", ReferenceKind::file);
         }
     } else if (name == "script" || name == "audio" || name == "track" || name == "embed") {

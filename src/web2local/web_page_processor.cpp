@@ -100,7 +100,9 @@ ConversionResult WebPageProcessor::run() {
         _ensure_data_dir();
         extract_iframe();
         if (options.copy_linked_pages && !options.single_file) _collect_linked_pages();
-        if (options.download_external) _discover_dynamic_resources();
+        // Files that scripts load by path are fetched whatever the options: without them a copy
+        // of a site whose scripts build paths does not work offline.
+        _discover_dynamic_resources();
         if (options.extract_inline) {
             _extract_css();
             _clean_css_content();
@@ -112,6 +114,7 @@ ConversionResult WebPageProcessor::run() {
         cleanup();
         if (options.extract_images) _extract_images();
         _localize_page_resources();
+        if (original_url.starts_with("http")) _scan_stored_scripts();
         if (options.download_external) _localize_external_resources();
         _rewrite_page_links();
         beautify_html();

@@ -184,6 +184,8 @@ class WebPageProcessor {
         std::string_view stored_path) const;
     void _resolve_json_dependencies(const std::vector<std::string>& json_paths);
     void _resolve_js_dependencies(const std::vector<std::string>& script_paths);
+    // Runs the script dependency search over the page's own scripts that were stored.
+    void _scan_stored_scripts();
 
     // Whether the conversion's time limit has passed, and the network limits cut to what is left.
     bool time_is_up() const;

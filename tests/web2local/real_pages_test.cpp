@@ -9,7 +9,9 @@
 
 #include "fixture_site.h"
 #include "processor_harness.h"
+#include "support/temp_dir.h"
 #include "web2local/child_process.h"
+#include "web2local/text_util.h"
 
 namespace tavrin::web2local {
 namespace {
@@ -31,16 +33,17 @@ constexpr RealPage REAL_PAGES[] = {
     {"DocBook", "valgrind/html/manual-intro.html"},
 };
 
-nlohmann::json render_and_compare(const std::string& online, const std::vector<std::filesystem::path>& copies) {
-    nlohmann::json request = {{"online", online}, {"width", 1280}, {"height", 900}};
-    for (const auto& copy : copies) request["copies"].push_back(copy.string());
+// Renders every group (an online page and its copies) in one Chromium.
+nlohmann::json render_and_compare(const nlohmann::json& groups) {
+    tavrin::testing::TempDir scratch;
+    const auto request = scratch.write("request.json", nlohmann::json{{"groups", groups}, {"width", 1024}, {"height", 768}}.dump());
     std::string node_path;
     for (const auto& folder : node_module_folders()) node_path += (node_path.empty() ? "" : ":") + folder.string();
     ChildRun run;
-    run.arguments = {"node", std::string(TAVRIN_SOURCE_DIR) + "/tests/web2local/render_compare.js", request.dump()};
-    run.working_directory = std::filesystem::temp_directory_path();
+    run.arguments = {"node", std::string(TAVRIN_SOURCE_DIR) + "/tests/web2local/render_compare.js", request.string()};
+    run.working_directory = scratch.path();
     run.added_environment = {{"NODE_PATH", node_path}};
-    run.timeout = std::chrono::seconds(120);
+    run.timeout = std::chrono::seconds(240);
     const auto outcome = run_child(run);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.standard_error << outcome.error;
     return nlohmann::json::parse(outcome.standard_output, nullptr, false);
@@ -62,7 +65,9 @@ TEST(RealPages, CopiesOfGeneratedDocumentationWorkOffline) {
             ADD_FAILURE() << "missing page (scripts/setup installs its package): " << page.path;
             continue;
         }
-        for (const bool single : {false, true}) {
+        // The default options here; single files and "外链本地化" of a hand-made site are compared
+        // in offline_copy_test, and all three modes of these pages by the benchmark.
+        for (const bool single : {false}) {
             WebPageOptions options;
             options.single_file = single;
             options.browser.node_command = "/nonexistent/node";
@@ -73,26 +78,29 @@ TEST(RealPages, CopiesOfGeneratedDocumentationWorkOffline) {
             converted.push_back({&page, single ? "single file" : "default", result.page_path});
             // The copy is UTF-8 and says so.
             const std::string text = tavrin::testing::read_file(result.page_path);
-            EXPECT_NE(text.find("charset=\"utf-8\""), std::string::npos) << page.path;
+            const std::string lowered = ascii_lower(text);
+            EXPECT_TRUE(lowered.find("charset=\"utf-8\"") != std::string::npos ||
+                        lowered.find("charset=utf-8") != std::string::npos)
+                << page.path;
         }
     }
-    // One Chromium per online page and its copies.
-    for (std::size_t index = 0; index < converted.size(); index += 2) {
-        const auto& page = *converted[index].page;
-        const auto report = render_and_compare(site.url(std::string("/doc/") + page.path),
-                                               {converted[index].copy, converted[index + 1].copy});
-        ASSERT_TRUE(report.is_object()) << page.path;
-        const auto& online = report["online"];
-        for (std::size_t copy = 0; copy < 2; ++copy) {
-            const auto& facts = report["copies"][copy];
+    nlohmann::json groups = nlohmann::json::array();
+    for (const auto& each : converted) {
+        groups.push_back({{"online", site.url(std::string("/doc/") + each.page->path)},
+                          {"copies", {each.copy.string()}}});
+    }
+    const auto report = render_and_compare(groups);
+    ASSERT_TRUE(report.is_object());
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+        const auto& page = *converted[group].page;
+        const auto& online = report["groups"][group]["online"];
+        for (std::size_t copy = 0; copy < 1; ++copy) {
+            const auto& facts = report["groups"][group]["copies"][copy];
             const std::string label = std::string(page.generator) + " " + page.path + " " +
-                                      converted[index + copy].mode + ": " + facts.dump().substr(0, 1500);
+                                      converted[group + copy].mode + ": " + facts.dump().substr(0, 1500);
             EXPECT_EQ(facts["title"], online["title"]) << label;
-            EXPECT_EQ(facts["brokenImages"], nlohmann::json::array()) << label;
-            EXPECT_EQ(facts["unloadedStylesheets"], nlohmann::json::array()) << label;
-            EXPECT_EQ(facts["failedFonts"], nlohmann::json::array()) << label;
-            EXPECT_EQ(facts["refused"], nlohmann::json::array()) << label;
-            EXPECT_EQ(facts["errors"], online["errors"]) << label;
+            EXPECT_EQ(facts["missing"], 0) << label;
+            EXPECT_EQ(facts["newErrors"], nlohmann::json::array()) << label;
             EXPECT_LE(facts["pixelDifference"].get<double>(), 0.01) << label;
         }
     }

@@ -3,12 +3,13 @@
 // pictures that did not load, stylesheets that did not apply, fonts that failed, script errors,
 // and the share of pixels that differ from the online page.
 //
-// node render_compare.js '{"online": URL, "copies": [PATH, ...], "width": 1280, "height": 900}'
-// prints {"online": FACTS, "copies": [FACTS, ...]} as JSON.
+// node render_compare.js REQUEST.json, the file holding
+//   {"groups": [{"online": URL, "copies": [PATH, ...]}, ...], "width": 1280, "height": 900}
+// prints {"groups": [{"online": FACTS, "copies": [FACTS, ...]}, ...]} as JSON.
 const playwright = require('playwright-core');
 const { pathToFileURL } = require('url');
 
-const request = JSON.parse(process.argv[2]);
+const request = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
 const width = request.width || 1280;
 const height = request.height || 900;
 
@@ -29,26 +30,30 @@ const height = request.height || 900;
       const address = failure.url();
       if (!refused.includes(address)) failed.push(address);
     });
-    if (offline) {
-      await page.route('**/*', (route) => {
-        const address = route.request().url();
-        if (address.startsWith('file:') || address.startsWith('data:')) return route.continue();
-        refused.push(address);
-        return route.abort();
-      });
-    }
+    // Offline, nothing but the disk; online, nothing beyond this machine (no machine here
+    // reaches the internet, and waiting for it would only cost time).
+    await page.route('**/*', (route) => {
+      const address = route.request().url();
+      const local = address.startsWith('file:') || address.startsWith('data:');
+      const loopback = /^https?:\/\/(127\.[0-9.]+|localhost)(:[0-9]+)?\//.test(address);
+      if (local || (!offline && loopback)) return route.continue();
+      refused.push(address);
+      return route.abort();
+    });
     await page.goto(url, { waitUntil: 'load', timeout: 30000 });
     const facts = await page.evaluate(async () => {
       await Promise.all([...document.fonts].map((face) => face.load().catch(() => {})));
       await document.fonts.ready;
       await Promise.all([...document.images].map((image) => image.decode().catch(() => {})));
+      // Each picture and stylesheet by its place in the page, so that the copy's can be set
+      // against the online page's.
       const brokenImages = [...document.images]
-        .filter((image) => image.getAttribute('src') && image.complete && image.naturalWidth === 0)
-        .map((image) => image.currentSrc || image.src);
+        .map((image, index) => (image.getAttribute('src') && image.complete && image.naturalWidth === 0 ? index : -1))
+        .filter((index) => index >= 0);
       const unloadedStylesheets = [...document.querySelectorAll('link[rel~="stylesheet"]')]
-        .filter((link) => !link.disabled && !link.sheet && !/\balternate\b/i.test(link.rel))
-        .map((link) => link.href);
-      const failedFonts = [...document.fonts].filter((face) => face.status === 'error').map((face) => face.family);
+        .map((link, index) => (!link.disabled && !link.sheet && !/\balternate\b/i.test(link.rel) ? index : -1))
+        .filter((index) => index >= 0);
+      const failedFonts = [...new Set([...document.fonts].filter((face) => face.status === 'error').map((face) => face.family))];
       return { title: document.title, text: document.body ? document.body.innerText.length : 0,
         brokenImages, unloadedStylesheets, failedFonts };
     });
@@ -85,19 +90,33 @@ const height = request.height || 900;
     return result;
   }
 
-  const reference = await render(request.online, false);
-  const report = { online: reference.facts, copies: [] };
-  for (const copy of request.copies) {
+  const report = { groups: [] };
+  for (const group of request.groups) {
+  const reference = await render(group.online, false);
+  const result = { online: reference.facts, copies: [] };
+  report.groups.push(result);
+  for (const copy of group.copies) {
     try {
       const rendered = await render(pathToFileURL(copy).href, true);
       const facts = rendered.facts;
-      facts.missing = facts.refused.length + facts.failed.length + facts.brokenImages.length +
-        facts.unloadedStylesheets.length + facts.failedFonts.length;
+      // What the copy misses that the online page has: a request refused offline that succeeded
+      // online, a local file not found, and pictures, stylesheets and fonts that loaded online.
+      const online = reference.facts;
+      const failedOnline = new Set([...online.refused, ...online.failed]);
+      const notOnline = (list, onlineList) => list.filter((item) => !onlineList.includes(item));
+      facts.missingRequests = [...facts.refused.filter((address) => !failedOnline.has(address)), ...facts.failed];
+      facts.missingImages = notOnline(facts.brokenImages, online.brokenImages);
+      facts.missingStylesheets = notOnline(facts.unloadedStylesheets, online.unloadedStylesheets);
+      facts.missingFonts = notOnline(facts.failedFonts, online.failedFonts);
+      facts.newErrors = notOnline(facts.errors, online.errors);
+      facts.missing = facts.missingRequests.length + facts.missingImages.length +
+        facts.missingStylesheets.length + facts.missingFonts.length;
       facts.pixelDifference = await difference(reference.png, rendered.png);
-      report.copies.push(facts);
+      result.copies.push(facts);
     } catch (error) {
-      report.copies.push({ error: String(error && error.message || error), missing: -1, pixelDifference: 1 });
+      result.copies.push({ error: String(error && error.message || error), missing: -1, pixelDifference: 1 });
     }
+  }
   }
   process.stdout.write(JSON.stringify(report));
   await browser.close();
