@@ -78,6 +78,9 @@ std::string run_conversion(const ConversionOptions& options,
     processor_options.index_suffix = options.index_suffix;
     processor_options.force_browser = options.force_browser;
     processor_options.single_file = options.single_file;
+    processor_options.copy_linked_pages = options.copy_linked_pages;
+    processor_options.link_depth = options.link_depth;
+    processor_options.page_limit = options.page_limit;
     try {
         web2local::WebPageProcessor processor(options.input, path_to_utf8(options.output_dir),
                                               processor_options,

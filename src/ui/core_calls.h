@@ -70,6 +70,10 @@ struct ConversionOptions {
     bool download_external = false;
     bool force_browser = false;
     bool single_file = false;
+    // "同时下载本站链接的页面": the depth (1 to 3) and the most pages copied besides the page.
+    bool copy_linked_pages = false;
+    int link_depth = 1;
+    int page_limit = 20;
 };
 // Runs one conversion with every log line passed to `log`. Empty on success, else the failure;
 // `unlocalized`, when given, receives the number of resources that could not be fetched.

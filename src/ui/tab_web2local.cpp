@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -16,6 +17,7 @@
 #include "ui/link_label.h"
 #include "ui/text_input.h"
 #include "ui/theme.h"
+#include "web2local/web_page_processor.h"
 
 namespace tavrin::ui {
 
@@ -66,6 +68,26 @@ QWidget* AIMediaGeneratorApp::build_web2local_tab() {
     }
     options->addStretch(1);
     layout->addLayout(options);
+
+    // Copies of the pages of the same site that the page links to, as deep and as many as set.
+    auto* linked = new QHBoxLayout;
+    auto* linked_box = new QCheckBox("同时下载本站链接的页面");
+    linked_box->setObjectName("web2local_copy_linked_var");
+    auto* depth_box = new QSpinBox;
+    depth_box->setObjectName("web2local_link_depth_var");
+    depth_box->setRange(1, web2local::MAX_LINK_DEPTH);
+    depth_box->setValue(1);
+    auto* limit_box = new QSpinBox;
+    limit_box->setObjectName("web2local_page_limit_var");
+    limit_box->setRange(1, 200);
+    limit_box->setValue(20);
+    linked->addWidget(linked_box);
+    linked->addWidget(new QLabel("深度:"));
+    linked->addWidget(depth_box);
+    linked->addWidget(new QLabel("最多页数:"));
+    linked->addWidget(limit_box);
+    linked->addStretch(1);
+    layout->addLayout(linked);
 
     auto* buttons = new QHBoxLayout;
     auto* resources_button = new QPushButton("🌐 网络资源");
@@ -151,6 +173,12 @@ void AIMediaGeneratorApp::run_web2local_conversion() {
     options.force_browser = web2local_force_pw_var->isChecked();
     if (const auto* single_file_box = findChild<QCheckBox*>("web2local_single_file_var"))
         options.single_file = single_file_box->isChecked();
+    if (const auto* linked_box = findChild<QCheckBox*>("web2local_copy_linked_var"))
+        options.copy_linked_pages = linked_box->isChecked();
+    if (const auto* depth_box = findChild<QSpinBox*>("web2local_link_depth_var"))
+        options.link_depth = depth_box->value();
+    if (const auto* limit_box = findChild<QSpinBox*>("web2local_page_limit_var"))
+        options.page_limit = limit_box->value();
 
     web2local_convert_btn->setEnabled(false);
     web2local_log_text->clear();

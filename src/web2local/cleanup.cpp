@@ -82,7 +82,10 @@ void WebPageProcessor::cleanup() {
 
 void WebPageProcessor::beautify_html() {
     std::string page(strip(html));
-    if (!page.starts_with("<!DOCTYPE") && !page.starts_with("<!doctype")) page = "<!DOCTYPE html>\n" + page;
+    // A whole page without a doctype renders in quirks mode online; giving it one would change
+    // its layout offline. Only a fragment, which has no mode of its own yet, gets one.
+    if (!ascii_lower(page).starts_with("<!doctype") && ascii_lower(page).find("<html") == std::string::npos)
+        page = "<!DOCTYPE html>\n" + page;
     std::string lowered = ascii_lower(page);
     if (lowered.find("<html") == std::string::npos) {
         // Right after the leading doctype declaration and its line break.

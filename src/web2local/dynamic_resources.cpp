@@ -2,6 +2,7 @@
 // files with their weight shards, WebAssembly runtimes): found by pattern, downloaded from
 // the page's own host with their relative paths kept, and followed into JSON and scripts.
 #include <fstream>
+#include <map>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -213,7 +214,8 @@ std::string WebPageProcessor::_download_file_preserve_path(std::string_view raw_
     const std::string segment(last_segment(address));
     static const std::vector<std::string> headers = {std::string("User-Agent: ") + BROWSER_USER_AGENT,
                                                      "Accept: */*"};
-    const HttpGetResult reply = http_get(address, headers, options.network);
+    if (time_is_up()) return {};
+    const HttpGetResult reply = http_get(address, headers, limits_now());
     if (reply.outcome == HttpGetResult::Outcome::refused) {
         web2local_log("  [下载] ⚠️ " + std::string(LOCAL_ADDRESS_REFUSAL) + ": " + segment);
         return {};
@@ -392,6 +394,7 @@ void WebPageProcessor::_resolve_js_dependencies(const std::vector<std::string>& 
     std::vector<std::string> current = script_paths;
     for (int round = 0; round < MAX_ROUNDS && !current.empty(); ++round) {
         OrderedReferences found;
+        std::map<std::string, std::pair<std::string, std::string>> page_relative;
         for (const auto& stored : current) {
             const auto file = inside_output(stored);
             if (file.empty()) continue;
@@ -404,12 +407,19 @@ void WebPageProcessor::_resolve_js_dependencies(const std::vector<std::string>& 
                     found.put(relative, address);
                 }
             };
+            // A script names most paths relative to the page that runs it rather than to its own
+            // folder: that reading is tried when the other finds nothing.
+            const auto consider_page_relative = [&](const std::string& relative, const std::string& path) {
+                const std::string address = _resolve_to_absolute(path);
+                if (!address.empty() && _is_same_domain(address)) page_relative.emplace(relative, std::make_pair(path, address));
+            };
             guarded("script dependencies", [&] {
                 for (const auto& match : resource_pattern().find_all(*text)) {
                     const std::string path = forward_slashes(strip(match.group(*text, 1)));
                     if (!_is_valid_resource_ref(path)) continue;
                     if (!folder.empty()) {
                         consider(folder + "/" + path, _resolve_to_absolute(path, folder));
+                        consider_page_relative(folder + "/" + path, path);
                     } else {
                         consider(path, _resolve_to_absolute(path));
                     }
@@ -426,7 +436,10 @@ void WebPageProcessor::_resolve_js_dependencies(const std::vector<std::string>& 
         if (found.empty()) return;
         std::vector<std::string> next;
         for (const auto& [relative, address] : found.entries()) {
-            const std::string stored = _download_file_preserve_path(address, relative);
+            std::string stored = _download_file_preserve_path(address, relative);
+            if (const auto other = page_relative.find(relative); stored.empty() && other != page_relative.end() &&
+                                                                 _downloaded_urls.count(_clean_url(other->second.second)) == 0)
+                stored = _download_file_preserve_path(other->second.second, other->second.first);
             if (stored.empty()) continue;
             if (is_script_path(stored) || stored.ends_with(".json")) next.push_back(stored);
             if (stored.ends_with(".json")) {
@@ -439,6 +452,18 @@ void WebPageProcessor::_resolve_js_dependencies(const std::vector<std::string>& 
         }
         current = std::move(next);
     }
+}
+
+void WebPageProcessor::_scan_stored_scripts() {
+    // The site's own scripts that the page loads build paths of further files (pictures of a
+    // search box, a search worker); those files are fetched with their paths like the ones
+    // inline scripts name.
+    std::vector<std::string> scripts;
+    for (const auto& [address, stored] : _downloaded_urls) {
+        if (preserved_addresses_.count(address) != 0 || !_is_same_domain(address)) continue;
+        if (is_script_path(stored) && !stored.starts_with(data_dir + "/")) scripts.push_back(stored);
+    }
+    if (!scripts.empty()) _resolve_js_dependencies(scripts);
 }
 
 }  // namespace tavrin::web2local

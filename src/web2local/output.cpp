@@ -35,17 +35,19 @@ std::string kb_field(std::uintmax_t bytes) {
 }  // namespace
 
 std::vector<std::string> list_output_files(const std::filesystem::path& output_dir) {
+    // The files directly inside the folder come first, in listing order; then, since a copy
+    // keeps the site's layout, the files of every sub-folder by their relative path.
     std::vector<std::string> files;
+    std::vector<std::string> deeper;
     std::error_code error;
-    for (std::filesystem::directory_iterator entry(output_dir, error), end; !error && entry != end;
+    for (std::filesystem::recursive_directory_iterator entry(output_dir, error), end; !error && entry != end;
          entry.increment(error)) {
-        if (entry->is_regular_file(error)) files.push_back(path_to_utf8(entry->path().filename()));
+        std::error_code kind_error;
+        if (!entry->is_regular_file(kind_error)) continue;
+        const auto relative = entry->path().lexically_relative(output_dir);
+        (entry.depth() == 0 ? files : deeper).push_back(path_to_utf8(relative.generic_string()));
     }
-    error.clear();
-    for (std::filesystem::directory_iterator entry(output_dir / "data", error), end; !error && entry != end;
-         entry.increment(error)) {
-        if (entry->is_regular_file(error)) files.push_back("data/" + path_to_utf8(entry->path().filename()));
-    }
+    files.insert(files.end(), deeper.begin(), deeper.end());
     return files;
 }
 
@@ -114,18 +116,10 @@ void WebPageProcessor::_write_images() {
 
 void WebPageProcessor::_print_summary() {
     std::vector<std::pair<std::string, std::uintmax_t>> files;
-    std::error_code error;
-    const auto collect = [&](const std::filesystem::path& folder, const std::string& prefix) {
-        for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-             entry.increment(error)) {
-            std::error_code size_error;
-            if (!entry->is_regular_file(size_error)) continue;
-            files.emplace_back(prefix + path_to_utf8(entry->path().filename()), entry->file_size(size_error));
-        }
-        error.clear();
-    };
-    collect(output_dir, "");
-    collect(output_dir / path_from_utf8(data_dir), data_dir + "/");
+    for (const auto& name : list_output_files(output_dir)) {
+        std::error_code size_error;
+        files.emplace_back(name, std::filesystem::file_size(output_dir / path_from_utf8(name), size_error));
+    }
     std::sort(files.begin(), files.end());
     const std::string line_rule(55, '=');
     web2local_log("\n" + line_rule);

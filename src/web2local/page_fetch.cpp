@@ -1,5 +1,7 @@
 // Fetching the page (a local file, a plain request imitating a desktop browser, or the
 // headless browser) and unwrapping a page that carries the real one in an iframe srcdoc.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -57,13 +59,16 @@ std::string WebPageProcessor::_read_file(const std::string& path) {
     if (!std::filesystem::is_regular_file(file, error)) throw std::runtime_error("文件不存在: " + path);
     const auto bytes = read_file_text(file);
     if (!bytes) throw std::runtime_error("文件不存在: " + path);
-    std::string text = replace_invalid_utf8(*bytes);
+    DecodedText decoded = decode_text(*bytes, {}, TextKind::page);
+    page_charset_ = decoded.charset;
+    std::string text = std::move(decoded.text);
     web2local_log("  [读取] 本地文件: " + path + " (" + kb_text(character_count(text)) + " KB)");
     return text;
 }
 
 std::string WebPageProcessor::_fetch_url(const std::string& url) {
     original_url = url;
+    site_address_ = url;
     if (!options.network.address_policy.allows_url(url))
         throw std::runtime_error(std::string(LOCAL_ADDRESS_REFUSAL));
     if (options.force_browser) {
@@ -78,6 +83,8 @@ std::string WebPageProcessor::_fetch_url(const std::string& url) {
             web2local_log("  [抓取] 普通请求成功 (" + kb_text(character_count(text)) + " KB)");
             return text;
         }
+        if (!fetch_failure_.empty())
+            throw std::runtime_error("无法抓取页面: " + url + "（" + fetch_failure_ + "）");
         throw std::runtime_error("无法抓取页面: " + url);
     }
     std::string text = _fetch_with_http(url);
@@ -85,6 +92,10 @@ std::string WebPageProcessor::_fetch_url(const std::string& url) {
         web2local_log("  [抓取] 普通请求成功 (" + kb_text(character_count(text)) + " KB)");
         return text;
     }
+    // A server that does not answer, or answers that the page is not there, gives the browser
+    // nothing either: the failure is reported at once, with its reason.
+    if (fetch_timed_out_ || fetch_failure_ == "页面返回 404" || fetch_failure_ == "页面返回 410")
+        throw std::runtime_error("无法抓取页面: " + url + "（" + fetch_failure_ + "）");
     web2local_log("  [抓取] 页面可能需要 JS 渲染，尝试 Playwright...");
     std::string rendered = _fetch_with_playwright(url);
     if (!rendered.empty()) {
@@ -98,43 +109,38 @@ std::string WebPageProcessor::_fetch_url(const std::string& url) {
                       kb_text(character_count(small_page_)) + " KB)");
         return small_page_;
     }
+    if (!fetch_failure_.empty()) throw std::runtime_error("无法抓取页面: " + url + "（" + fetch_failure_ + "）");
     throw std::runtime_error("无法抓取页面: " + url);
 }
 
 std::string WebPageProcessor::_fetch_with_http(const std::string& url) {
-    const HttpGetResult reply = http_get(url, page_request_headers(), options.network);
+    const NetworkLimits limits = limits_now();
+    const HttpGetResult reply = http_get(url, page_request_headers(), limits);
     if (reply.outcome == HttpGetResult::Outcome::refused) throw std::runtime_error(reply.error);
+    if (reply.outcome == HttpGetResult::Outcome::timed_out) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+            std::min(limits.idle_timeout, limits.transfer_timeout) + std::chrono::milliseconds(500));
+        fetch_timed_out_ = true;
+        fetch_failure_ = "请求超时：" + std::to_string(std::max<long long>(1, waited.count())) + " 秒内没有响应";
+        web2local_log("  [警告] 普通请求失败: " + fetch_failure_);
+        return {};
+    }
     if (reply.outcome != HttpGetResult::Outcome::completed) {
         web2local_log("  [警告] 普通请求失败: " + reply.error);
         return {};
     }
-    if (reply.status != 200 || reply.body.empty()) return {};
+    if (reply.status != 200) {
+        fetch_failure_ = "页面返回 " + std::to_string(reply.status);
+        web2local_log("  [警告] 普通请求失败: " + fetch_failure_);
+        return {};
+    }
+    if (reply.body.empty()) return {};
 
-    // 1. The declared character set; without one, Latin-1 for text types, else detection.
-    std::string text;
-    const std::string declared = content_type_charset(reply.content_type);
-    const std::string detected = detect_encoding(reply.body);
-    if (!declared.empty()) {
-        text = decode_lenient(reply.body, declared);
-    } else if (ascii_lower(reply.content_type).starts_with("text/")) {
-        text = decode_lenient(reply.body, "iso-8859-1");
-    } else {
-        text = decode_lenient(reply.body, detected.empty() ? "utf-8" : detected);
-    }
-    // 2. A detected encoding other than UTF-8 or ASCII decides, strictly.
-    const std::string detected_lower = ascii_lower(detected);
-    if (!detected.empty() && detected_lower != "utf-8" && detected_lower != "utf8" &&
-        detected_lower != "ascii") {
-        auto decoded = decode_strict(reply.body, detected);
-        if (!decoded) {
-            web2local_log("  [警告] 普通请求失败: '" + detected_lower +
-                          "' codec can't decode the response body");
-            return {};
-        }
-        text = std::move(*decoded);
-    }
-    // 3. UTF-8 that was read as Latin-1.
-    text = repair_utf8_read_as_latin1(text);
+    // The character set as a browser decides it: byte-order mark, header, the page's own
+    // declaration, detection over the whole page.
+    DecodedText decoded = decode_text(reply.body, content_type_charset(reply.content_type), TextKind::page);
+    page_charset_ = decoded.charset;
+    std::string text = std::move(decoded.text);
     if (reply.body.size() <= 500 || !_looks_like_real_page(text)) {
         // Too small for the real-page test, but kept in case the browser cannot do better.
         const std::string lowered = ascii_lower(text);
@@ -144,6 +150,23 @@ std::string WebPageProcessor::_fetch_with_http(const std::string& url) {
         if (reply.body.size() <= 500) return {};
     }
     return text;
+}
+
+std::optional<DecodedText> WebPageProcessor::fetch_linked_page(const std::string& url) {
+    if (time_is_up()) return std::nullopt;
+    const HttpGetResult reply = http_get(url, page_request_headers(), limits_now());
+    if (reply.outcome != HttpGetResult::Outcome::completed) {
+        web2local_log("  [页面] ⚠️ 请求失败: " + url + " → " + reply.error);
+        return std::nullopt;
+    }
+    if (reply.status != 200) {
+        web2local_log("  [页面] ⚠️ 页面返回 " + std::to_string(reply.status) + ": " + url);
+        return std::nullopt;
+    }
+    // Only pages are copied: a link to a picture or a PDF stays a web address.
+    const std::string type = ascii_lower(reply.content_type);
+    if (!type.empty() && !type.starts_with("text/html") && !type.starts_with("application/xhtml")) return std::nullopt;
+    return decode_text(reply.body, content_type_charset(reply.content_type), TextKind::page);
 }
 
 bool WebPageProcessor::_looks_like_real_page(std::string_view text) {
@@ -290,9 +313,20 @@ std::string WebPageProcessor::_fetch_with_playwright(const std::string& url) {
         child.working_directory = folder;
         child.added_environment = {{"NODE_PATH", node_path}};
         child.timeout = options.browser.child_timeout;
+        if (deadline_ != std::chrono::steady_clock::time_point::max()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline_ - std::chrono::steady_clock::now());
+            child.timeout = std::max(std::chrono::milliseconds(1000), std::min(child.timeout, left));
+        }
         ChildOutcome outcome = run_child(child);
         std::filesystem::remove_all(folder, error);
-        if (!outcome.started || outcome.timed_out) {
+        if (outcome.timed_out) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(child.timeout).count();
+            fetch_failure_ = "请求超时：浏览器 " + std::to_string(std::max<long long>(1, seconds)) + " 秒内没有完成";
+            web2local_log("  [警告] Playwright 抓取失败: " + fetch_failure_);
+            return {};
+        }
+        if (!outcome.started) {
             web2local_log("  [警告] Playwright 抓取失败: " + outcome.error);
             return {};
         }

@@ -56,7 +56,8 @@ std::vector<Reference> render_references(const HtmlStartTag& tag, std::string_vi
         if (has_token(relations, "stylesheet")) {
             add("href", ReferenceKind::stylesheet);
         } else if (has_token(relations, "icon") || has_token(relations, "apple-touch-icon") ||
-                   has_token(relations, "mask-icon")) {
+                   has_token(relations, "mask-icon") || has_token(relations, "preload") ||
+                   has_token(relations, "modulepreload")) {
             add("href", ReferenceKind::file);
         }
     } else if (name == "script" || name == "audio" || name == "track" || name == "embed") {
@@ -113,7 +114,7 @@ void WebPageProcessor::_localize_page_resources() {
         const std::string name = _download_file(resolved);
         if (name.empty()) return {};
         if (kind == ReferenceKind::stylesheet)
-            _localize_css_imports(output_dir / path_from_utf8(page_reference(name)), resolved);
+            _localize_css_imports(stored_file(name), resolved);
         return page_reference(name);
     };
 
@@ -166,7 +167,7 @@ void WebPageProcessor::_localize_page_resources() {
             std::string value = attribute_value(html, *style);
             if (ascii_lower(value).find("url(") != std::string::npos ||
                 ascii_lower(value).find("@import") != std::string::npos) {
-                if (_localize_stylesheet_text(value, {}, {})) {
+                if (_localize_stylesheet_text(value, {}, path_from_utf8(page_folder_))) {
                     const char quote = style->quote == 0 ? '"' : style->quote;
                     std::string text = escape_attribute_value(value, quote);
                     if (style->quote == 0) text = "\"" + text + "\"";
@@ -180,7 +181,7 @@ void WebPageProcessor::_localize_page_resources() {
             const auto close = lowered.find("</style", tag.end);
             if (close != std::string::npos) {
                 std::string content = html.substr(tag.end, close - tag.end);
-                if (_localize_stylesheet_text(content, {}, {}))
+                if (_localize_stylesheet_text(content, {}, path_from_utf8(page_folder_)))
                     edits.replace(tag.end, close, std::move(content));
             }
         }

@@ -31,17 +31,10 @@ constexpr CdnEntry CDN_MAP[] = {
 
 constexpr int MAX_STYLESHEET_DEPTH = 32;
 
-// An import or a url() reference, matched in one pass so that every reference is seen once:
-// group 1 is an import's address, group 2 a url() address.
-const Pattern& stylesheet_reference_pattern() {
-    static const Pattern pattern(
-        R"(@import\s+(?:url\()?["']?([^"'();\s]+)["']?\)?\s*;|url\(["']?([^"')]+)["']?\))", PATTERN_CASELESS);
-    return pattern;
-}
-
 std::string stylesheet_url(std::string_view reference) { return "url(\"" + std::string(reference) + "\")"; }
-std::string stylesheet_import(std::string_view reference) {
-    return "@import url(\"" + std::string(reference) + "\");";
+// An import keeps its conditions (media queries, layer, supports) after the address.
+std::string stylesheet_import(std::string_view reference, std::string_view conditions) {
+    return "@import url(\"" + std::string(reference) + "\")" + std::string(conditions) + ";";
 }
 
 bool starts_with_skipped(std::string_view address, bool with_javascript) {
@@ -74,11 +67,21 @@ void WebPageProcessor::_localize_inline_css_urls() {
     web2local_log("  [CSS] 本地化内联CSS中的 " + std::to_string(css_blocks.size()) + " 个样式块");
 }
 
+const Pattern& stylesheet_reference_pattern() {
+    // Every import form: a string or url(), followed by media queries, layer() or supports().
+    static const Pattern pattern(
+        R"(@import\s+(?:url\(\s*["']?([^"')]+?)["']?\s*\)|["']([^"']+)["'])([^;]*);|url\(\s*["']?([^"')]+?)["']?\s*\))",
+        PATTERN_CASELESS);
+    return pattern;
+}
+
 std::string WebPageProcessor::reference_from(const std::filesystem::path& folder,
                                              std::string_view stored_name) {
-    const auto target = path_from_utf8(page_reference(stored_name));
-    if (folder.empty()) return target.generic_string();
-    return target.lexically_relative(folder).generic_string();
+    std::string relative(stored_name);
+    while (relative.starts_with("./")) relative.erase(0, 2);
+    const auto target = path_from_utf8(relative);
+    if (folder.empty() || folder == ".") return encode_reference_path(target.generic_string());
+    return encode_reference_path(target.lexically_relative(folder).generic_string());
 }
 
 bool WebPageProcessor::_localize_stylesheet_text(std::string& content, const std::string& origin,
@@ -87,8 +90,9 @@ bool WebPageProcessor::_localize_stylesheet_text(std::string& content, const std
     guarded("stylesheet references", [&] {
         content = stylesheet_reference_pattern().replace_all(content, [&](const PatternMatch& match) {
             const std::string whole(match.group(content, 0));
-            const bool is_import = match.has(1);
-            const std::string address(strip(match.group(content, is_import ? 1 : 2)));
+            const bool is_import = match.has(1) || match.has(2);
+            const std::string address(
+                strip(match.group(content, match.has(1) ? 1 : (match.has(2) ? 2 : 4))));
             if (starts_with_any(address, {"data:", "blob:", "#", "javascript:"})) return whole;
             const std::string resolved = _resolve_url(address, origin);
             if (resolved.empty()) return whole;
@@ -96,12 +100,10 @@ bool WebPageProcessor::_localize_stylesheet_text(std::string& content, const std
             if (!is_http_address(resolved) && !is_local_file) return whole;
             const std::string name = _download_file(resolved);
             if (name.empty()) return whole;
-            if (is_import) {
-                _localize_css_imports(output_dir / path_from_utf8(page_reference(name)), resolved);
-            }
+            if (is_import) _localize_css_imports(stored_file(name), resolved);
             changed = true;
             const std::string reference = reference_from(folder, name);
-            return is_import ? stylesheet_import(reference) : stylesheet_url(reference);
+            return is_import ? stylesheet_import(reference, match.group(content, 3)) : stylesheet_url(reference);
         });
     });
     return changed;
@@ -160,7 +162,7 @@ void WebPageProcessor::_localize_external_styles() {
             if (resolved.empty()) return whole;
             const std::string name = _download_file(resolved);
             if (name.empty()) return whole;
-            _localize_css_imports(output_dir / path_from_utf8(page_reference(name)), resolved);
+            _localize_css_imports(stored_file(name), resolved);
             return without_integrity_attributes("<link " + std::string(match.group(html, 1)) + "href=\"" +
                                                 page_reference(name) + "\"" +
                                                 std::string(match.group(html, 3)) + ">");
@@ -213,11 +215,26 @@ void WebPageProcessor::_localize_external_images() {
         Pattern(R"re((<video\s[^>]*?poster=")((?:https?://)[^"]+)("[^>]*?>))re", PATTERN_CASELESS),
         Pattern(R"re((<link\s[^>]*?href=")((?:https?://)[^"]+)("[^>]*?>))re", PATTERN_CASELESS),
     };
+    static const Pattern relation(R"re(\srel\s*=\s*["']?([^"'>]*))re", PATTERN_CASELESS);
+    // A link that names no file of this page (canonical, alternate, preconnect, dns-prefetch,
+    // manifest, next, ...) is not downloaded: its address is a page or a host, not a resource.
+    const auto names_a_resource = [&](std::string_view tag) {
+        PatternMatch found;
+        if (!relation.search(tag, 0, found)) return true;
+        const std::string relations = " " + ascii_lower(found.group(tag, 1)) + " ";
+        for (const auto kind : {" icon ", " shortcut ", " apple-touch-icon ", " apple-touch-icon-precomposed ",
+                                " mask-icon ", " preload ", " modulepreload ", " prefetch ", " stylesheet "}) {
+            if (relations.find(kind) != std::string::npos) return true;
+        }
+        return false;
+    };
     const std::string before = html;
     for (const auto& pass : passes) {
+        const bool is_link_pass = &pass == &passes[3];
         guarded("external images", [&] {
             html = pass.replace_all(html, [&](const PatternMatch& match) {
                 const std::string whole(match.group(html, 0));
+                if (is_link_pass && !names_a_resource(whole)) return whole;
                 const std::string resolved = _resolve_url(match.group(html, 2));
                 if (resolved.empty()) return whole;
                 const std::string name = _download_file(resolved);

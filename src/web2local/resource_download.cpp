@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "app/paths.h"
+#include "app/utf8.h"
+#include "web2local/charset.h"
 #include "web2local/pattern.h"
 #include "web2local/text_util.h"
 #include "web2local/url.h"
@@ -92,52 +94,160 @@ void WebPageProcessor::record_failure(const std::string& address) {
         failed_downloads_.push_back(address);
 }
 
-std::string WebPageProcessor::_url_to_local_name(std::string_view address) const {
-    const UrlParts parts = split_url(address);
-    const std::string host = replace_all_text(replace_all_text(parts.authority, ".", "_"), ":", "_");
-    std::string_view path = parts.path;
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::string file_name = "resource";
-    if (!path.empty()) {
-        const auto separator = path.find_last_of("/\\");
-        file_name = std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
-    }
-    if (file_name.empty() || file_name.find('.') == std::string::npos) {
-        const std::string lowered = ascii_lower(address);
-        const auto has_any = [&](std::initializer_list<std::string_view> needles) {
-            for (const auto needle : needles) {
-                if (lowered.find(needle) != std::string::npos) return true;
-            }
-            return false;
-        };
-        std::string extension = ".bin";
-        if (has_any({".js"})) {
-            extension = ".js";
-        } else if (has_any({".css"})) {
-            extension = ".css";
-        } else if (has_any({".mp3", ".wav", ".ogg", ".m4a", ".aac", ".flac"})) {
-            extension = ".mp3";
-        } else if (has_any({".mp4", ".webm", ".mov", ".avi", ".mkv", ".m3u8"})) {
-            extension = ".mp4";
-        } else if (has_any({".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg"})) {
-            extension = ".png";
+namespace {
+
+// The extension a name without one takes, judged from the whole address.
+std::string extension_for(std::string_view address) {
+    const std::string lowered = ascii_lower(address);
+    const auto has_any = [&](std::initializer_list<std::string_view> needles) {
+        for (const auto needle : needles) {
+            if (lowered.find(needle) != std::string::npos) return true;
         }
-        file_name = "resource" + extension;
+        return false;
+    };
+    if (has_any({".js"})) return ".js";
+    if (has_any({".css"})) return ".css";
+    if (has_any({".mp3", ".wav", ".ogg", ".m4a", ".aac", ".flac"})) return ".mp3";
+    if (has_any({".mp4", ".webm", ".mov", ".avi", ".mkv", ".m3u8"})) return ".mp4";
+    if (has_any({".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg"})) return ".png";
+    return ".bin";
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One path segment as a file name: percent-escapes decoded (a browser asks for
+// "space%20name.png" and the file on disk is "space name.png"), and every character that no
+// file system of the teacher's machines takes in a name replaced by "_".
+std::string segment_file_name(std::string_view segment) {
+    std::string name;
+    for (std::size_t index = 0; index < segment.size(); ++index) {
+        char c = segment[index];
+        if (c == '%' && index + 2 < segment.size() + 0 && hex_value(segment[index + 1]) >= 0 &&
+            hex_value(segment[index + 2]) >= 0) {
+            c = static_cast<char>(hex_value(segment[index + 1]) * 16 + hex_value(segment[index + 2]));
+            index += 2;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) {
+            name += '_';
+        } else {
+            name += c;
+        }
     }
-    const std::string candidate = host + "_" + file_name;
+    if (!is_valid_utf8(name)) name = replace_invalid_utf8(name);
+    if (name == "." || name == "..") name = "_";
+    return name;
+}
+
+}  // namespace
+
+std::string WebPageProcessor::site_folder_of(std::string_view page_address) {
+    const UrlParts parts = split_url(page_address);
+    const auto slash = parts.path.rfind('/');
+    return slash == std::string::npos ? std::string("/") : parts.path.substr(0, slash + 1);
+}
+
+bool WebPageProcessor::same_site(std::string_view address) const {
+    if (!is_http_address(site_address_) || !is_http_address(address)) return false;
+    return ascii_lower(split_url(address).authority) == ascii_lower(split_url(site_address_).authority);
+}
+
+std::string WebPageProcessor::layout_path(std::string_view address, LayoutKind kind) const {
+    const UrlParts parts = split_url(address);
+    std::string path = parts.path.empty() ? std::string("/") : parts.path;
+    std::string relative;
+    const std::string site_folder = site_folder_of(site_address_);
+    if (same_site(address) && path.starts_with(site_folder)) {
+        // The page's own site keeps its layout below the page's folder, so that a script that
+        // derives one address from another still finds the file.
+        relative = path.substr(site_folder.size());
+    } else {
+        // Everything else lies in a folder per host inside data/, with the path it has there.
+        std::string host = segment_file_name(ascii_lower(parts.authority));
+        if (host.empty()) host = "_";
+        relative = data_dir + "/" + host + path;
+    }
+    std::vector<std::string> segments;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        const auto end = std::min(relative.find('/', start), relative.size());
+        const std::string_view segment = std::string_view(relative).substr(start, end - start);
+        if (!segment.empty() && segment != ".") segments.push_back(segment_file_name(segment));
+        start = end + 1;
+    }
+    const bool folder_address = relative.empty() || relative.ends_with("/");
+    if (kind == LayoutKind::page) {
+        if (folder_address || segments.empty()) segments.push_back("index.html");
+        const std::string lowered = ascii_lower(segments.back());
+        if (!lowered.ends_with(".html") && !lowered.ends_with(".htm") && !lowered.ends_with(".xhtml"))
+            segments.back() += ".html";
+    } else if (folder_address || segments.empty()) {
+        segments.push_back("resource" + extension_for(address));
+    } else if (segments.back().find('.') == std::string::npos) {
+        segments.back() += extension_for(address);
+    }
+    std::string joined;
+    for (const auto& segment : segments) joined += (joined.empty() ? "" : "/") + segment;
+    return joined;
+}
+
+std::string WebPageProcessor::_url_to_local_name(std::string_view address) const {
+    std::string candidate;
+    if (is_http_address(address)) {
+        candidate = layout_path(address, LayoutKind::resource);
+    } else {
+        // A file of a page read from disk: a flat name inside data/.
+        const UrlParts parts = split_url(address);
+        std::string_view path = parts.path;
+        while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+        const auto separator = path.find_last_of("/\\");
+        std::string file_name(separator == std::string_view::npos ? path : path.substr(separator + 1));
+        if (file_name.empty() || file_name.find('.') == std::string::npos)
+            file_name = "resource" + extension_for(address);
+        candidate = data_dir + "/_" + segment_file_name(file_name);
+    }
     if (!is_recorded_name(candidate)) return candidate;
+    // Another address (the same path with another query, say) holds the name: number it.
+    const auto slash = candidate.rfind('/');
     const auto dot = candidate.rfind('.');
-    const std::string stem = dot == std::string::npos ? candidate : candidate.substr(0, dot);
-    const std::string extension = dot == std::string::npos ? std::string() : candidate.substr(dot);
+    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string stem = has_extension ? candidate.substr(0, dot) : candidate;
+    const std::string extension = has_extension ? candidate.substr(dot) : std::string();
     for (std::size_t counter = 1;; ++counter) {
         std::string numbered = stem + "_" + std::to_string(counter) + extension;
         if (!is_recorded_name(numbered)) return numbered;
     }
 }
 
-std::string WebPageProcessor::page_reference(std::string_view stored_name) {
-    if (stored_name.starts_with("../")) return std::string(stored_name.substr(3));
-    return "data/" + std::string(stored_name);
+std::string encode_reference_path(std::string_view path) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte == 0x7F || std::string_view("%#?\"'()<>\\").find(c) != std::string_view::npos) {
+            encoded += '%';
+            encoded += HEX[byte >> 4];
+            encoded += HEX[byte & 0x0f];
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+std::string WebPageProcessor::page_reference(std::string_view stored_name) const {
+    return reference_from(path_from_utf8(page_folder_), stored_name);
+}
+
+std::filesystem::path WebPageProcessor::stored_file(std::string_view stored_name) const {
+    std::string relative(stored_name);
+    while (relative.starts_with("./")) relative.erase(0, 2);
+    return output_dir / path_from_utf8(relative);
 }
 
 std::filesystem::path WebPageProcessor::inside_output(std::string_view relative) const {
@@ -153,19 +263,12 @@ std::string WebPageProcessor::_download_file(std::string_view raw_address) {
     trimmed = strip_surrounding(trimmed, '\'');
     const std::string address = _clean_url(trimmed);
     if (address.empty() || starts_with_any(address, {"data:", "blob:", "#", "javascript:"})) return {};
-    if (const auto known = _downloaded_urls.find(address); known != _downloaded_urls.end()) {
-        // A file stored with its own relative path lies outside data/; refer to it from there.
-        if (preserved_addresses_.count(address) != 0) {
-            std::string relative = known->second;
-            while (relative.starts_with("./")) relative.erase(0, 2);
-            return "../" + relative;
-        }
+    if (const auto known = _downloaded_urls.find(address); known != _downloaded_urls.end())
         return known->second;
-    }
     const std::string name = _url_to_local_name(address);
-    // A flat name never holds a separator, but it is checked like every other written path.
-    const auto target = inside_output(data_dir + "/" + name);
-    if (target.empty() || target.parent_path() != inside_output(data_dir)) return {};
+    // Every written path is checked to lie inside the output folder.
+    const auto target = inside_output(name);
+    if (target.empty()) return {};
     std::error_code error;
 
     if (!is_http_address(address)) {
@@ -189,7 +292,12 @@ std::string WebPageProcessor::_download_file(std::string_view raw_address) {
         return name;
     }
 
-    const HttpGetResult reply = http_get(address, download_headers(), options.network);
+    if (time_is_up()) {
+        web2local_log("  [下载] ⚠️ 已超过转换时限，跳过: " + address);
+        record_failure(address);
+        return {};
+    }
+    HttpGetResult reply = http_get(address, download_headers(), limits_now());
     if (reply.outcome == HttpGetResult::Outcome::refused) {
         web2local_log("  [下载] ⚠️ " + std::string(LOCAL_ADDRESS_REFUSAL) + ": " + address);
         record_failure(address);
@@ -214,6 +322,18 @@ std::string WebPageProcessor::_download_file(std::string_view raw_address) {
         web2local_log("  [下载] ⚠️ 空文件: " + address);
         record_failure(address);
         return {};
+    }
+    // Stylesheets and scripts are stored as UTF-8, the character set of the page that will
+    // load them from disk, read from the character set they had online.
+    const std::string type = ascii_lower(reply.content_type);
+    const std::string lowered_name = ascii_lower(name);
+    const bool is_stylesheet = type.starts_with("text/css") || lowered_name.ends_with(".css");
+    const bool is_script = type.find("javascript") != std::string::npos || lowered_name.ends_with(".js") ||
+                           lowered_name.ends_with(".mjs");
+    if (is_stylesheet || is_script) {
+        DecodedText decoded = decode_text(reply.body, content_type_charset(reply.content_type),
+                                          is_stylesheet ? TextKind::stylesheet : TextKind::script, page_charset_);
+        reply.body = is_stylesheet ? declare_utf8_stylesheet(std::move(decoded.text)) : std::move(decoded.text);
     }
     std::filesystem::create_directories(target.parent_path(), error);
     std::ofstream file(target, std::ios::binary | std::ios::trunc);

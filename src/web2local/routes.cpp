@@ -1,5 +1,7 @@
 #include "web2local/routes.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "app/json_input.h"
@@ -14,6 +16,12 @@ namespace {
 std::string text_value(const nlohmann::json& body, const char* key, const std::string& fallback) {
     if (!body.contains(key) || body[key].is_null()) return fallback;
     return body[key].get<std::string>();
+}
+
+long long number_value(const nlohmann::json& body, const char* key, long long fallback) {
+    if (!body.contains(key) || body[key].is_null()) return fallback;
+    if (!body[key].is_number()) throw std::runtime_error(std::string(key) + " 必须是数字");
+    return static_cast<long long>(body[key].get<double>());
 }
 
 bool flag_value(const nlohmann::json& body, const char* key, bool fallback) {
@@ -64,6 +72,11 @@ server::Response api_web2local_convert(const server::Request& request, const ser
         options.download_external = flag_value(body, "download_external", false);
         options.single_file = flag_value(body, "single_file", false);
         options.index_suffix = safe_suffix(text_value(body, "index_suffix", ""));
+        options.copy_linked_pages = flag_value(body, "copy_linked_pages", false);
+        options.link_depth = static_cast<int>(std::clamp<long long>(number_value(body, "link_depth", 1), 1, MAX_LINK_DEPTH));
+        options.page_limit = static_cast<int>(std::clamp<long long>(number_value(body, "page_limit", options.page_limit), 1, 200));
+        options.time_limit = std::chrono::seconds(
+            std::clamp<long long>(number_value(body, "timeout", options.time_limit.count()), 1, MAX_TIME_LIMIT_SECONDS));
         if (!options.network.address_policy.allows_url(url)) {
             return server::json_response(
                 {{"success", false}, {"message", std::string(LOCAL_ADDRESS_REFUSAL)}}, 400);

@@ -34,8 +34,8 @@ std::string media_type(const std::filesystem::path& file) {
         {".ogg", "audio/ogg"},         {".m4a", "audio/mp4"},
         {".aac", "audio/aac"},         {".flac", "audio/flac"},
         {".mp4", "video/mp4"},         {".webm", "video/webm"},
-        {".vtt", "text/vtt"},          {".css", "text/css"},
-        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".vtt", "text/vtt"},          {".css", "text/css;charset=utf-8"},
+        {".js", "text/javascript;charset=utf-8"},    {".mjs", "text/javascript;charset=utf-8"},
         {".json", "application/json"},
     };
     const std::string extension = ascii_lower(path_to_utf8(file.extension()));
@@ -101,25 +101,24 @@ class Inliner {
         return data_address(*file, *bytes);
     }
 
-    // A stylesheet's text with its imports put in place and its url() references as data:.
+    // A stylesheet's text with its imports and url() references as data: addresses. An import
+    // stays an import (of a data: address) so that its media query, layer() and supports()
+    // keep their meaning.
     std::string stylesheet(std::string text, const std::filesystem::path& folder, int depth) const {
-        static const Pattern references(
-            R"(@import\s+(?:url\()?["']?([^"'();\s]+)["']?\)?\s*([^;]*);|url\(["']?([^"')]+)["']?\))",
-            PATTERN_CASELESS);
         try {
-            return references.replace_all(text, [&](const PatternMatch& match) {
+            return stylesheet_reference_pattern().replace_all(text, [&](const PatternMatch& match) {
                 const std::string whole(match.group(text, 0));
-                if (match.has(1)) {
-                    const auto file = local_file(folder, match.group(text, 1));
+                if (match.has(1) || match.has(2)) {
+                    const auto file = local_file(folder, match.group(text, match.has(1) ? 1 : 2));
                     if (!file || depth >= MAX_IMPORT_DEPTH) return whole;
                     const auto bytes = read_file_text(*file);
                     if (!bytes) return whole;
-                    std::string inner =
+                    const std::string inner =
                         stylesheet(replace_invalid_utf8(*bytes), file->parent_path(), depth + 1);
-                    const std::string media(strip(match.group(text, 2)));
-                    return media.empty() ? inner : "@media " + media + " {\n" + inner + "\n}";
+                    return "@import url(\"" + data_address(*file, inner) + "\")" +
+                           std::string(match.group(text, 3)) + ";";
                 }
-                const auto data = data_for(folder, match.group(text, 3));
+                const auto data = data_for(folder, match.group(text, 4));
                 return data ? "url(\"" + *data + "\")" : whole;
             });
         } catch (const PatternLimitError&) {
@@ -152,6 +151,7 @@ void WebPageProcessor::_inline_into_single_file() {
     std::error_code error;
     const auto root = std::filesystem::absolute(output_dir, error).lexically_normal();
     const Inliner inliner(root);
+    const auto page_root = root;
     const std::string lowered = ascii_lower(html);
     TextEdits edits;
     std::size_t inlined = 0;
@@ -164,19 +164,23 @@ void WebPageProcessor::_inline_into_single_file() {
             relations += ascii_lower(attribute_value(html, *rel));
             relations += ' ';
             if (relations.find(" stylesheet ") != std::string::npos) {
-                const auto file = inliner.local_file(root, attribute_value(html, *href));
+                const auto file = inliner.local_file(page_root, attribute_value(html, *href));
                 if (!file) continue;
                 const auto bytes = read_file_text(*file);
                 if (!bytes) continue;
-                std::string element = "<style";
-                if (const auto* media = tag.find("media"); media != nullptr && media->has_value)
-                    element +=
-                        " media=\"" + escape_attribute_value(attribute_value(html, *media), '"') + "\"";
-                element +=
-                    ">\n" +
-                    guard_closing_tag(
-                        inliner.stylesheet(replace_invalid_utf8(*bytes), file->parent_path(), 0), "style") +
-                    "\n</style>";
+                // The link stays a link, in its place, with every attribute that scripts and
+                // the browser look at (id, title, media, disabled, an alternate relation); only
+                // its address becomes the stylesheet itself.
+                const std::string sheet =
+                    inliner.stylesheet(replace_invalid_utf8(*bytes), file->parent_path(), 0);
+                std::string element = "<link";
+                for (const auto& attribute : tag.attributes) {
+                    if (attribute.name == "href" || attribute.name == "integrity" ||
+                        attribute.name == "crossorigin")
+                        continue;
+                    element += " " + html.substr(attribute.begin, attribute.end - attribute.begin);
+                }
+                element += " href=\"" + data_address(*file, sheet) + "\">";
                 edits.replace(tag.begin, tag.end, std::move(element));
                 ++inlined;
                 continue;

@@ -1,12 +1,15 @@
 #include "web2local/web_page_processor.h"
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
 #include "app/console.h"
 #include "app/file_util.h"
 #include "app/paths.h"
+#include "web2local/charset.h"
 #include "web2local/pattern.h"
+#include "web2local/url.h"
 
 namespace tavrin::web2local {
 namespace {
@@ -40,7 +43,9 @@ WebPageProcessor::WebPageProcessor(std::string input, const std::string& output,
     : input_path(std::move(input)),
       output_dir(normalised_folder(output)),
       options(std::move(chosen)),
-      log_sink_(std::move(log_sink)) {}
+      log_sink_(std::move(log_sink)) {
+    if (is_http_address(input_path)) site_address_ = input_path;
+}
 
 void WebPageProcessor::web2local_log(std::string_view text) const {
     console_line(text);
@@ -76,7 +81,14 @@ ConversionResult WebPageProcessor::run() {
         web2local_log("  时间: " + local_time_text("%Y-%m-%d %H:%M:%S"));
         web2local_log(line_rule + "\n");
 
+        deadline_ = std::chrono::steady_clock::now() +
+                    std::clamp(options.time_limit, std::chrono::seconds(1),
+                               std::chrono::seconds(MAX_TIME_LIMIT_SECONDS));
         page_name_ = output_page_name();
+        // The names the conversion writes itself are never given to a download.
+        recorded_names_.insert(page_name_);
+        recorded_names_.insert(std::string(OUTPUT_CSS));
+        recorded_names_.insert(std::string(OUTPUT_JS));
         if (options.single_file) {
             // The resources are gathered in a staging folder and end up inside the page; only
             // the page is written to the output folder.
@@ -87,7 +99,10 @@ ConversionResult WebPageProcessor::run() {
         html = fetch();
         _ensure_data_dir();
         extract_iframe();
-        if (options.download_external) _discover_dynamic_resources();
+        if (options.copy_linked_pages && !options.single_file) _collect_linked_pages();
+        // Files that scripts load by path are fetched whatever the options: without them a copy
+        // of a site whose scripts build paths does not work offline.
+        _discover_dynamic_resources();
         if (options.extract_inline) {
             _extract_css();
             _clean_css_content();
@@ -99,8 +114,11 @@ ConversionResult WebPageProcessor::run() {
         cleanup();
         if (options.extract_images) _extract_images();
         _localize_page_resources();
+        if (original_url.starts_with("http")) _scan_stored_scripts();
         if (options.download_external) _localize_external_resources();
+        _rewrite_page_links();
         beautify_html();
+        html = declare_utf8_page(std::move(html));
         if (options.single_file) {
             _write_css();
             _write_js();
@@ -110,6 +128,7 @@ ConversionResult WebPageProcessor::run() {
             _write_html();
             _print_summary();
         } else {
+            _write_linked_pages();
             write_output();
         }
         _print_failures();
@@ -125,6 +144,27 @@ ConversionResult WebPageProcessor::run() {
         std::filesystem::remove_all(staging, error);
     }
     return result;
+}
+
+bool WebPageProcessor::time_is_up() const {
+    if (std::chrono::steady_clock::now() < deadline_) return false;
+    if (!time_up_logged_) {
+        time_up_logged_ = true;
+        web2local_log("  [时限] 已达到 " + std::to_string(options.time_limit.count()) +
+                      " 秒的转换时限，其余资源不再下载");
+    }
+    return true;
+}
+
+NetworkLimits WebPageProcessor::limits_now() const {
+    NetworkLimits limits = options.network;
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) return limits;
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline_ - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(1));
+    limits.idle_timeout = std::min(limits.idle_timeout, left);
+    limits.transfer_timeout = std::min(limits.transfer_timeout, left);
+    return limits;
 }
 
 std::vector<std::filesystem::path> node_module_folders() {
@@ -147,13 +187,22 @@ std::vector<std::filesystem::path> node_module_folders() {
         }
         folders.push_back(folder);
     };
-    if (!paths.resource_dir.empty())
-        add_if_present(std::filesystem::absolute(paths.resource_dir) / "node_modules");
-    auto start = paths.executable_dir.empty() ? current_executable_dir() : paths.executable_dir;
-    for (auto folder = std::filesystem::absolute(start).lexically_normal();; folder = folder.parent_path()) {
-        add_if_present(folder / "node_modules");
-        if (folder == folder.parent_path()) break;
-    }
+    // Every kind of run: the resource folder (a portable folder or the package ships the driver
+    // in resources/node_modules), the folders above the running executable itself (a build
+    // tree inside the source tree; BASE_DIR may lie anywhere with --base-dir, so the real
+    // executable is asked, not the application folder), and the system's global modules.
+    const auto add_above = [&](const std::filesystem::path& start) {
+        if (start.empty()) return;
+        for (auto folder = std::filesystem::absolute(start).lexically_normal();; folder = folder.parent_path()) {
+            add_if_present(folder / "node_modules");
+            if (folder == folder.parent_path()) break;
+        }
+    };
+    if (!paths.resource_dir.empty()) add_above(paths.resource_dir);
+    add_above(current_executable_dir());
+    if (!paths.executable_dir.empty()) add_above(paths.executable_dir);
+    for (const char* system : {"/usr/local/lib/node_modules", "/usr/lib/node_modules", "/usr/share/nodejs"})
+        add_if_present(system);
     return folders;
 }
 

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "web2local/charset.h"
 #include "web2local/http_get.h"
 
 namespace tavrin::web2local {
@@ -42,6 +43,18 @@ using LogSink = std::function<void(std::string_view)>;
 inline constexpr std::string_view OUTPUT_HTML = "index.html";
 inline constexpr std::string_view OUTPUT_CSS = "data/style.css";
 inline constexpr std::string_view OUTPUT_JS = "data/app.js";
+inline constexpr int MAX_LINK_DEPTH = 3;
+inline constexpr int MAX_TIME_LIMIT_SECONDS = 600;
+
+class Pattern;
+// The pattern that finds every reference of a stylesheet: group 1 (url()) or group 2 (string)
+// is an import's address with group 3 its conditions (media, layer(), supports()); group 4 is
+// a url() reference.
+const Pattern& stylesheet_reference_pattern();
+
+// A relative path written into a reference: the characters that would end or alter it
+// ("%", "#", "?", quotes, brackets, spaces and controls) percent-encoded.
+std::string encode_reference_path(std::string_view path);
 
 // How the headless browser fall-back is found and limited.
 struct BrowserSettings {
@@ -65,6 +78,13 @@ struct WebPageOptions {
     // Write one page with every resource inlined (data: addresses, style and script elements)
     // and nothing else.
     bool single_file = false;
+    // Copy the pages of the same site that the page links to ("同时下载本站链接的页面"), following
+    // links this many steps deep (1 to 3), at most `page_limit` pages besides the page itself.
+    bool copy_linked_pages = false;
+    int link_depth = 1;
+    int page_limit = 20;
+    // One limit for the whole conversion: downloads not started by then are skipped.
+    std::chrono::seconds time_limit{60};
     // Fetch an address with the headless browser first (the window's "增强加载" box); the
     // plain request is then the fall-back.
     bool force_browser = false;
@@ -84,8 +104,10 @@ struct ConversionResult {
 std::string completion_message(const ConversionResult& result);
 
 // The folders searched for the browser-driver package: "node/workspace/node_modules" under
-// the grandparent of BASE_DIR, then the node_modules of the resource folder, then the
-// node_modules of every folder above the executable (a build tree inside the source tree).
+// the grandparent of BASE_DIR, then the node_modules of the resource folder and of every folder
+// above it, of every folder above the running executable (a build tree inside the source tree,
+// whatever --base-dir names) and above the application folder, and the system's global
+// node_modules. Only folders that hold the driver are listed, besides the first.
 std::vector<std::filesystem::path> node_module_folders();
 
 // The regular files directly inside the folder in listing order, then "data/{name}" for
@@ -110,6 +132,8 @@ class WebPageProcessor {
     std::string _fetch_with_http(const std::string& url);
     std::string _fetch_with_playwright(const std::string& url);
     static bool _looks_like_real_page(std::string_view text);
+    // A linked page of the same site by a plain request, decoded; nothing when it is not a page.
+    std::optional<DecodedText> fetch_linked_page(const std::string& url);
     bool extract_iframe();
     // The script that the headless browser runs for an address.
     std::string playwright_script(const std::string& url) const;
@@ -124,13 +148,31 @@ class WebPageProcessor {
     // --- naming and download (resource_download.cpp)
     static std::string _clean_url(std::string_view address);
     std::string _resolve_url(std::string_view reference, std::string_view base = {}) const;
+    // Where an address is stored, relative to the output folder: a file of the page's own site
+    // below the page's folder at its path relative to the page; any other at
+    // data/{host}/{path}; a file of a page read from disk at data/_{name}. Numbered when
+    // another address already holds the name.
     std::string _url_to_local_name(std::string_view address) const;
-    // The stored name relative to data/: a flat name, or "../{path}" for a file that a
-    // path-preserving download stored elsewhere in the output folder. Empty when nothing was
-    // stored.
+    // The stored path relative to the output folder, empty when nothing was stored.
     std::string _download_file(std::string_view address);
-    // How the page refers to a stored name: "data/{name}", or the path itself for "../{path}".
-    static std::string page_reference(std::string_view stored_name);
+    // How the page being written refers to a stored path (relative to the page's folder).
+    std::string page_reference(std::string_view stored_name) const;
+    std::filesystem::path stored_file(std::string_view stored_name) const;
+
+    enum class LayoutKind { resource, page };
+    std::string layout_path(std::string_view address, LayoutKind kind) const;
+    bool same_site(std::string_view address) const;
+    // The folder part of a page address's path, ending with "/".
+    static std::string site_folder_of(std::string_view page_address);
+
+    // --- links to other pages (linked_pages.cpp)
+    // Fetches the same-site pages the page links to, as deep and as many as the options allow.
+    void _collect_linked_pages();
+    // Links to other pages: to a copied page relative to this page, to any other page its
+    // absolute web address.
+    void _rewrite_page_links();
+    // Runs the per-page stages on each copied page and writes it.
+    void _write_linked_pages();
 
     // --- dynamic resources (dynamic_resources.cpp)
     void _discover_dynamic_resources();
@@ -142,6 +184,12 @@ class WebPageProcessor {
         std::string_view stored_path) const;
     void _resolve_json_dependencies(const std::vector<std::string>& json_paths);
     void _resolve_js_dependencies(const std::vector<std::string>& script_paths);
+    // Runs the script dependency search over the page's own scripts that were stored.
+    void _scan_stored_scripts();
+
+    // Whether the conversion's time limit has passed, and the network limits cut to what is left.
+    bool time_is_up() const;
+    NetworkLimits limits_now() const;
 
     // --- what the page needs to render (page_resources.cpp)
     void _localize_page_resources();
@@ -222,9 +270,29 @@ class WebPageProcessor {
     // The page's file name, chosen when the conversion starts.
     std::string page_name_;
     std::set<std::string> recorded_names_;
-    // Addresses stored by a path-preserving download, whose names are paths below the output
-    // folder rather than names inside data/.
+    // Addresses stored by a path-preserving download (files that scripts load at run time).
     std::set<std::string> preserved_addresses_;
+    // The address of the page the conversion started from; the layout of the copy follows it.
+    std::string site_address_;
+    // The folder of the page being worked on, relative to the output folder ("" for the page
+    // itself, which lies at the top).
+    std::string page_folder_;
+    // The character set the page was read with; its stylesheets and scripts default to it.
+    std::string page_charset_;
+    // Why the plain request gave no page ("页面返回 404", a time-out), for the failure message.
+    std::string fetch_failure_;
+    bool fetch_timed_out_ = false;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    mutable bool time_up_logged_ = false;
+    // Copied pages: address (without fragment) -> stored path; the page itself included.
+    std::map<std::string, std::string> copied_pages_;
+    struct LinkedPage {
+        std::string address;
+        std::string stored_path;
+        std::string text;
+        std::string charset;
+    };
+    std::vector<LinkedPage> linked_pages_;
     // Stylesheet files already rewritten in this conversion; import cycles end here.
     std::set<std::filesystem::path> rewritten_stylesheets_;
     // Nesting of stylesheet rewriting; deep import chains stop being followed past a limit.

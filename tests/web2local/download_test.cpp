@@ -13,7 +13,8 @@ namespace {
 using testing::FixtureSite;
 using testing::ProcessorHarness;
 
-std::string prefix_of(const FixtureSite& site) { return "127_0_0_1_" + site.host().substr(10) + "_"; }
+// Files of another host than the page's lie in a folder per host inside data/.
+std::string prefix_of(const FixtureSite& site) { return "data/127.0.0.1_" + site.host().substr(10) + "/"; }
 
 TEST(FlatDownload, StoresOnceNumbersCollisionsAndLogsFailures) {
     FixtureSite site;
@@ -30,12 +31,12 @@ TEST(FlatDownload, StoresOnceNumbersCollisionsAndLogsFailures) {
     auto& processor = harness.processor;
     const std::string p = prefix_of(site);
 
-    EXPECT_EQ(processor._download_file(" \"" + site.url("/lib/app.js?v=3") + "\" "), p + "app.js");
-    EXPECT_EQ(processor._download_file(site.url("/lib/app.js?v=4")), p + "app_1.js");
-    EXPECT_EQ(processor._download_file(site.url("/lib/app.js?v=3")), p + "app.js");
+    EXPECT_EQ(processor._download_file(" \"" + site.url("/lib/app.js?v=3") + "\" "), p + "lib/app.js");
+    EXPECT_EQ(processor._download_file(site.url("/lib/app.js?v=4")), p + "lib/app_1.js");
+    EXPECT_EQ(processor._download_file(site.url("/lib/app.js?v=3")), p + "lib/app.js");
     EXPECT_EQ(site.count("/lib/app.js?v=3"), 1);
-    EXPECT_EQ(tavrin::testing::read_file(harness.output() / "data" / (p + "app_1.js")), "two");
-    EXPECT_TRUE(harness.logged("  [下载] ✓ " + p + "app.js (0.0 KB)"));
+    EXPECT_EQ(tavrin::testing::read_file(harness.output() / (p + "lib/app_1.js")), "two");
+    EXPECT_TRUE(harness.logged("  [下载] ✓ " + p + "lib/app.js (0.0 KB)"));
     const auto headers = site.received().front().headers;
     EXPECT_EQ(
         headers.at("User-Agent"),
@@ -65,9 +66,9 @@ TEST(FlatDownload, CopiesFilesOfALocalPage) {
     source.write("site/img/x.png", "png-bytes");
     ProcessorHarness harness({}, page.string());
     const std::string resolved = harness.processor._resolve_url("img/x.png");
-    EXPECT_EQ(harness.processor._download_file(resolved), "_x.png");
+    EXPECT_EQ(harness.processor._download_file(resolved), "data/_x.png");
     EXPECT_EQ(tavrin::testing::read_file(harness.output() / "data/_x.png"), "png-bytes");
-    EXPECT_TRUE(harness.logged("  [下载] ✓ _x.png (本地复制)"));
+    EXPECT_TRUE(harness.logged("  [下载] ✓ data/_x.png (本地复制)"));
     // A relative path is never looked up in the working folder.
     EXPECT_EQ(harness.processor._download_file("img/x.png"), "");
 }
@@ -85,7 +86,7 @@ TEST(ReferenceRewriting, LocalizesScriptsStylesheetsImagesAndMedia) {
         site.serve(path, std::string("bytes of ") + path);
     }
     const std::string o = site.origin();
-    const std::string p = "data/" + prefix_of(site);
+    const std::string p = prefix_of(site);
     const std::vector<RewriteCase> cases = {
         {"script with tags", "<script src=\"" + o + "/a.js\"></script>",
          "<script src=\"" + p + "a.js\"></script>"},
@@ -163,11 +164,11 @@ TEST(ReferenceRewriting, DropsOnlyIntegrityAttributesAndNamesFilesFromTheirRefer
     for (const auto& [tag, expected] : tags) EXPECT_EQ(without_integrity_attributes(tag), expected) << tag;
 
     const std::vector<std::tuple<std::string, std::string, std::string>> references = {
-        {"", "a_b_f.woff2", "data/a_b_f.woff2"},        // the page, a flat download
-        {"data", "a_b_f.woff2", "a_b_f.woff2"},         // a stylesheet inside data/
-        {"css", "a_b_f.woff2", "../data/a_b_f.woff2"},  // a stylesheet kept under its own path
-        {"css/parts", "../css/theme.css", "../theme.css"},
-        {"", "../css/theme.css", "css/theme.css"},
+        {"", "data/a.b/f.woff2", "data/a.b/f.woff2"},        // the page, a file of another host
+        {"data", "data/a.b/f.woff2", "a.b/f.woff2"},         // data/style.css
+        {"css", "data/a.b/f.woff2", "../data/a.b/f.woff2"},  // a stylesheet of the page's site
+        {"css/parts", "css/theme.css", "../theme.css"},
+        {"", "./css/space name#1.css", "css/space%20name%231.css"},
     };
     for (const auto& [folder, stored, expected] : references)
         EXPECT_EQ(WebPageProcessor::reference_from(folder, stored), expected) << folder << " " << stored;
@@ -185,21 +186,22 @@ TEST(ReferenceRewriting, RewritesStylesheetsOnceEvenInImportCycles) {
     harness.processor.original_url = site.url("/index.html");
     harness.processor.html = "<link rel=\"stylesheet\" href=\"css/a.css\">";
     harness.processor._localize_external_styles();
-    EXPECT_EQ(harness.processor.html, "<link rel=\"stylesheet\" href=\"data/" + p + "a.css\">");
-    EXPECT_EQ(tavrin::testing::read_file(harness.output() / "data" / (p + "a.css")),
-              "@import url(\"" + p + "b.css\");\nbody{background:url(\"" + p + "bg.png\")}");
-    EXPECT_EQ(tavrin::testing::read_file(harness.output() / "data" / (p + "b.css")),
-              "@import url(\"" + p + "a.css\");\n@import url(\"" + p + "c.css\");\n.x{}");
+    EXPECT_EQ(harness.processor.html, "<link rel=\"stylesheet\" href=\"" + p + "css/a.css\">");
+    EXPECT_EQ(tavrin::testing::read_file(harness.output() / (p + "css/a.css")),
+              "@import url(\"b.css\");\nbody{background:url(\"../img/bg.png\")}");
+    EXPECT_EQ(tavrin::testing::read_file(harness.output() / (p + "css/b.css")),
+              "@import url(\"a.css\");\n@import url(\"c.css\");\n.x{}");
     EXPECT_EQ(site.count("/css/a.css"), 1);
-    EXPECT_TRUE(harness.logged("  [CSS递归] ✓ 已更新 " + p + "a.css 中的内部引用"));
+    EXPECT_TRUE(harness.logged("  [CSS递归] ✓ 已更新 a.css 中的内部引用"));
 
-    // Inline styles: an absolute font reference becomes a bare name beside data/style.css.
+    // Inline styles: a font of another host is named from data/, where data/style.css lies.
     ProcessorHarness inline_styles;
     inline_styles.processor.original_url = site.url("/index.html");
     inline_styles.processor.css_blocks = {"@font-face{src:url(" + site.url("/font.woff2") + ")}"};
     inline_styles.processor._localize_inline_css_urls();
-    EXPECT_EQ(inline_styles.processor.css_blocks[0], "@font-face{src:url(\"" + p + "font.woff2\")}");
-    EXPECT_TRUE(std::filesystem::exists(inline_styles.output() / "data" / (p + "font.woff2")));
+    EXPECT_EQ(inline_styles.processor.css_blocks[0],
+              "@font-face{src:url(\"" + p.substr(5) + "font.woff2\")}");
+    EXPECT_TRUE(std::filesystem::exists(inline_styles.output() / (p + "font.woff2")));
     EXPECT_TRUE(inline_styles.logged("  [CSS] 本地化内联CSS中的 1 个样式块"));
 }
 

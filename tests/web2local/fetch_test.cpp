@@ -57,17 +57,37 @@ TEST(PageFetch, KeepsTheRequestedAddressAcrossRedirects) {
 TEST(PageFetch, FailsWithTheSpecifiedTextsWhenNothingGivesAPage) {
     FixtureSite site;
     site.serve("/no-markup.html", std::string(2000, 'x'), "text/html");
-    site.status("/gone.html", 404, std::string(1000, 'x'));
+    site.status("/broken.html", 500, std::string(1000, 'x'));
     site.redirect("/loop.html", "/loop.html");
-    for (const char* path : {"/no-markup.html", "/gone.html", "/loop.html"}) {
-        ProcessorHarness harness(without_node(), site.url(path));
+    struct Case {
+        const char* path;
+        std::string reason;
+    };
+    const Case cases[] = {{"/no-markup.html", ""}, {"/broken.html", "（页面返回 500）"}, {"/loop.html", ""}};
+    for (const auto& each : cases) {
+        ProcessorHarness harness(without_node(), site.url(each.path));
         const auto result = harness.processor.run();
-        EXPECT_FALSE(result.success) << path;
-        EXPECT_EQ(result.error, "无法抓取页面: " + site.url(path));
-        EXPECT_TRUE(harness.logged("  [抓取] 页面可能需要 JS 渲染，尝试 Playwright...")) << path;
+        EXPECT_FALSE(result.success) << each.path;
+        EXPECT_EQ(result.error, "无法抓取页面: " + site.url(each.path) + each.reason);
+        EXPECT_TRUE(harness.logged("  [抓取] 页面可能需要 JS 渲染，尝试 Playwright...")) << each.path;
         EXPECT_TRUE(harness.logged(
             "  [警告] Playwright 抓取失败: [Errno 2] No such file or directory: '/nonexistent/node'"))
             << harness.log_text();
+    }
+    // A page that is not there, or a server that never answers, fails at once and says why; the
+    // browser would meet the same.
+    site.status("/gone.html", 404, std::string(1000, 'x'));
+    site.stall("/silent.html");
+    WebPageOptions limited = without_node();
+    limited.time_limit = std::chrono::seconds(2);
+    for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"/gone.html", "（页面返回 404）"}, {"/silent.html", "（请求超时：2 秒内没有响应）"}}) {
+        ProcessorHarness harness(limited, site.url(path));
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = harness.processor.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << path;
+        EXPECT_EQ(result.error, "无法抓取页面: " + site.url(path) + reason) << harness.log_text();
+        EXPECT_FALSE(harness.logged("  [抓取] 页面可能需要 JS 渲染，尝试 Playwright...")) << path;
     }
     // A small page that is a real page is kept when the browser is not available.
     site.serve("/short.html", "<html><head><title>短页</title></head><body>too short</body></html>",
@@ -83,12 +103,13 @@ TEST(PageFetch, FailsWithTheSpecifiedTextsWhenNothingGivesAPage) {
     EXPECT_EQ(upper.processor.run().error, "文件不存在: HTTP://a.b/x.html");
 }
 
-TEST(PageFetch, ReadsLocalFilesReplacingBrokenBytes) {
+TEST(PageFetch, ReadsLocalFilesInTheirOwnCharacterSet) {
     tavrin::testing::TempDir source;
-    const auto page = source.write("p.html", "<p>a\xFF</p>");
+    // A page saved in GBK says so, as pages saved by browsers do.
+    const auto page = source.write("p.html", "<meta charset=\"gbk\"><p>\xD6\xD0\xCE\xC4</p>");
     ProcessorHarness harness({}, page.string());
-    EXPECT_EQ(harness.processor.fetch(), "<p>a\xEF\xBF\xBD</p>");
-    EXPECT_TRUE(harness.logged("  [读取] 本地文件: " + page.string() + " (0.0 KB)"));
+    EXPECT_EQ(harness.processor.fetch(), "<meta charset=\"gbk\"><p>中文</p>");
+    EXPECT_TRUE(harness.logged("  [读取] 本地文件: " + page.string() + " (0.0 KB)")) << harness.log_text();
 }
 
 std::string wrapper_with(const std::string& inner) {

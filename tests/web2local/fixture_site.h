@@ -4,6 +4,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,12 +33,12 @@ class FixtureSite {
         server::Headers headers;
     };
 
-    FixtureSite() {
+    explicit FixtureSite(std::string bind_address = "127.0.0.1") : address_(std::move(bind_address)) {
         auto router = std::make_shared<server::Router>();
         router->get("/", [this](const server::Request& request) { return answer(request); });
         router->get("/<path>", [this](const server::Request& request) { return answer(request); });
         server::WebServerOptions options;
-        options.bind_address = "127.0.0.1";
+        options.bind_address = address_;
         options.http_port = 0;
         options.start_https = false;
         ::testing::internal::CaptureStdout();
@@ -52,8 +54,15 @@ class FixtureSite {
         server_.stop();
     }
 
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_.http_port()); }
-    std::string host() const { return "127.0.0.1:" + std::to_string(server_.http_port()); }
+    std::string origin() const { return "http://" + host(); }
+    std::string host() const { return address_ + ":" + std::to_string(server_.http_port()); }
+
+    // Serves the files below `folder` (links followed) at the paths below `prefix`, as a
+    // static web server does, with the content type by extension.
+    void serve_folder(const std::string& prefix, const std::filesystem::path& folder) {
+        std::lock_guard lock(mutex_);
+        folders_[prefix] = folder;
+    }
     std::string url(const std::string& path) const { return origin() + path; }
 
     void serve(const std::string& path, std::string body, std::string content_type = "text/plain") {
@@ -101,7 +110,7 @@ class FixtureSite {
         std::string path = request.target;
         received_.push_back({path, request.headers});
         auto found = entries_.find(path);
-        if (found == entries_.end()) return server::text_response("not found", 404);
+        if (found == entries_.end()) return from_folder(path);
         const Entry entry = found->second;
         if (entry.stall) {
             wake_.wait(lock, [this] { return released_; });
@@ -115,6 +124,48 @@ class FixtureSite {
         return response;
     }
 
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    server::Response from_folder(std::string path) {
+        path = path.substr(0, path.find_first_of("?#"));
+        std::string decoded;
+        for (std::size_t index = 0; index < path.size(); ++index) {
+            if (path[index] == '%' && index + 2 < path.size() && hex(path[index + 1]) >= 0 && hex(path[index + 2]) >= 0) {
+                decoded += static_cast<char>(hex(path[index + 1]) * 16 + hex(path[index + 2]));
+                index += 2;
+            } else {
+                decoded += path[index];
+            }
+        }
+        for (const auto& [prefix, folder] : folders_) {
+            if (!decoded.starts_with(prefix) || decoded.find("..") != std::string::npos) continue;
+            auto file = folder / decoded.substr(prefix.size());
+            std::error_code error;
+            if (std::filesystem::is_directory(file, error)) file /= "index.html";
+            std::ifstream stream(file, std::ios::binary);
+            if (!stream) continue;
+            server::Response response;
+            response.body.assign(std::istreambuf_iterator<char>(stream), {});
+            static const std::map<std::string, std::string> types = {
+                {".html", "text/html"}, {".htm", "text/html"}, {".css", "text/css"},
+                {".js", "application/javascript"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+                {".gif", "image/gif"}, {".jpg", "image/jpeg"}, {".woff", "font/woff"},
+                {".woff2", "font/woff2"}, {".ttf", "font/ttf"}, {".json", "application/json"},
+                {".ico", "image/x-icon"}};
+            const auto type = types.find(file.extension().string());
+            response.set_header("Content-Type", type != types.end() ? type->second : "application/octet-stream");
+            return response;
+        }
+        return server::text_response("not found", 404);
+    }
+
+    std::string address_;
+    std::map<std::string, std::filesystem::path> folders_;
     server::WebServer server_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;

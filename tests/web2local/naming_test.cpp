@@ -102,25 +102,29 @@ TEST(Naming, ResolvesAgainstTheLocalPageFolder) {
               (site.path() / "page/img/x.png").string());
 }
 
-TEST(Naming, GivesFlatNames) {
-    ProcessorHarness harness;
+TEST(Naming, KeepsTheSitesLayoutAndGivesOtherHostsAFolder) {
+    ProcessorHarness harness;  // the page is https://a.b/app/index.html
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"https://a.b/lib/app.js?v=3", "a_b_app.js"},
-        {"https://a.b:8080/", "a_b_8080_resource.bin"},
-        {"https://a.b/getScript?name=x.js", "a_b_resource.js"},
-        {"https://a.b/data.json?x=1", "a_b_data.json"},
-        {"https://cdn.jsx.b/lib", "cdn_jsx_b_resource.js"},
-        {"https://a.b/track?f=a.mp3", "a_b_resource.mp3"},
-        {"https://a.b/v/clip?x.webm", "a_b_resource.mp4"},
-        {"https://a.b/i/pic?x.svg", "a_b_resource.png"},
-        {"https://a.b/font?family=x", "a_b_resource.bin"},
-        {"https://u:p@a.b/s.css#x", "u_p@a_b_s.css"},
-        {"C:\\site\\img\\x.png", "_x.png"},
-        {"/tmp/site/x.png", "_x.png"},
+        {"https://a.b/app/lib/app.js?v=3", "lib/app.js"},
+        {"https://A.B/app/css/x.css", "css/x.css"},
+        {"https://a.b/lib/app.js", "data/a.b/lib/app.js"},
+        {"http://a.b:8080/", "data/a.b_8080/resource.bin"},
+        {"https://a.b/getScript?name=x.js", "data/a.b/getScript.js"},
+        {"https://a.b/app/data.json?x=1", "data.json"},
+        {"https://cdn.jsx.b/lib", "data/cdn.jsx.b/lib.js"},
+        {"https://a.b/app/img/space%20name.png", "img/space name.png"},
+        {"https://a.b/app/%E4%B8%AD.png", "中.png"},
+        {"https://a.b/app/a%2Fb%3F%3A.png", "a_b__.png"},
+        {"https://a.b/app/x/%2E%2E/y.png", "x/_/y.png"},
+        {"https://a.b/app/", "resource.bin"},
+        {"https://u:p@a.b/s.css#x", "data/u_p@a.b/s.css"},
+        {"C:\\site\\img\\x.png", "data/_x.png"},
+        {"/tmp/site/x.png", "data/_x.png"},
     };
     for (const auto& [address, expected] : cases) {
         EXPECT_EQ(harness.processor._url_to_local_name(address), expected) << address;
     }
+    EXPECT_EQ(encode_reference_path("img/space name%#?.png"), "img/space%20name%25%23%3F.png");
 }
 
 TEST(CharacterReferences, UnescapeByHtml5Rules) {
@@ -144,7 +148,7 @@ TEST(CharacterReferences, UnescapeByHtml5Rules) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(unescape_html(text), expected) << text;
 }
 
-TEST(Charset, DecodesDeclaresDetectsAndRepairs) {
+TEST(Charset, DecodesDetectsAndDeclares) {
     EXPECT_EQ(content_type_charset("text/html; charset=GBK"), "GBK");
     EXPECT_EQ(content_type_charset("text/html;charset=\"utf-8\""), "utf-8");
     EXPECT_EQ(content_type_charset("text/html"), "");
@@ -159,14 +163,16 @@ TEST(Charset, DecodesDeclaresDetectsAndRepairs) {
     EXPECT_EQ(decode_lenient("\xE9", "iso-8859-1"), "\xC3\xA9");
     EXPECT_EQ(detect_encoding("plain ascii"), "UTF-8");
 
-    // UTF-8 bytes read as Latin-1 come back as the Chinese text.
-    const std::string page = "<!DOCTYPE html><p>中文</p>";
-    const std::string misread = decode_lenient(page, "iso-8859-1");
-    EXPECT_NE(misread, page);
-    EXPECT_EQ(repair_utf8_read_as_latin1(misread), page);
-    // Without a page start the text stays as it was.
-    const std::string plain = decode_lenient("<p>中文</p>", "iso-8859-1");
-    EXPECT_EQ(repair_utf8_read_as_latin1(plain), plain);
+    // A declaration counts in the first 1,024 bytes only, and names as browsers read them.
+    EXPECT_EQ(declared_page_charset("<meta charset=\"GB2312\">"), "GB18030");
+    EXPECT_EQ(declared_page_charset("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">"),
+              "WINDOWS-1252");
+    EXPECT_EQ(declared_page_charset(std::string(1024, ' ') + "<meta charset=\"gbk\">"), "");
+    EXPECT_EQ(declared_page_charset("<meta charset=\"no-such-set\">"), "");
+    EXPECT_EQ(declare_utf8_page("<head><meta charset=\"gbk\"><meta name=\"x\" content=\"charset=gbk\"></head>"),
+              "<head><meta charset=\"utf-8\"><meta name=\"x\" content=\"charset=gbk\"></head>");
+    EXPECT_EQ(declare_utf8_page("<html><head><title>t</title></head>"),
+              "<html><head>\n<meta charset=\"utf-8\"><title>t</title></head>");
 }
 
 }  // namespace

@@ -264,10 +264,10 @@ TEST(OfflineCopy, LooksLikeTheOnlinePageWithTheNetworkBlocked) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(harnesses[1]->output()))
         single_files.push_back(entry.path().filename().string());
     EXPECT_EQ(single_files, std::vector<std::string>{"index.html"});
-    // Named from a script as well as linked, the dark theme lies under its own path, and its
-    // fonts, stored in data/, are named relative to that folder.
+    // The site's own files keep their paths relative to the page, so a script that names
+    // ./css/theme-dark.css finds it, and its font is named relative to its folder.
     const std::string theme = tavrin::testing::read_file(harnesses[2]->output() / "css/theme-dark.css");
-    EXPECT_NE(theme.find("url(\"../data/127_0_0_1_"), std::string::npos) << theme;
+    EXPECT_NE(theme.find("url(\"../fonts/mono.ttf\")"), std::string::npos) << theme;
 
     const auto report = compare_renders(page, copies);
     ASSERT_TRUE(report.is_object());

@@ -198,12 +198,12 @@ TEST(ConvertRoute, ConvertsAFixtureSiteThatThenRendersOffline) {
     EXPECT_EQ(reply["output_path"], "localpage");
     const auto out = harness.context.templates_dir / "localpage";
     const auto files = reply["files"].get<std::vector<std::string>>();
-    const std::string prefix = "127_0_0_1_" + site.host().substr(10) + "_";
+    // The site's files keep their paths relative to the page.
+    const std::string prefix = "img/";
     for (const std::string& expected : std::vector<std::string>{
-             "index_20250101.html", "image_0.png", "data/style.css", "data/app.js",
-             "data/" + prefix + "main.css", "data/" + prefix + "theme.css", "data/" + prefix + "f.ttf",
-             "data/" + prefix + "lib.js", "data/" + prefix + "a.png", "data/" + prefix + "bg.png",
-             "data/" + prefix + "a.mp3", "data/" + prefix + "v.mp4"}) {
+             "index_20250101.html", "image_0.png", "data/style.css", "data/app.js", "css/main.css",
+             "css/theme.css", "fonts/f.ttf", "js/lib.js", "img/a.png", "img/bg.png", "media/a.mp3",
+             "media/v.mp4"}) {
         EXPECT_NE(std::find(files.begin(), files.end(), expected), files.end()) << expected << "\n"
                                                                                 << reply["files"].dump();
     }
@@ -372,8 +372,9 @@ TEST(ConvertRoute, NamesPagesForPeopleAndKeepsFoldersInsideTheCourseware) {
         {"single_file", true}}.dump());
     ASSERT_EQ(single_status, 200) << single_reply.dump();
     EXPECT_EQ(single_reply["files"], nlohmann::json::array({"index.html"}));
+    // The stylesheet is inside the page, as the address of its link.
     EXPECT_NE(tavrin::testing::read_file(harness.context.templates_dir / "single/index.html")
-                  .find("body{color:red}"),
+                  .find("href=\"data:text/css;charset=utf-8;base64,Ym9keXtjb2xvcjpyZWR9\""),
               std::string::npos);
 }
 

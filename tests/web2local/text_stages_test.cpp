@@ -90,12 +90,11 @@ TEST(Beautify, CompletesTheDocument) {
          "initial-scale=1.0\">\n</head>\n<body>\n<p>Hi</p>\n"
          "</body>\n</html>"},
         {"title from h1", "<html><head></head><body><h1> Lesson </h1></body></html>",
-         "<!DOCTYPE html>\n<html><head>\n<title>Lesson</title></head><body><h1> Lesson </h1></body></html>"},
+         "<html><head>\n<title>Lesson</title></head><body><h1> Lesson </h1></body></html>"},
         {"h1 with markup gives no title", "<html><head></head><body><h1><span>x</span></h1></body></html>",
-         "<!DOCTYPE "
-         "html>\n<html><head>\n<title>WebPage</title></head><body><h1><span>x</span></h1></body></html>"},
+         "<html><head>\n<title>WebPage</title></head><body><h1><span>x</span></h1></body></html>"},
         {"header counts as head", "<html><header>Top</header></html>",
-         "<!DOCTYPE html>\n<html><header>\n<title>WebPage</title>Top</header></body>\n</html>"},
+         "<html><header>\n<title>WebPage</title>Top</header></body>\n</html>"},
         {"upper-case title gets a second one",
          "<!doctype html><html><head><TITLE>x</TITLE></head><body></body></html>",
          "<!doctype html><html><head>\n<title>WebPage</title><TITLE>x</TITLE></head><body></body></html>"},
@@ -109,7 +108,8 @@ TEST(Beautify, CompletesTheDocument) {
     ProcessorHarness mixed;
     mixed.processor.html = "<!DocType html><html><head><title>t</title></head><body></body></html>";
     mixed.processor.beautify_html();
-    EXPECT_TRUE(mixed.processor.html.starts_with("<!DOCTYPE html>\n<!DocType html>"));
+    // A page keeps the rendering mode it has online: its own doctype in any spelling, or none.
+    EXPECT_TRUE(mixed.processor.html.starts_with("<!DocType html><html>")) << mixed.processor.html;
 }
 
 TEST(InlineExtraction, MovesStylesIntoBlocksAndCleansThem) {
