@@ -6,8 +6,13 @@
 //             over real HTTP, first without event streams (the anchor), then with E streams
 //             (default 200) open on the task: submissions per second and their ratio, and
 //             whether every stream received an "added" event for every stored record.
-// Usage: results_bench [--part export|events|all] [--records R] [--seconds S] [--clients N]
-//                      [--streams E]
+//   board   — a class of S students (default 30) submitting a quiz at the same moment, each on a
+//             connection of its own: the time from a student's request until the board's event
+//             stream names the stored record (median, 90th percentile) and the time of the
+//             board's reload of the list; first for a quiz scored by its page (the anchor), then
+//             for one scored by the server from its key.
+// Usage: results_bench [--part export|events|board|all] [--records R] [--seconds S] [--clients N]
+//                      [--streams E] [--students S]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,7 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -334,6 +341,177 @@ void events_part(int clients, int seconds, int stream_count) {
     fs::remove_all(base);
 }
 
+
+// One round of the board figures on `task`: every student submits once at the same moment.
+struct BoardFigures {
+    std::vector<double> latencies;  // seconds, one per record the stream named
+    double list_seconds = 0;
+};
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+// Reads one HTTP reply with Content-Length from a connection; its body, or nothing.
+std::optional<std::string> read_reply(int handle) {
+    std::string buffer;
+    char chunk[16384];
+    while (true) {
+        const auto end = buffer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const auto field = buffer.find("Content-Length: ");
+            const auto length = field < end ? std::stoul(buffer.substr(field + 16)) : 0;
+            if (buffer.size() >= end + 4 + length) return buffer.substr(end + 4, length);
+        }
+        const auto count = ::read(handle, chunk, sizeof chunk);
+        if (count <= 0) return std::nullopt;
+        buffer.append(chunk, static_cast<std::size_t>(count));
+    }
+}
+
+BoardFigures board_round(unsigned short port, const std::string& task, int students) {
+    const int stream = connect_to(port);
+    send_all(stream, "GET /api/submissions/events?teacher=bench&activity_id=" + task +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::mutex mutex;
+    std::map<std::string, Clock::time_point> heard;  // file name -> when the stream named it
+    std::atomic<bool> ready{false};
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        std::string buffer;
+        char chunk[65536];
+        pollfd polled{stream, POLLIN, 0};
+        while (reading) {
+            if (::poll(&polled, 1, 50) <= 0) continue;
+            const auto count = ::read(stream, chunk, sizeof chunk);
+            if (count <= 0) break;
+            const auto now = Clock::now();
+            buffer.append(chunk, static_cast<std::size_t>(count));
+            std::size_t start = 0;
+            while (true) {
+                const auto end = buffer.find("\n\n", start);
+                if (end == std::string::npos) break;
+                const auto event = buffer.substr(start, end - start);
+                if (event.find("\"ready\"") != std::string::npos) ready = true;
+                for (auto at = event.find(".json"); at != std::string::npos; at = event.find(".json", at + 5)) {
+                    const auto open = event.rfind('"', at);
+                    const std::lock_guard lock(mutex);
+                    heard.emplace(event.substr(open + 1, at + 5 - open - 1), now);
+                }
+                start = end + 2;
+            }
+            buffer.erase(0, start);
+        }
+    });
+    const auto ready_deadline = Clock::now() + std::chrono::seconds(10);
+    while (!ready && Clock::now() < ready_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // Every student connects first, then all send at once, as a class does at the teacher's word.
+    std::vector<int> handles;
+    for (int s = 0; s < students; ++s) handles.push_back(connect_to(port));
+    std::vector<Clock::time_point> sent(static_cast<std::size_t>(students));
+    std::vector<std::string> names(static_cast<std::size_t>(students));
+    std::atomic<int> waiting{students};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < students; ++s) {
+        threads.emplace_back([&, s] {
+            const auto body = R"({"teacher": "bench", "activity_id": ")" + task + R"(", "student_id": "S)" +
+                              std::to_string(100 + s) +
+                              R"(", "answers": {"q1": "B", "q2": "A,C", "q3": "正确", "q4": "C", "q5": "分母不变"},)"
+                              R"( "score": 80, "total_score": 80})";
+            const auto request = "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                 "application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+            --waiting;
+            while (waiting > 0) std::this_thread::yield();
+            sent[static_cast<std::size_t>(s)] = Clock::now();
+            send_all(handles[static_cast<std::size_t>(s)], request);
+            const auto reply = read_reply(handles[static_cast<std::size_t>(s)]);
+            if (!reply) return;
+            const auto field = reply->find("\"filename\":\"");
+            if (field == std::string::npos) return;
+            const auto start = field + 12;
+            names[static_cast<std::size_t>(s)] = reply->substr(start, reply->find('"', start) - start);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const int handle : handles) ::close(handle);
+    const auto settle = Clock::now() + std::chrono::seconds(10);
+    const auto all_heard = [&] {
+        const std::lock_guard lock(mutex);
+        return std::all_of(names.begin(), names.end(), [&](const std::string& name) { return heard.contains(name); });
+    };
+    while (!all_heard() && Clock::now() < settle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reading = false;
+    reader.join();
+    ::close(stream);
+
+    BoardFigures figures;
+    for (std::size_t s = 0; s < names.size(); ++s) {
+        const auto found = heard.find(names[s]);
+        if (found == heard.end()) continue;
+        figures.latencies.push_back(std::chrono::duration<double>(found->second - sent[s]).count());
+    }
+    // The board then reloads the list of the task, as results.html does after an event.
+    const int list = connect_to(port);
+    const auto list_started = Clock::now();
+    send_all(list, "GET /api/submissions?teacher=bench&activity_id=" + task +
+                       "&limit=5000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    read_reply(list);
+    figures.list_seconds = seconds_since(list_started);
+    ::close(list);
+    return figures;
+}
+
+void board_part(int students) {
+    std::string pattern = (fs::temp_directory_path() / "tavrin-results-bench-XXXXXX").string();
+    const fs::path base = ::mkdtemp(pattern.data());
+    tavrin::server::RouteContext context;
+    context.paths.base_dir = base;
+    context.paths.resource_dir = base;
+    context.web_dir = base / "web";
+    context.templates_dir = base / tavrin::path_from_utf8(tavrin::COURSEWARE_DIR_NAME);
+    context.submission_events = std::make_shared<tavrin::server::SubmissionEvents>();
+    fs::create_directories(context.web_dir);
+    fs::create_directories(context.templates_dir / "bench" / "quiz_server");
+    std::FILE* key = std::fopen((context.templates_dir / "bench" / "quiz_server" / "answer_key.json").c_str(), "w");
+    std::fputs(R"({"questions": [{"id": "q1", "type": "single", "answer": "B", "points": 20},
+        {"id": "q2", "type": "multiple", "answer": "A,C", "points": 20},
+        {"id": "q3", "type": "judge", "answer": "正确", "points": 20},
+        {"id": "q4", "type": "single", "answer": "A", "points": 20},
+        {"id": "q5", "type": "text", "points": 20}]})",
+               key);
+    std::fclose(key);
+    auto router = std::make_shared<tavrin::server::Router>();
+    tavrin::server::register_courseware_routes(*router, context);
+    tavrin::server::WebServer server;
+    tavrin::server::WebServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.http_port = 0;
+    options.start_https = false;
+    server.start(router, options);
+    const auto port = server.http_port();
+    const auto report = [&](const char* what, const BoardFigures& figures) {
+        std::printf("  %s: %zu of %d records named by the stream; submit->board median %.3f s, p90 %.3f s, "
+                    "max %.3f s; list reload %.3f s\n",
+                    what, figures.latencies.size(), students, percentile(figures.latencies, 0.5),
+                    percentile(figures.latencies, 0.9), percentile(figures.latencies, 1.0), figures.list_seconds);
+    };
+    std::printf("board: %d students submitting at once\n", students);
+    const auto anchor = board_round(port, "quiz_page", students);
+    report("scored by the page (anchor)", anchor);
+    const auto scored = board_round(port, "quiz_server", students);
+    report("scored by the server", scored);
+    const auto anchor_median = percentile(anchor.latencies, 0.5);
+    if (anchor_median > 0)
+        std::printf("  median ratio server/page %.2f\n", percentile(scored.latencies, 0.5) / anchor_median);
+    server.stop();
+    fs::remove_all(base);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,5 +524,6 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency());
     if (part == "export" || part == "all") export_part(records);
     if (part == "events" || part == "all") events_part(clients, seconds, streams);
+    if (part == "board" || part == "all") board_part(std::stoi(option(argc, argv, "--students", "30")));
     return 0;
 }

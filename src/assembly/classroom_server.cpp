@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "app/console.h"
 #include "app/restoration.h"
+#include "records/student_devices.h"
 #include "server/certificates.h"
 #include "server/local_addresses.h"
 #include "server/submission_events.h"
@@ -38,6 +39,7 @@ server::RouteContext classroom_route_context(const AppPaths& paths,
     context.ai_client = std::move(ai_client);
     context.access = std::move(access);
     context.submission_events = std::make_shared<server::SubmissionEvents>();
+    context.student_devices = std::make_shared<records::StudentDevices>(paths.base_dir / "data" / "student_devices.json");
     return context;
 }
 

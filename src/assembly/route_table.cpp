@@ -66,6 +66,12 @@ constexpr std::array POLICIES{
     PolicyRow{Method::get, "/api/roster", {Access::teacher, BodyType::any}},
     PolicyRow{Method::post, "/api/roster", {Access::teacher, BodyType::json}},
     PolicyRow{Method::post, "/api/roster/import", {Access::teacher, BodyType::form}},
+    // Assessment: task settings, quiz keys and the class devices are the teacher's.
+    PolicyRow{Method::get, "/api/tasks/settings", {Access::teacher, BodyType::any}},
+    PolicyRow{Method::post, "/api/tasks/settings", {Access::teacher, BodyType::json}},
+    PolicyRow{Method::post, "/api/quiz/key", {Access::teacher, BodyType::json}},
+    PolicyRow{Method::get, "/api/student-devices", {Access::teacher, BodyType::any}},
+    PolicyRow{Method::post, "/api/student-devices/release", {Access::teacher, BodyType::json}},
 };
 
 }  // namespace

@@ -111,7 +111,9 @@ std::string text_of(const ordered_json& object, const char* key) {
 
 }  // namespace
 
-bool is_server_key(std::string_view key) { return key == FILES_KEY || key == SERVER_TIMESTAMP_KEY; }
+bool is_server_key(std::string_view key) {
+    return key == FILES_KEY || key == SERVER_TIMESTAMP_KEY || key == DEVICE_KEY;
+}
 
 bool is_identity_key(std::string_view key) {
     return key == "teacher" || key == "activity_id" || key == "task_name" || key == "student_id";

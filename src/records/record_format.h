@@ -15,6 +15,9 @@ namespace tavrin::records {
 // Written by the store into every record: when the server stored it, and the uploads it kept.
 inline constexpr std::string_view SERVER_TIMESTAMP_KEY = "_server_timestamp";
 inline constexpr std::string_view FILES_KEY = "_files";
+// The digest of the token of the device that sent the record (see student_devices.h): a
+// private task shows a student only the records of its own device.
+inline constexpr std::string_view DEVICE_KEY = "_device";
 // Added to each record of a listing (never stored): the record's file name, by which it is
 // deleted.
 inline constexpr std::string_view FILE_NAME_KEY = "_filename";

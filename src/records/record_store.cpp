@@ -149,6 +149,7 @@ struct RecordScan : nlohmann::json_sax<json> {
     bool student_is_text = false;
     std::string stamp;
     std::string student;
+    std::string device;
     int depth = 0;
     std::string key_text;
 
@@ -161,6 +162,8 @@ struct RecordScan : nlohmann::json_sax<json> {
         } else if (key_text == "student_id") {
             student_is_text = text != nullptr;
             student = text ? *text : std::string();
+        } else if (key_text == DEVICE_KEY) {
+            device = text ? *text : std::string();
         }
     }
     bool null() override { return top_value(nullptr), true; }
@@ -355,6 +358,7 @@ std::string RecordStore::add(const TaskPlace& place, const NewRecord& submission
     record["student_id"] = submission.student_id;
     record[std::string(SERVER_TIMESTAMP_KEY)] = iso_local_timestamp(now_());
     record[std::string(FILES_KEY)] = std::move(files);
+    if (!submission.device.empty()) record[std::string(DEVICE_KEY)] = submission.device;
     for (const auto& [key, value] : submission.extras.items()) {
         if (!is_server_key(key)) record[key] = value;
     }
@@ -365,7 +369,7 @@ std::string RecordStore::add(const TaskPlace& place, const NewRecord& submission
     });
 }
 
-RecordPage RecordStore::list(const TaskPlace& place, const std::optional<std::string>& student, long long offset,
+RecordPage RecordStore::list(const TaskPlace& place, const RecordFilter& filter, long long offset,
                              long long limit) const {
     RecordPage page;
     const auto data_folder = place.data_folder();
@@ -384,7 +388,8 @@ RecordPage RecordStore::list(const TaskPlace& place, const std::optional<std::st
         if (!file.readable) continue;  // deleted meanwhile, unreadable or a folder
         RecordScan scan;
         if (!json_depth_within(file.text) || !json::sax_parse(file.text, &scan) || !scan.is_object) continue;
-        if (student && (!scan.student_is_text || scan.student != *student)) continue;
+        if (filter.student && (!scan.student_is_text || scan.student != *filter.student)) continue;
+        if (filter.device && scan.device != *filter.device) continue;
         records.push_back(Listed{scan.stamp_is_text ? std::move(scan.stamp) : std::string(), std::move(file.name),
                                  std::move(file.text)});
     }

@@ -79,6 +79,14 @@ struct NewRecord {
     nlohmann::ordered_json student_id;
     nlohmann::ordered_json extras = nlohmann::ordered_json::object();
     std::vector<NewUpload> uploads;
+    std::string device;  // the sending device's key, stored as DEVICE_KEY when given
+};
+
+// Which records a listing keeps: those whose text "student_id" is `student`, and those whose
+// DEVICE_KEY is `device`, each when given.
+struct RecordFilter {
+    std::optional<std::string> student;
+    std::optional<std::string> device;
 };
 
 // A page of a task's records, newest first, each with FILE_NAME_KEY added.
@@ -106,10 +114,9 @@ class RecordStore {
     std::string add(const TaskPlace& place, const NewRecord& record) const;
 
     // The records of the task newest first (by SERVER_TIMESTAMP_KEY; records without it last),
-    // only those whose text "student_id" equals `student` when given, paged like page_bounds.
-    // Files that are not JSON objects are left out. Throws when the folder cannot be read.
-    RecordPage list(const TaskPlace& place, const std::optional<std::string>& student, long long offset,
-                    long long limit) const;
+    // those the filter keeps, paged like page_bounds. Files that are not JSON objects are left
+    // out. Throws when the folder cannot be read.
+    RecordPage list(const TaskPlace& place, const RecordFilter& filter, long long offset, long long limit) const;
 
     // Deletes the named records (".json" added when missing) and the uploads each lists. Names
     // that are not plain file names, and records that do not exist, are passed over. Returns

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/paths.h"
+#include "records/roster.h"
 
 namespace tavrin::results {
 namespace {
@@ -53,7 +54,7 @@ void put_csv_row(std::FILE* file, const std::vector<std::string_view>& fields) {
     std::string line;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i) line += ',';
-        line += csv_field(fields[i]);
+        line += records::csv_field(fields[i]);
     }
     line += "\r\n";
     put(file, line);
@@ -65,17 +66,6 @@ void check(lxw_error error) {
 }
 
 }  // namespace
-
-std::string csv_field(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
 
 void write_result_csv(ResultTable& table, const std::filesystem::path& target) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(target.c_str(), "wb"));

@@ -14,8 +14,4 @@ namespace tavrin::results {
 void write_result_csv(ResultTable& table, const std::filesystem::path& target);
 void write_result_xlsx(ResultTable& table, const std::filesystem::path& target);
 
-// The field as a CSV field: quoted when it holds a comma, a quote or a line break, with quotes
-// doubled.
-std::string csv_field(std::string_view text);
-
 }  // namespace tavrin::results

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
 #include "records/record_store.h"
@@ -18,6 +19,9 @@
 #include "results/roster.h"
 #include "results/task_catalog.h"
 #include "results/upload_archive.h"
+#include "records/assessment.h"
+#include "records/student_devices.h"
+#include "server/courseware_browsing.h"
 #include "server/file_sending.h"
 #include "server/submissions.h"
 
@@ -248,7 +252,7 @@ Response api_save_roster(const Request& request, const fs::path& root) {
         const auto rows = list == body.end() ? std::nullopt : roster_rows(*list);
         if (!rows) return failure(400, "无效的名单数据");
         // Trimmed, without rows lacking an id and without repeated ids, like an imported file.
-        const auto entries = roster_from_rows(*rows);
+        const auto entries = records::roster_from_rows(*rows);
         save_roster(place.folder, entries);
         return server::json_response({{"success", true}, {"count", entries.size()}});
     } catch (const RosterError& error) {
@@ -275,6 +279,146 @@ Response api_import_roster(const Request& request, const fs::path& root) {
     }
 }
 
+namespace {
+
+// The task named by the body's "teacher" and "activity_id" (or "task"), in an existing
+// teacher folder, or the reply that refuses them.
+TaskPlace task_of_body(const json& body, const fs::path& root) {
+    const auto text = [&](const char* key) {
+        const auto found = body.find(key);
+        return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    auto place = existing_teacher_folder(root, text("teacher"));
+    if (place.refusal) return {{}, {}, std::move(place.refusal)};
+    auto activity = text("activity_id");
+    if (activity.empty()) activity = text("task");
+    const auto task = records::task_name_of(activity);
+    if (!task) return {{}, {}, failure(400, MISSING_ACTIVITY)};
+    return {std::move(place.folder), *task, std::nullopt};
+}
+
+fs::path description_file(const TaskPlace& place) {
+    return place.teacher_folder / path_from_utf8(place.task) / ".task.json";
+}
+
+fs::path key_file(const TaskPlace& place) {
+    return place.teacher_folder / path_from_utf8(place.task) / path_from_utf8(server::ANSWER_KEY_FILE_NAME);
+}
+
+}  // namespace
+
+Response api_student_devices(const Request& request, const fs::path& root,
+                             const std::shared_ptr<records::StudentDevices>& devices) {
+    try {
+        const auto teacher = request.query_value("teacher").value_or("");
+        auto place = existing_teacher_folder(root, teacher);
+        if (place.refusal) return std::move(*place.refusal);
+        json list = json::array();
+        if (devices) {
+            for (const auto& binding : devices->of_teacher(teacher))
+                list.push_back({{"student_id", binding.student_id},
+                                {"student_name", binding.student_name},
+                                {"joined", binding.joined}});
+        }
+        return server::json_response({{"success", true}, {"devices", std::move(list)}});
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+Response api_release_student_device(const Request& request, const fs::path& root,
+                                    const std::shared_ptr<records::StudentDevices>& devices) {
+    try {
+        const auto body = parse_json_input(request.body);
+        if (body.is_discarded() || !body.is_object()) return failure(400, "无效的 JSON 数据");
+        const auto teacher = body.find("teacher");
+        if (teacher == body.end() || !teacher->is_string()) return failure(400, MISSING_TEACHER);
+        auto place = existing_teacher_folder(root, teacher->get<std::string>());
+        if (place.refusal) return std::move(*place.refusal);
+        const auto student = body.find("student_id");
+        if (student == body.end() || !student->is_string() || student->get<std::string>().empty())
+            return failure(400, "缺少学号");
+        const bool released = devices && devices->release(teacher->get<std::string>(), student->get<std::string>());
+        if (!released) return failure(404, "这个学生没有登记的设备");
+        return server::json_response({{"success", true}, {"message", "已解除设备登记"}});
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+Response api_save_answer_key(const Request& request, const fs::path& root) {
+    try {
+        const auto body = parse_json_input(request.body);
+        if (body.is_discarded() || !body.is_object()) return failure(400, "无效的 JSON 数据");
+        auto place = task_of_body(body, root);
+        if (place.refusal) return std::move(*place.refusal);
+        const auto questions = body.find("questions");
+        if (questions == body.end() || !questions->is_array() || questions->empty())
+            return failure(400, "缺少题目答案");
+        // The key is checked by reading it back the way the submit route will.
+        const auto text = json{{"version", 1}, {"questions", *questions}}.dump(2, ' ', false, json::error_handler_t::replace);
+        const auto folder = place.teacher_folder / path_from_utf8(place.task);
+        std::error_code error;
+        fs::create_directories(folder, error);
+        const auto staging = folder / ".answer_key.json.new";
+        if (auto written = write_file_atomically(staging, text); !written.empty()) return server_error(written);
+        try {
+            records::read_answer_key(staging);
+        } catch (const records::AnswerKeyError& refusal) {
+            fs::remove(staging, error);
+            return failure(400, refusal.what());
+        }
+        fs::rename(staging, key_file(place));
+        // A quiz's results are its students' own.
+        auto settings = records::read_task_settings(description_file(place));
+        settings.visibility = records::ResultsVisibility::private_to_student;
+        records::save_task_settings(description_file(place), settings);
+        return server::json_response({{"success", true}, {"message", "答案已保存"}});
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+Response api_task_settings(const Request& request, const fs::path& root) {
+    try {
+        auto place = task_of(request, root);
+        if (place.refusal) return std::move(*place.refusal);
+        auto settings = records::task_settings_json(records::read_task_settings(description_file(place)));
+        // The right answers, so that the board marks them on its charts (the students' page no
+        // longer holds them).
+        const auto key = records::read_answer_key(key_file(place));
+        settings["scored_by_server"] = key.has_value();
+        if (key) {
+            json answers = json::array();
+            for (const auto& question : key->questions)
+                answers.push_back({{"id", question.id}, {"type", question.type}, {"answer", question.answer}});
+            settings["key"] = std::move(answers);
+        }
+        return server::json_response({{"success", true}, {"settings", std::move(settings)}});
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+Response api_save_task_settings(const Request& request, const fs::path& root) {
+    try {
+        const auto body = parse_json_input(request.body);
+        if (body.is_discarded() || !body.is_object()) return failure(400, "无效的 JSON 数据");
+        auto place = task_of_body(body, root);
+        if (place.refusal) return std::move(*place.refusal);
+        const auto settings_value = body.find("settings");
+        if (settings_value == body.end()) return failure(400, "缺少任务设置");
+        const auto settings =
+            records::task_settings_from_json(*settings_value, records::read_task_settings(description_file(place)));
+        if (!settings) return failure(400, "无效的任务设置");
+        records::save_task_settings(description_file(place), *settings);
+        return server::json_response(
+            {{"success", true}, {"message", "设置已保存"}, {"settings", records::task_settings_json(*settings)}});
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
 void register_routes(server::Router& router, const server::RouteContext& context) {
     const auto root = context.templates_dir;
     const auto route = [root](Response (*handler)(const Request&, const fs::path&)) {
@@ -287,6 +431,18 @@ void register_routes(server::Router& router, const server::RouteContext& context
     router.get("/api/roster", route(api_get_roster), Envelope::success_message);
     router.post("/api/roster", route(api_save_roster), Envelope::success_message);
     router.post("/api/roster/import", route(api_import_roster), Envelope::success_message);
+    router.get("/api/tasks/settings", route(api_task_settings), Envelope::success_message);
+    router.post("/api/tasks/settings", route(api_save_task_settings), Envelope::success_message);
+    router.post("/api/quiz/key", route(api_save_answer_key), Envelope::success_message);
+    const auto devices = context.student_devices;
+    router.get(
+        "/api/student-devices",
+        [root, devices](const Request& request) { return api_student_devices(request, root, devices); },
+        Envelope::success_message);
+    router.post(
+        "/api/student-devices/release",
+        [root, devices](const Request& request) { return api_release_student_device(request, root, devices); },
+        Envelope::success_message);
 }
 
 }  // namespace tavrin::results

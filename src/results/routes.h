@@ -22,6 +22,15 @@ server::Response api_get_roster(const server::Request& request, const std::files
 server::Response api_save_roster(const server::Request& request, const std::filesystem::path& root);
 server::Response api_import_roster(const server::Request& request, const std::filesystem::path& root);
 
+// GET "/api/tasks/settings?teacher=T&activity_id=A" and POST "/api/tasks/settings" (JSON
+// {teacher, activity_id, settings}): who sees a task's results and, for quizzes, when answers
+// are shown, how many attempts are allowed and which counts.
+server::Response api_task_settings(const server::Request& request, const std::filesystem::path& root);
+server::Response api_save_task_settings(const server::Request& request, const std::filesystem::path& root);
+// POST "/api/quiz/key" (JSON {teacher, task, questions}): the key the server scores a quiz with,
+// kept in the task folder where no file route serves it.
+server::Response api_save_answer_key(const server::Request& request, const std::filesystem::path& root);
+
 void register_routes(server::Router& router, const server::RouteContext& context);
 
 }  // namespace tavrin::results

@@ -11,6 +11,7 @@
 #include "server/directory_page.h"
 #include "server/file_sending.h"
 #include "server/submission_events.h"
+#include "records/student_devices.h"
 #include "server/submissions.h"
 
 namespace tavrin::server {
@@ -113,7 +114,8 @@ void register_courseware_routes(Router& router, const RouteContext& context, Res
     const auto root = context.templates_dir;
     const SubmissionStore store{
         context.templates_dir, &std::chrono::system_clock::now,
-        context.submission_events ? context.submission_events : std::make_shared<SubmissionEvents>()};
+        context.submission_events ? context.submission_events : std::make_shared<SubmissionEvents>(), context.access,
+        context.student_devices ? context.student_devices : std::make_shared<records::StudentDevices>()};
     const auto folders = PublishedFolders::of(context, method);
 
     router.get("/", [context](const Request& request) { return serve_index(request, context); });
@@ -154,6 +156,9 @@ void register_courseware_routes(Router& router, const RouteContext& context, Res
     router.post(
         "/api/submissions/delete",
         [store](const Request& request) { return api_delete_submissions(request, store); },
+        Envelope::success_message);
+    router.get(
+        "/api/student/me", [store](const Request& request) { return api_student_me(request, store); },
         Envelope::success_message);
     router.get(
         "/api/submissions/events",

@@ -10,6 +10,10 @@ namespace tavrin::ai {
 class DevivAPIClient;
 }
 
+namespace tavrin::records {
+class StudentDevices;
+}
+
 namespace tavrin::server {
 
 class AccessControl;
@@ -30,6 +34,9 @@ struct RouteContext {
     // event streams; one per start, so that stopping the server ends the streams. The
     // courseware routes make their own when none is given.
     std::shared_ptr<SubmissionEvents> submission_events;
+    // Which student each class device is (kept in the server's data folder). The courseware
+    // routes keep one in memory when none is given; the teacher's device list then shows none.
+    std::shared_ptr<records::StudentDevices> student_devices;
 };
 
 // The folder "uploads" of the front end, where the image-edit and voice-clone routes store what

@@ -7,10 +7,18 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "app/json_input.h"
+#include "app/paths.h"
 #include "app/utf8.h"
+#include "records/assessment.h"
+#include "records/roster.h"
+#include "records/student_devices.h"
+#include "records/student_identity.h"
+#include "server/access.h"
+#include "server/courseware_browsing.h"
 #include "server/submission_events.h"
 
 namespace tavrin::server {
@@ -23,7 +31,6 @@ using nlohmann::ordered_json;
 constexpr std::string_view MISSING_FIELDS = "缺少必要字段: teacher, activity_id/task, student_id";
 constexpr std::string_view INVALID_TEACHER = "无效的教师用户名";
 constexpr std::string_view INVALID_JSON = "无效的 JSON 数据";
-constexpr int NAME_ATTEMPTS = 16;
 
 Response failure(int status, std::string_view message) {
     return json_response({{"success", false}, {"message", message}}, status);
@@ -107,6 +114,109 @@ long long read_integer(const std::optional<std::string>& text, long long fallbac
     return negative ? -value : value;
 }
 
+// The device's token from its cookie, or a new one (the reply then sets the cookie). A value
+// that is not a token, forged or from another server, counts as no cookie.
+struct DeviceToken {
+    std::string token;
+    bool is_new = false;
+};
+
+DeviceToken device_token_of(const Request& request) {
+    if (auto token = cookie_value(request, records::DEVICE_COOKIE_NAME); token && records::is_device_token(*token))
+        return {std::move(*token), false};
+    return {records::new_device_token(), true};
+}
+
+void set_device_cookie(Response& response, const DeviceToken& device) {
+    if (!device.is_new) return;
+    response.headers.emplace_back("Set-Cookie", std::string(records::DEVICE_COOKIE_NAME) + "=" + device.token +
+                                                    "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");
+}
+
+// Whether the request is the teacher's. Routes built without access control (tests of the
+// data platform alone) answer everyone as before.
+bool asks_as_teacher(const Request& request, const SubmissionStore& store) {
+    return !store.access || store.access->role_of(request) == Role::teacher;
+}
+
+std::vector<records::RosterEntry> roster_of(const fs::path& teacher_folder) {
+    try {
+        return records::read_roster_file(teacher_folder / path_from_utf8(ROSTER_FILE_NAME));
+    } catch (const records::RosterError&) {
+        return {};  // a damaged roster binds nobody; the board reports it to the teacher
+    }
+}
+
+// Who a submission is from: the student a device is bound to, or the number typed.
+struct Identity {
+    ordered_json student_id;
+    std::optional<records::DeviceBinding> binding;  // set when the roster named the student
+};
+
+// Refusals of an identity that a student can mend.
+struct IdentityFailure {
+    int status;
+    std::string message;
+};
+
+std::variant<Identity, IdentityFailure> identify(const Request& request, const SubmissionStore& store,
+                                                 const fs::path& teacher_folder, const std::string& teacher,
+                                                 const ordered_json& typed, const std::string& device) {
+    Identity identity{typed, std::nullopt};
+    std::string typed_text;
+    if (typed.is_string()) {
+        auto normalized = records::normalized_student_id(typed.get<std::string>());
+        if (const auto* refusal = std::get_if<records::IdentityRefusal>(&normalized))
+            return IdentityFailure{400, refusal->message};
+        typed_text = std::get<std::string>(normalized);
+        identity.student_id = typed_text;
+    } else if (typed.is_number_integer() || typed.is_number_unsigned()) {
+        typed_text = typed.dump();
+    } else {
+        return IdentityFailure{400, "学号必须是文字或整数"};
+    }
+    if (!store.devices) return identity;
+    if (auto binding = store.devices->binding(device, teacher)) {
+        identity.student_id = binding->student_id;
+        identity.binding = std::move(binding);
+        return identity;
+    }
+    // The teacher may try a page under any number; a student of a teacher with a roster must
+    // be one of its students, and each student has one device.
+    if (asks_as_teacher(request, store)) return identity;
+    const auto roster = roster_of(teacher_folder);
+    if (roster.empty()) return identity;
+    const auto* entry = records::find_in_roster(roster, typed_text);
+    if (!entry) return IdentityFailure{400, "名单中没有学号 " + typed_text + "，请检查后重新输入"};
+    records::DeviceBinding in_force;
+    const auto outcome =
+        store.devices->bind(records::DeviceBinding{device, teacher, entry->student_id, entry->name, ""}, in_force);
+    if (outcome == records::StudentDevices::Outcome::taken_by_another_device)
+        return IdentityFailure{409, "学号 " + entry->student_id + " 已在另一台设备上登记；如需更换设备，请老师在学情看板解除"};
+    identity.student_id = in_force.student_id;
+    identity.binding = std::move(in_force);
+    return identity;
+}
+
+// What the student's page may show of a scored submission under the task's settings.
+json scored_reply(const records::QuizScore& score, const records::AnswerKey& key, const records::TaskSettings& settings) {
+    json result = {{"score", score.score}, {"total_score", score.total}, {"full_mark", score.full_mark}};
+    const bool reveal = settings.reveal == records::Reveal::after_submit ||
+                        (settings.reveal == records::Reveal::released && settings.released);
+    if (!reveal) return result;
+    result["correct"] = score.correct;
+    json answers = json::array();
+    for (const auto& question : key.questions)
+        answers.push_back({{"id", question.id}, {"answer", question.answer}, {"explain", question.explain}});
+    result["key"] = std::move(answers);
+    return result;
+}
+
+// The description file of a task: .task.json in the task's folder beside its pages.
+fs::path task_description(const fs::path& teacher_folder, const std::string& task) {
+    return teacher_folder / path_from_utf8(task) / ".task.json";
+}
+
 }  // namespace
 
 bool allowed_file(std::string_view name, std::span<const std::string_view> extensions) {
@@ -161,18 +271,72 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
         const auto task = records::task_name_of(activity_id);
         if (!task) return failure(400, MISSING_FIELDS);
 
-        records::NewRecord record{submission.teacher, submission.activity_id, submission.student_id,
-                                  std::move(submission.extras), {}};
+        if (const auto name = submission.extras.find("student_name");
+            name != submission.extras.end() && name->is_string()) {
+            auto checked = records::checked_student_name(name->get<std::string>());
+            if (const auto* refusal = std::get_if<records::IdentityRefusal>(&checked))
+                return failure(400, refusal->message);
+            *name = std::get<std::string>(checked);
+        }
+        const auto device = device_token_of(request);
+        const auto device_key = records::device_key(device.token);
+        auto identity = identify(request, store, *teacher_folder, teacher, submission.student_id, device_key);
+        if (const auto* refusal = std::get_if<IdentityFailure>(&identity)) {
+            auto response = failure(refusal->status, refusal->message);
+            set_device_cookie(response, device);
+            return response;
+        }
+        const auto& student = std::get<Identity>(identity);
+        if (student.binding) submission.extras["student_name"] = student.binding->student_name;
+
+        const records::TaskPlace place{*teacher_folder, teacher, *task};
+        // A quiz whose key the server keeps is scored here; whatever score the page sent is
+        // replaced.
+        const auto key =
+            records::read_answer_key(*teacher_folder / path_from_utf8(*task) / path_from_utf8(ANSWER_KEY_FILE_NAME));
+        std::optional<json> result;
+        std::optional<int> attempts_left;
+        if (key) {
+            const auto settings = records::read_task_settings(task_description(*teacher_folder, *task));
+            if (settings.attempts > 0) {
+                const auto student_text =
+                    student.student_id.is_string() ? student.student_id.get<std::string>() : student.student_id.dump();
+                const auto earlier = store.records().list(place, {student_text, std::nullopt}, 0, 0).total;
+                if (earlier >= static_cast<std::size_t>(settings.attempts)) {
+                    auto response = failure(409, "提交次数已用完（最多 " + std::to_string(settings.attempts) + " 次）");
+                    set_device_cookie(response, device);
+                    return response;
+                }
+                attempts_left = settings.attempts - static_cast<int>(earlier) - 1;
+            }
+            const auto answers = submission.extras.contains("answers") ? submission.extras["answers"] : ordered_json();
+            const auto score = records::score_answers(*key, answers);
+            for (const auto* forged : {"score", "total_score", "full_mark", "correct", "points"})
+                submission.extras.erase(std::string(forged));
+            submission.extras["score"] = score.score;
+            submission.extras["total_score"] = score.total;
+            submission.extras["full_mark"] = score.full_mark;
+            submission.extras["correct"] = score.correct;
+            submission.extras["points"] = score.points;
+            result = scored_reply(score, *key, settings);
+        }
+
+        records::NewRecord record{submission.teacher, submission.activity_id, student.student_id,
+                                  std::move(submission.extras), {}, device_key};
         for (const auto* part : submission.files)
             record.uploads.push_back(records::NewUpload{part->temp_path, part->filename, part->size});
-        const records::TaskPlace place{*teacher_folder, teacher, *task};
         const auto filename = store.records().add(place, record);
         const auto file_count = record.uploads.size();
-        const auto data_folder = place.data_folder();
-        if (store.events) store.events->record_added(data_folder, filename);
-        return json_response(
-            {{"success", true}, {"message", "提交成功"}, {"filename", filename}, {"file_count", file_count}},
-            201);
+        if (store.events) store.events->record_added(place.data_folder(), filename);
+        json reply = {{"success", true}, {"message", "提交成功"}, {"filename", filename}, {"file_count", file_count}};
+        if (student.binding)
+            reply["student"] = {{"student_id", student.binding->student_id},
+                                {"student_name", student.binding->student_name}};
+        if (result) reply["result"] = std::move(*result);
+        if (attempts_left) reply["attempts_left"] = *attempts_left;
+        auto response = json_response(reply, 201);
+        set_device_cookie(response, device);
+        return response;
     } catch (const std::exception& error) {
         return server_error(error.what());
     }
@@ -192,8 +356,26 @@ Response api_get_submissions(const Request& request, const SubmissionStore& stor
         const auto offset = read_integer(request.query_value("offset"), 0);
         const auto student_filter = request.query_value("student_id");
 
-        auto page = store.records().list(records::TaskPlace{*teacher_folder, teacher, *task}, student_filter,
-                                         offset, limit);
+        // On a private task a student sees only the records of the device asking.
+        records::RecordFilter filter{student_filter, std::nullopt};
+        const bool teacher_asks = asks_as_teacher(request, store);
+        const auto settings = records::read_task_settings(task_description(*teacher_folder, *task));
+        if (!teacher_asks && settings.visibility == records::ResultsVisibility::private_to_student) {
+            const auto token = cookie_value(request, records::DEVICE_COOKIE_NAME);
+            filter.device = token && records::is_device_token(*token) ? records::device_key(*token) : std::string("-");
+        }
+        auto page = store.records().list(records::TaskPlace{*teacher_folder, teacher, *task}, filter, offset, limit);
+        if (!teacher_asks) {
+            const bool reveal = settings.reveal == records::Reveal::after_submit ||
+                                (settings.reveal == records::Reveal::released && settings.released);
+            for (auto& record : page.records) {
+                record.erase(std::string(records::DEVICE_KEY));
+                if (!reveal) {
+                    record.erase("correct");
+                    record.erase("points");
+                }
+            }
+        }
         return json_response({{"success", true},
                               {"total", page.total},
                               {"offset", offset},
@@ -238,6 +420,29 @@ Response api_delete_submissions(const Request& request, const SubmissionStore& s
         return json_response({{"success", true},
                               {"message", "成功删除 " + std::to_string(deleted) + " 条记录"},
                               {"deleted_count", deleted}});
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+Response api_student_me(const Request& request, const SubmissionStore& store) {
+    try {
+        const auto teacher = request.query_value("teacher").value_or("");
+        if (teacher.empty()) return failure(400, "缺少教师参数");
+        const auto teacher_folder = records::safe_teacher_path(store.templates_dir, teacher);
+        if (!teacher_folder) return failure(400, INVALID_TEACHER);
+        std::error_code error;
+        if (!fs::is_directory(*teacher_folder, error)) return failure(404, TEACHER_FOLDER_MISSING);
+        json reply = {{"success", true}, {"joined", false}, {"roster", !roster_of(*teacher_folder).empty()}};
+        const auto token = cookie_value(request, records::DEVICE_COOKIE_NAME);
+        if (store.devices && token && records::is_device_token(*token)) {
+            if (const auto binding = store.devices->binding(records::device_key(*token), teacher)) {
+                reply["joined"] = true;
+                reply["student_id"] = binding->student_id;
+                reply["student_name"] = binding->student_name;
+            }
+        }
+        return json_response(reply);
     } catch (const std::exception& error) {
         return server_error(error.what());
     }

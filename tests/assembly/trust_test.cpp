@@ -67,6 +67,13 @@ const std::vector<RouteCase>& teacher_routes() {
         {"GET", "/api/roster?teacher=teach", "", ""},
         {"POST", "/api/roster", "application/json", R"({"teacher":"teach","roster":[]})"},
         {"POST", "/api/roster/import", "application/x-www-form-urlencoded", "teacher=teach"},
+        {"GET", "/api/tasks/settings?teacher=teach&activity_id=quiz", "", ""},
+        {"POST", "/api/tasks/settings", "application/json",
+         R"({"teacher":"teach","activity_id":"quiz","settings":{"results":"class"}})"},
+        {"POST", "/api/quiz/key", "application/json",
+         R"({"teacher":"teach","task":"quiz","questions":[{"id":"q1","answer":"A"}]})"},
+        {"GET", "/api/student-devices?teacher=teach", "", ""},
+        {"POST", "/api/student-devices/release", "application/json", R"({"teacher":"teach","student_id":"s1"})"},
     };
     return routes;
 }

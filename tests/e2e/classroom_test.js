@@ -75,6 +75,8 @@ test('message board: a message is posted and shown to everyone as text', { timeo
 });
 
 test('quiz: answers are scored, submitted and shown in the report, then deleted there', { timeout: 180000 }, async (t) => {
+  const source = fs.readFileSync(path.join(site.baseDir, '我的课件', 'teach', '随堂测验', '随堂测验.html'), 'utf8');
+  assert.ok(!/"answer"|"explain"/.test(source), 'the starter quiz page holds no key');
   const quiz = await site.open('/我的课件/teach/随堂测验/随堂测验.html', { viewport: PHONE });
   try {
     await quiz.page.waitForSelector('#question-4');
@@ -226,6 +228,11 @@ test('quiz editor: a quiz from a template is saved as a page that works', { time
   }
   const saved = path.join(site.baseDir, '我的课件', 'teach', '第二次测验', '静夜思 _小测_.html');
   assert.ok(fs.existsSync(saved), 'saved as ' + saved);
+  // The students' page holds the questions only; the key stays with the server.
+  const html = fs.readFileSync(saved, 'utf8');
+  const definition = JSON.parse(/<script type="application\/json" id="quiz-data">([\s\S]*?)<\/script>/.exec(html)[1]);
+  assert.ok(definition.questions.every((q) => !('answer' in q) && !('explain' in q)), 'the page holds no key');
+  const key = JSON.parse(fs.readFileSync(path.join(site.baseDir, '我的课件', 'teach', '第二次测验', 'answer_key.json'), 'utf8'));
   const quiz = await site.open(decodeURI(url), { viewport: PHONE });
   try {
     await quiz.page.waitForSelector('#question-3');
@@ -243,4 +250,9 @@ test('quiz editor: a quiz from a template is saved as a page that works', { time
   }
   const records = fs.readdirSync(path.join(site.baseDir, '我的课件', 'teach', 'data', '第二次测验'));
   assert.equal(records.length, 1);
+  // The stored score is the server's, and equals the one computed here from the key.
+  const record = JSON.parse(fs.readFileSync(path.join(site.baseDir, '我的课件', 'teach', 'data', '第二次测验', records[0]), 'utf8'));
+  const expected = key.questions.reduce((sum, q) => sum + (q.type !== 'text' && record.answers[q.id] === q.answer ? q.points : 0), 0);
+  assert.equal(expected, 75);
+  assert.equal(record.score, expected);
 });

@@ -27,7 +27,7 @@ class RecordStoreTest : public ::testing::Test {
 
     // Stores a record with one upload per content and returns its file name.
     std::string add_with_uploads(const std::string& student, const std::vector<std::string>& contents) {
-        records::NewRecord record{"teach", "作业上传", student, ordered_json::object(), {}};
+        records::NewRecord record{"teach", "作业上传", student, ordered_json::object(), {}, ""};
         for (std::size_t i = 0; i < contents.size(); ++i) {
             const auto temporary = base.write("incoming/" + student + std::to_string(i), contents[i]);
             record.uploads.push_back({temporary, "work" + std::to_string(i) + ".txt", contents[i].size()});
@@ -61,7 +61,7 @@ TEST_F(RecordStoreTest, DeletingARecordDeletesTheFilesItListsAndNoOthers) {
     EXPECT_EQ(store.remove(place, {first}), std::vector<std::string>{first});
     EXPECT_FALSE(fs::exists(place.data_folder() / path_from_utf8(first)));
     EXPECT_EQ(upload_names(), kept);
-    EXPECT_EQ(store.list(place, std::nullopt, 0, 100).total, 1u);
+    EXPECT_EQ(store.list(place, {}, 0, 100).total, 1u);
 }
 
 TEST_F(RecordStoreTest, AHandEditedRecordCannotDeleteFilesElsewhere) {
@@ -86,7 +86,7 @@ TEST_F(RecordStoreTest, ReservedKeysComeFromTheStoreOnly) {
     ordered_json extras = {{"answer", "B"},
                            {records::FILES_KEY, ordered_json::array({{{"saved_name", "../../roster.csv"}}})},
                            {records::SERVER_TIMESTAMP_KEY, "1999-01-01T00:00:00"}};
-    const auto name = store.add(place, {"teach", "作业上传", "S001", extras, {}});
+    const auto name = store.add(place, {"teach", "作业上传", "S001", extras, {}, ""});
     const auto record = ordered_json::parse(testing::read_file(place.data_folder() / path_from_utf8(name)));
     EXPECT_EQ(record[records::FILES_KEY], ordered_json::array());
     EXPECT_NE(record[records::SERVER_TIMESTAMP_KEY], "1999-01-01T00:00:00");

@@ -181,12 +181,12 @@ TEST_F(RosterTest, ImportsCsvInUtf8OrGbkAndWorkbooks) {
 
 TEST(RosterRows, ReadsHeadersInAnyOrderAndTrims) {
     using Rows = std::vector<std::vector<std::string>>;
-    EXPECT_EQ(results::roster_from_rows(
+    EXPECT_EQ(records::roster_from_rows(
                   Rows{{"", ""}, {"姓名", " 学号 "}, {"张三", "S1"}, {"李四", "\xE3\x80\x80S2"}}),
               (std::vector<results::RosterEntry>{{"S1", "张三"}, {"S2", "李四"}}));
-    EXPECT_EQ(results::roster_from_rows(Rows{{"S1", "张三", "extra"}, {"S2"}}),
+    EXPECT_EQ(records::roster_from_rows(Rows{{"S1", "张三", "extra"}, {"S2"}}),
               (std::vector<results::RosterEntry>{{"S1", "张三"}, {"S2", ""}}));
-    EXPECT_EQ(results::parse_csv("a,\"b,\"\"c\"\"\nd\"\r\n\"\",x"), (Rows{{"a", "b,\"c\"\nd"}, {"", "x"}}));
+    EXPECT_EQ(records::parse_csv("a,\"b,\"\"c\"\"\nd\"\r\n\"\",x"), (Rows{{"a", "b,\"c\"\nd"}, {"", "x"}}));
 }
 
 }  // namespace

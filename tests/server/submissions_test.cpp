@@ -79,6 +79,11 @@ TEST_F(SubmissionsTest, JsonSubmissionStoresTheRecordByteForByte) {
     const auto text = read_file(folder / filename);
     const auto stamp = ordered_json::parse(text)["_server_timestamp"].get<std::string>();
     EXPECT_THAT(stamp, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?"));
+    // The sending device, as a digest of the cookie the reply gave it.
+    const auto device = ordered_json::parse(text)["_device"].get<std::string>();
+    EXPECT_THAT(device, MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_THAT(reply.header("set-cookie"),
+                MatchesRegex("tavrin_device=[0-9a-f]{32}; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax"));
     const std::string expected =
         "{\n"
         "  \"teacher\": \"王老师\",\n"
@@ -89,6 +94,9 @@ TEST_F(SubmissionsTest, JsonSubmissionStoresTheRecordByteForByte) {
         stamp +
         "\",\n"
         "  \"_files\": [],\n"
+        "  \"_device\": \"" +
+        device +
+        "\",\n"
         "  \"answer1\": \"答案 \\\"A\\\"\",\n"
         "  \"memo\": {\n"
         "    \"nested\": [\n"
@@ -160,7 +168,7 @@ TEST_F(SubmissionsTest, FormSubmissionWithFiles) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : record.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"teacher", "activity_id", "task_name", "student_id",
-                                              "_server_timestamp", "_files", "answer"}));
+                                              "_server_timestamp", "_files", "_device", "answer"}));
     EXPECT_EQ(record["teacher"], "teach");
     EXPECT_EQ(record["activity_id"], "t1");
     EXPECT_EQ(record["task_name"], "custom");  // an extra field replaces the server's value in place

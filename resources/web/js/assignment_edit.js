@@ -1,12 +1,14 @@
 /*
- * Quizzes and assignments: renders a quiz from its definition, scores it in the browser,
- * submits the answers to the data platform, and lets a teacher edit a quiz and save it as a
- * new classroom page. Needs /js/common.js.js (window.Tavrin).
+ * Quizzes and assignments: renders a quiz from its definition, submits the answers to the data
+ * platform (which scores a quiz whose key it keeps), and lets a teacher edit a quiz and save it
+ * as a new classroom page with its key kept by the server. Needs /js/common.js.js (window.Tavrin).
  *
  * Definition: {title, subject, intro, questions: [{type, text, options, answer, score, explain}]}
  *   type "single" / "judge": answer is the index of the right option;
  *   type "multiple": answer is the array of right indexes;
  *   type "text": free answer, not scored automatically.
+ * A students' page holds the definition without "answer" and "explain"; older pages and
+ * AI-made pages that still hold them score themselves in the browser.
  */
 (function (global) {
   'use strict';
@@ -116,9 +118,70 @@
     return out;
   }
 
+  /** Whether the page holds its own key (older pages and AI-made pages score themselves). */
+  function holdsKey(definition) {
+    return (definition.questions || []).some((q) => q.type !== 'text' && q.answer !== undefined && q.answer !== null);
+  }
+
+  /**
+   * Shows the student the server's scoring of the submission, as the task's settings allow:
+   * the score always, right and wrong per question and the right answers only when the reply
+   * carries them.
+   */
+  function showServerResult(container, definition, result) {
+    (definition.questions || []).forEach((q, i) => {
+      const box = container.querySelector('#question-' + i);
+      if (!box) return;
+      const feedback = box.querySelector('.tv-feedback');
+      box.classList.remove('tv-right', 'tv-wrong');
+      feedback.hidden = true;
+      if (q.type === 'text') {
+        feedback.hidden = false;
+        feedback.textContent = '📝 简答题由老师批阅';
+        return;
+      }
+      if (!Array.isArray(result.correct)) return;
+      const right = result.correct[i];
+      box.classList.add(right ? 'tv-right' : 'tv-wrong');
+      const key = Array.isArray(result.key) ? result.key[i] : null;
+      feedback.hidden = false;
+      feedback.textContent = (right ? '✅ 回答正确' : '❌ 回答错误' + (key && key.answer ? '，正确答案：' + key.answer : '')) +
+        (key && key.explain ? '　' + key.explain : '');
+    });
+  }
+
+  /**
+   * Who is answering. A device the server already knows (its student chose a name of the
+   * teacher's roster before) shows that student and cannot type another number; otherwise the
+   * number typed is used, and the first accepted submission binds the device when the teacher
+   * has a roster.
+   */
+  async function knownStudent(context, studentInput, nameInput) {
+    const reply = await T.fetchJson('/api/student/me?' + new URLSearchParams({ teacher: context.teacher }), { cache: 'no-store' });
+    const me = reply.ok && reply.data ? reply.data : {};
+    const show = (student) => {
+      studentInput.value = student.student_id;
+      studentInput.readOnly = true;
+      if (nameInput) {
+        nameInput.value = student.student_name || '';
+        nameInput.readOnly = true;
+      }
+      const hint = document.getElementById('studentHint');
+      if (hint) {
+        hint.hidden = false;
+        hint.textContent = '本设备已登记为：' + (student.student_name ? student.student_name + '（' + student.student_id + '）' : student.student_id) +
+          '。如需更换，请找老师解除。';
+      }
+    };
+    if (me.joined) show(me);
+    else if (me.roster) studentInput.placeholder = '请输入老师名单中的学号';
+    return show;
+  }
+
   /**
    * Runs a quiz page: reads the definition from <script type="application/json" id="quiz-data">,
-   * draws it into #quiz, and submits with the student number of #student_id.
+   * draws it into #quiz, and submits with the student number of #student_id. A quiz made with
+   * the editor holds no key: the server scores it and answers with the result.
    */
   function bootQuizPage() {
     const definition = JSON.parse(document.getElementById('quiz-data').textContent);
@@ -127,13 +190,16 @@
     const titleNode = document.getElementById('quizTitle');
     if (titleNode) titleNode.textContent = definition.title || '';
     const introNode = document.getElementById('quizIntro');
-    if (introNode) introNode.textContent = definition.intro || ('共 ' + definition.questions.length + ' 题，满分 ' + totalScore(definition) + ' 分（简答题不计入自动评分）');
+    const full = definition.full_mark || totalScore(definition);
+    if (introNode) introNode.textContent = definition.intro || ('共 ' + definition.questions.length + ' 题' + (full ? '，满分 ' + full + ' 分' : '') + '（简答题由老师批阅）');
     const readAnswers = renderQuiz(container, definition);
     const context = T.pageContext();
     document.getElementById('teacher').value = context.teacher;
     document.getElementById('activity_id').value = context.activityId;
     const studentInput = document.getElementById('student_id');
+    const nameInput = document.getElementById('student_name');
     T.rememberStudent(studentInput);
+    const known = knownStudent(context, studentInput, nameInput);
     const form = document.getElementById('quizForm');
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
@@ -146,33 +212,44 @@
       const answers = readAnswers();
       const unanswered = answers.findIndex((a, i) => definition.questions[i].type !== 'text' && (a === null || (Array.isArray(a) && !a.length)));
       if (unanswered >= 0 && !confirm('第 ' + (unanswered + 1) + ' 题还没有作答，确定要提交吗？')) return;
-      const result = scoreQuiz(definition, answers);
       const button = form.querySelector('button[type="submit"]');
       const done = T.busy(button, '正在提交...');
-      const reply = await T.postJson('/api/submit', {
+      const body = {
         teacher: context.teacher,
         activity_id: context.activityId,
         student_id: studentId,
-        student_name: (document.getElementById('student_name') || {}).value || '',
+        student_name: nameInput ? nameInput.value : '',
         quiz_title: definition.title || '',
-        score: result.score,
-        total_score: result.total,
-        correct: result.correct,
         answers: answerTexts(definition, answers),
-      });
+      };
+      // A page that holds its own key scores itself, as pages always did; the server ignores
+      // these fields for a quiz whose key it keeps.
+      const own = holdsKey(definition) ? scoreQuiz(definition, answers) : null;
+      if (own) Object.assign(body, { score: own.score, total_score: own.total, correct: own.correct });
+      const reply = await T.postJson('/api/submit', body);
       done();
       if (!reply.ok) {
-        T.setStatus('quizStatus', '提交失败：' + reply.error + '。请检查网络后重新提交。', 'danger');
+        T.setStatus('quizStatus', '提交失败：' + reply.error + (reply.status === 0 ? '。请检查网络后重新提交。' : ''), 'danger');
         return;
       }
-      showFeedback(container, definition, result);
+      const data = reply.data || {};
+      if (data.student) (await known)(data.student);
+      const result = data.result || (own ? { score: own.score, total_score: own.total } : null);
+      if (data.result) showServerResult(container, definition, data.result);
+      else if (own) showFeedback(container, definition, own);
       const scoreNode = document.getElementById('quizScore');
-      if (scoreNode) {
+      if (result && scoreNode) {
         scoreNode.hidden = false;
-        scoreNode.querySelector('.tv-score-badge').textContent = result.score + ' / ' + result.total;
+        scoreNode.querySelector('.tv-score-badge').textContent = result.score + ' / ' + result.total_score;
       }
-      T.setStatus('quizStatus', '✅ 提交成功！你的得分：' + result.score + ' 分（满分 ' + result.total + '）。', 'success');
-      button.textContent = '再次提交（将记录新的一份）';
+      T.setStatus('quizStatus', result ? '✅ 提交成功！你的得分：' + result.score + ' 分（满分 ' + result.total_score + '）。' : '✅ 提交成功！', 'success');
+      const left = data.attempts_left;
+      if (left === 0) {
+        button.disabled = true;
+        button.textContent = '已提交';
+      } else {
+        button.textContent = '再次提交' + (typeof left === 'number' ? '（还可提交 ' + left + ' 次）' : '（将记录新的一份）');
+      }
     });
   }
 
@@ -189,8 +266,33 @@
     return JSON.stringify(value, null, 2).replace(/</g, '\\u003c').replace(/>/g, '\\u003e').replace(/&/g, '\\u0026');
   }
 
-  /** The complete quiz page for a definition. */
-  function buildQuizPage(definition) {
+  /** The quiz as the students' page holds it: the questions without answers and explanations. */
+  function publicDefinition(definition) {
+    const copy = JSON.parse(JSON.stringify(definition));
+    copy.full_mark = (definition.questions || []).reduce((sum, q) => sum + (Number(q.score) || 0), 0);
+    copy.questions = (copy.questions || []).map((q) => {
+      delete q.answer;
+      delete q.explain;
+      return q;
+    });
+    return copy;
+  }
+
+  /** The key the server scores with, the answers written as the page sends them. */
+  function answerKey(definition) {
+    return (definition.questions || []).map((q, i) => {
+      const want = Array.isArray(q.answer) ? q.answer.slice().sort() : [q.answer];
+      let answer = '';
+      if (q.type === 'multiple') answer = optionLetters(want);
+      else if (q.type === 'judge') answer = q.options[want[0]];
+      else if (q.type !== 'text') answer = LETTERS[want[0]];
+      return { id: 'q' + (i + 1), type: q.type, answer: answer, points: Number(q.score) || 0, explain: q.explain || '' };
+    });
+  }
+
+  /** The complete quiz page for a definition; the key stays with the server. */
+  function buildQuizPage(fullDefinition) {
+    const definition = publicDefinition(fullDefinition);
     const title = T.escapeHtml(definition.title || '随堂测验');
     return '<!DOCTYPE html>\n<html lang="zh-CN">\n<head>\n<meta charset="UTF-8">\n' +
       '<meta name="viewport" content="width=device-width, initial-scale=1">\n<title>' + title + '</title>\n' +
@@ -200,6 +302,7 @@
       '<input type="hidden" name="teacher" id="teacher">\n<input type="hidden" name="activity_id" id="activity_id">\n' +
       '<div class="row g-2 mb-3"><div class="col-sm-6"><label class="form-label" for="student_id">学号</label>' +
       '<input class="form-control" id="student_id" name="student_id" required autocomplete="off" placeholder="请输入学号"></div>' +
+      '<p id="studentHint" class="tv-hint small col-12 mb-0" hidden></p>' +
       '<div class="col-sm-6"><label class="form-label" for="student_name">姓名（可选）</label>' +
       '<input class="form-control" id="student_name" name="student_name" autocomplete="off"></div></div>\n' +
       '<div id="quiz"></div>\n<div id="quizStatus" class="alert tv-status" hidden></div>\n' +
@@ -231,7 +334,8 @@
       teacher: parts[0],
       task: task,
       title: definition.title || task,
-      description: '共 ' + definition.questions.length + ' 题，满分 ' + totalScore(definition) + ' 分，提交后自动评分',
+      description: '共 ' + definition.questions.length + ' 题，满分 ' + totalScore(definition) + ' 分，提交后由服务器评分',
+      results: 'private',
       pages: [],
       created: new Date().toISOString().slice(0, 10),
     };
@@ -350,7 +454,7 @@
       draw();
       const folder = $('edFolder').value.trim().replace(/^[\\/]+|[\\/]+$/g, '');
       const parts = folder.split(/[\\/]+/).filter((p) => p);
-      if (parts.length < 2 || parts.some((p) => p === '.' || p === '..' || p === 'data' || p === 'uploads')) {
+      if (parts.length !== 2 || parts.some((p) => p === '.' || p === '..' || p === 'data' || p === 'uploads')) {
         T.setStatus($('edStatus'), '请填写“教师/任务”两级文件夹（不能用 data、uploads），例如 teach/第二次测验', 'warning');
         return;
       }
@@ -367,6 +471,13 @@
         return;
       }
       const described = await describeTask(parts, name, definition);
+      // The key goes to the server last: it also marks the task's results private in the
+      // description written just before.
+      const keyReply = await T.postJson('/api/quiz/key', { teacher: parts[0], task: parts[parts.length - 1], questions: answerKey(definition) });
+      if (!keyReply.ok) {
+        T.setStatus($('edStatus'), '测验网页已保存，但答案没能保存到服务器：' + keyReply.error + '。学生提交后将无法评分，请重新保存。', 'danger');
+        return;
+      }
       const url = T.coursewareUrl(folder + '/' + name);
       const status = $('edStatus');
       T.setStatus(status, '✅ 测验网页已保存：我的课件/' + folder + '/' + name + '  ', 'success');
@@ -384,6 +495,8 @@
     answerTexts: answerTexts,
     bootQuizPage: bootQuizPage,
     buildQuizPage: buildQuizPage,
+    publicDefinition: publicDefinition,
+    answerKey: answerKey,
     mountEditor: mountEditor,
     TYPE_NAMES: TYPE_NAMES,
   };

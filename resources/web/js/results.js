@@ -29,6 +29,8 @@
     roster: [],
     rosterTeacher: null,
     definition: null,
+    settings: null,
+    devices: [],
     seen: new Set(),
     events: null,
     live: false,
@@ -69,6 +71,105 @@
     const listed = state.roster.find((student) => student.student_id === id);
     if (listed && listed.name) return listed.name;
     return record.student_name ? String(record.student_name) : '';
+  }
+
+  /** Whether the record's student is on the teacher's roster (no roster: nobody is). */
+  function inRoster(record) {
+    const id = String(record.student_id).trim();
+    return state.roster.some((student) => student.student_id === id);
+  }
+
+  async function deleteRecord(record) {
+    if (!confirm('删除 ' + record.student_id + ' 的这份提交？上传的文件也会一起删除，无法恢复。')) return;
+    const reply = await T.postJson('/api/submissions/delete', { teacher: state.teacher, activity_id: state.task, filenames: [record._filename] });
+    if (!reply.ok) {
+      T.setStatus('boardStatus', '删除失败：' + reply.error, 'danger');
+      return;
+    }
+    T.toast('已删除 ' + record.student_id + ' 的提交', 'success');
+    loadRecords();
+  }
+
+  /* ---------------- task settings and devices ---------------- */
+
+  /**
+   * The quiz with the right answers of the key the server keeps, so that the charts mark them:
+   * a students' page made by the editor holds no answers. Key answers are written as the page
+   * sends them (option letters, or the option's text for a true/false question).
+   */
+  function withKey(definition, settings) {
+    if (!definition || !settings || !Array.isArray(settings.key)) return definition;
+    definition.questions.forEach((question, i) => {
+      const key = settings.key.find((entry) => entry.id === 'q' + (i + 1));
+      if (!key || question.answer !== undefined || !Array.isArray(question.options)) return;
+      const indexes = question.type === 'judge' ? [question.options.indexOf(key.answer)]
+        : String(key.answer).split(/[,，\s]+/).filter((part) => part).map((letter) => 'ABCDEFGHIJ'.indexOf(letter.toUpperCase()));
+      if (indexes.some((index) => index < 0)) return;
+      question.answer = question.type === 'multiple' ? indexes : indexes[0];
+    });
+    return definition;
+  }
+
+  async function loadSettings() {
+    const card = $('settingsCard');
+    state.settings = null;
+    if (!state.task) {
+      card.hidden = true;
+      return;
+    }
+    const reply = await T.fetchJson('/api/tasks/settings?' + taskQuery(), { cache: 'no-store' });
+    if (!reply.ok || !reply.data) {
+      card.hidden = true;
+      return;
+    }
+    state.settings = reply.data.settings;
+    card.hidden = false;
+    $('setResults').value = state.settings.results;
+    $('setReveal').value = state.settings.reveal;
+    $('setAttempts').value = String(state.settings.attempts);
+    $('setCounts').value = state.settings.counts;
+    $('setReleased').checked = Boolean(state.settings.released);
+    $('quizOnly').hidden = !state.settings.scored_by_server;
+    $('scoringNote').textContent = state.settings.scored_by_server ? '✅ 服务器评分：答案保存在服务器上，学生的网页里没有答案' : '页面自行计分：分数由学生的网页计算（AI 生成的页面等），仅供参考';
+  }
+
+  async function saveSettings() {
+    const settings = {
+      results: $('setResults').value,
+      reveal: $('setReveal').value,
+      attempts: Number($('setAttempts').value),
+      counts: $('setCounts').value,
+      released: $('setReleased').checked,
+    };
+    const reply = await T.postJson('/api/tasks/settings', { teacher: state.teacher, activity_id: state.task, settings: settings });
+    T.setStatus('settingsStatus', reply.ok ? '✅ 设置已保存' : '保存失败：' + reply.error, reply.ok ? 'success' : 'danger');
+  }
+
+  async function loadDevices() {
+    const holder = $('deviceList');
+    holder.innerHTML = '';
+    const reply = await T.fetchJson('/api/student-devices?' + new URLSearchParams({ teacher: state.teacher }), { cache: 'no-store' });
+    state.devices = reply.ok && reply.data && Array.isArray(reply.data.devices) ? reply.data.devices : [];
+    if (!state.devices.length) {
+      holder.appendChild(T.el('p', { class: 'text-muted mb-0', text: state.roster.length ? '还没有学生设备登记。学生第一次提交时，设备会登记为名单中的这位学生。' : '有班级名单后，学生设备会登记为名单中的学生。' }));
+      return;
+    }
+    state.devices.forEach((device) => holder.appendChild(T.el('span', { class: 'tv-chip' }, [
+      T.el('b', { class: 'tv-private', text: device.student_id }), device.student_name ? T.el('span', { class: 'tv-private', text: ' ' + device.student_name }) : '',
+      T.el('button', { type: 'button', class: 'btn btn-link btn-sm p-0 ms-1', text: '解除', title: '解除这台设备的登记，学生可重新登记',
+        on: { click: async () => {
+          if (!confirm('解除 ' + device.student_id + ' 的设备登记？')) return;
+          const released = await T.postJson('/api/student-devices/release', { teacher: state.teacher, student_id: device.student_id });
+          if (!released.ok) T.setStatus('boardStatus', '解除失败：' + released.error, 'danger');
+          loadDevices();
+        } } }),
+    ])));
+  }
+
+  function setProjector(on) {
+    document.body.classList.toggle('tv-projector', on);
+    $('projectorBtn').setAttribute('aria-pressed', on ? 'true' : 'false');
+    $('projectorBtn').textContent = on ? '🙈 投影模式（已隐藏姓名和分数）' : '📽 投影模式';
   }
 
   function drawChart(id, config) {
@@ -248,10 +349,13 @@
       const name = studentName(record);
       list.appendChild(T.el('li', { class: 'tv-latest-item' + (fresh ? ' tv-new' : '') }, [
         T.el('span', { class: 'tv-latest-time', text: T.formatTime(record._server_timestamp) }),
-        T.el('b', { text: String(record.student_id) }),
-        name ? T.el('span', { class: 'text-muted', text: name }) : null,
-        score ? T.el('span', { class: 'badge text-bg-primary ms-auto', text: S.formatNumber(score.score) + (score.full ? ' / ' + S.formatNumber(score.full) : '') + ' 分' }) : null,
+        T.el('b', { class: 'tv-private', text: String(record.student_id) }),
+        name ? T.el('span', { class: 'text-muted tv-private', text: name }) : null,
+        inRoster(record) ? null : T.el('span', { class: 'badge text-bg-warning tv-private', text: '不在名单' }),
+        score ? T.el('span', { class: 'badge text-bg-primary ms-auto tv-private', text: S.formatNumber(score.score) + (score.full ? ' / ' + S.formatNumber(score.full) : '') + ' 分' }) : null,
         Array.isArray(record._files) && record._files.length ? T.el('span', { class: 'badge text-bg-light border', text: '📎 ' + record._files.length }) : null,
+        record._filename ? T.el('button', { type: 'button', class: 'btn btn-sm btn-outline-danger tv-delete', title: '删除这份提交（连同上传的文件）', 'aria-label': '删除 ' + record.student_id + ' 的提交', text: '🗑',
+          on: { click: () => deleteRecord(record) } }) : null,
       ]));
     });
     state.records.forEach((record) => state.seen.add(record._filename || record._server_timestamp + '|' + record.student_id));
@@ -383,7 +487,7 @@
   function drawAnswers(card, question) {
     const list = T.el('ul', { class: 'tv-answers list-unstyled small mb-0' });
     question.answers.forEach((answer) => list.appendChild(T.el('li', {}, [
-      T.el('b', { text: answer.student_id + (studentName({ student_id: answer.student_id }) ? ' ' + studentName({ student_id: answer.student_id }) : '') + '：' }),
+      T.el('b', { class: 'tv-private', text: answer.student_id + (studentName({ student_id: answer.student_id }) ? ' ' + studentName({ student_id: answer.student_id }) : '') + '：' }),
       T.el('span', { text: answer.text }),
     ])));
     if (!question.answers.length) list.appendChild(T.el('li', { class: 'text-muted', text: '还没有作答。' }));
@@ -552,9 +656,10 @@
     drawExports();
     drawQr(current);
     const generation = state.generation;
-    const [definition] = await Promise.all([loadDefinition(current), loadRoster()]);
+    const [definition] = await Promise.all([loadDefinition(current), loadRoster(), loadSettings()]);
     if (generation !== state.generation) return;
-    state.definition = definition;
+    state.definition = withKey(definition, state.settings);
+    loadDevices();
     if (!state.task) {
       render();
       setLive('off', '未连接');
@@ -608,6 +713,8 @@
     row.querySelector('input').focus();
   });
   $('rosterSave').addEventListener('click', saveRoster);
+  $('settingsSave').addEventListener('click', saveSettings);
+  $('projectorBtn').addEventListener('click', () => setProjector(!document.body.classList.contains('tv-projector')));
   $('rosterFile').addEventListener('change', importRoster);
   window.addEventListener('pagehide', closeEvents);
 

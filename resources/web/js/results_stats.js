@@ -9,7 +9,8 @@
 
   /** Keys of a record that describe the submission rather than answer a question. */
   const META_KEYS = new Set(['teacher', 'activity_id', 'task', 'task_name', 'student_id', '_server_timestamp', '_files',
-    '_filename', 'student_name', 'name', '姓名', '学号', 'quiz_title', 'title', 'correct', 'submitted_at', 'timestamp']);
+    '_filename', '_device', 'student_name', 'name', '姓名', '学号', 'quiz_title', 'title', 'correct', 'points', 'submitted_at',
+    'timestamp']);
   const SCORE_KEYS = ['score', '得分', '分数'];
   const FULL_KEYS = ['total_score', 'full_score', 'max_score', 'full_mark', 'full_marks', '满分', '总分'];
   const LETTERS = 'ABCDEFGHIJ';

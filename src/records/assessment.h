@@ -1,0 +1,85 @@
+// What a task says about its assessment, and the scoring of quiz answers on the server.
+//
+// A quiz's key lies in its task folder as 我的课件/{teacher}/{task}/answer_key.json, which no
+// file route serves: {"questions": [{"id": "q1", "type": "single", "answer": "B",
+// "points": 20, "explain": "…"}, …]}. Answers are compared in the readable form the quiz
+// page sends them: the option letter of a single choice ("B"), the letters of a multiple
+// choice ("A,C"), the option text of a true/false question ("正确"). Free-text questions
+// ("text") have points but no answer: the teacher gives them points on the board.
+//
+// The task's description (.task.json beside its pages) says who sees the records ("results":
+// "class" or "private") and, for quizzes, "assessment": {"reveal": "after_submit" |
+// "released" | "never", "attempts": N (0: no limit), "counts": "first" | "last" | "best"}.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::records {
+
+struct KeyQuestion {
+    std::string id;
+    std::string type;  // "single", "multiple", "judge" or "text"
+    std::string answer;
+    double points = 0;
+    std::string explain;
+};
+
+struct AnswerKey {
+    std::vector<KeyQuestion> questions;
+};
+
+// A key file that exists but cannot be used; the text says why, for the teacher.
+class AnswerKeyError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The key in `file`, or nothing when there is none. Throws AnswerKeyError when it cannot be
+// read or is not a key.
+std::optional<AnswerKey> read_answer_key(const std::filesystem::path& file);
+
+// The score of one submission, stored beside its answers.
+struct QuizScore {
+    double score = 0;       // points of the questions the server scored
+    double total = 0;       // the most those questions give
+    double full_mark = 0;   // the most of all questions, free text included
+    nlohmann::ordered_json correct = nlohmann::ordered_json::array();  // true, false or null each
+    nlohmann::ordered_json points = nlohmann::ordered_json::object();  // id -> points or null
+};
+
+// Scores the answers object of a submission ({"q1": "B", …}) by the key.
+QuizScore score_answers(const AnswerKey& key, const nlohmann::ordered_json& answers);
+
+enum class ResultsVisibility { class_wide, private_to_student };
+enum class Reveal { after_submit, released, never };
+enum class CountedAttempt { first, last, best };
+
+struct TaskSettings {
+    ResultsVisibility visibility = ResultsVisibility::class_wide;
+    Reveal reveal = Reveal::after_submit;
+    bool released = false;  // the teacher has released the answers (Reveal::released)
+    int attempts = 0;       // 0: no limit
+    CountedAttempt counts = CountedAttempt::last;
+};
+
+// The settings in the task's description file. A task without one keeps today's class-wide
+// results (pages made before descriptions existed); a described task that does not say is
+// private.
+TaskSettings read_task_settings(const std::filesystem::path& description_file);
+
+// The settings as the board shows and sends them.
+nlohmann::json task_settings_json(const TaskSettings& settings);
+// Settings from the board's JSON over `base`; nothing when a value is not one of the choices.
+std::optional<TaskSettings> task_settings_from_json(const nlohmann::json& value, TaskSettings base);
+// Writes the settings into the description file, keeping everything else it says. Throws
+// std::runtime_error when the file cannot be written.
+void save_task_settings(const std::filesystem::path& description_file, const TaskSettings& settings);
+
+}  // namespace tavrin::records
