@@ -387,7 +387,8 @@ void AIMediaGeneratorApp::open_deepseek_page() {
         if (!platform_->ask_yes_no("提示", "网站服务尚未启动，是否先启动?")) return;
         start_web_server(true);
         if (!server_running_) {
-            message(MessageKind::error, "错误", "启动网站服务失败: " + web_status_label->text().mid(4));
+            // The server reports its start on the publishing tab's status line.
+            message(MessageKind::error, "错误", "启动网站服务失败: " + publish_status_label->text().mid(4));
             return;
         }
         platform_->wait(2000);
