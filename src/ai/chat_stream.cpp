@@ -255,7 +255,11 @@ ChatOutcome perform_chat_stream(const HttpTransfer& transfer, const PieceHandler
     }
     if (!result.ok()) {
         const auto problem = classify_provider_result(result);
-        if (parser.pieces() > 0) return cut_off_outcome("请求失败: " + result.error, problem);
+        // A connection that breaks after the answer began is no sign of a wrong address.
+        if (parser.pieces() > 0)
+            return cut_off_outcome("请求失败: " + result.error, problem == ProviderProblem::timed_out
+                                                                    ? problem
+                                                                    : ProviderProblem::broken_off);
         return failed_chat_outcome("请求失败: " + result.error, problem);
     }
     if (result.status != 200) {

@@ -386,9 +386,10 @@ ImageResult DevivAPIClient::generate_image(std::string_view prompt, std::string_
     }
 }
 
-std::optional<std::string> DevivAPIClient::create_video_task(std::string_view prompt,
-                                                             std::string_view seconds, std::string_view size,
-                                                             const std::optional<std::string>& model) const {
+VideoTaskStart DevivAPIClient::start_video_task(std::string_view prompt, std::string_view seconds,
+                                                std::string_view size,
+                                                const std::optional<std::string>& model) const {
+    VideoTaskStart start;
     try {
         const auto settings = current_settings();
         nlohmann::ordered_json payload;
@@ -404,28 +405,43 @@ std::optional<std::string> DevivAPIClient::create_video_task(std::string_view pr
         transfer.body = body;
         transfer.timeout_seconds = timeouts_.video_create;
         const auto result = perform_transfer(transfer);
+        start.problem = classify_provider_result(result);
         if (!result.ok()) {
             console_line("视频任务创建失败: " + result.error);
-            return std::nullopt;
+            start.error = "请求失败: " + result.error;
+            return start;
         }
         if (result.status != 200) {
-            console_line("视频任务创建错误: " + std::to_string(result.status) + " - " +
-                         utf8_prefix(mask_secrets(result.body), 200));
-            return std::nullopt;
+            const auto detail =
+                std::to_string(result.status) + " - " + utf8_prefix(mask_secrets(result.body), 200);
+            console_line("视频任务创建错误: " + detail);
+            start.error = "API错误: " + detail;
+            return start;
         }
+        start.problem = ProviderProblem::other;
         const auto reply = safe_json_response(result.body);
-        if (!reply.is_object() || reply.empty()) return std::nullopt;
+        if (!reply.is_object() || reply.empty()) {
+            start.error = "API响应解析失败";
+            return start;
+        }
         const auto id = reply.find("id");
-        if (id == reply.end() || id->is_null()) return std::nullopt;
-        if (id->is_string()) return id->get<std::string>();
-        return dump_json(*id);
+        if (id == reply.end() || id->is_null()) {
+            start.error = "未获取到任务ID";
+            return start;
+        }
+        start.problem = ProviderProblem::none;
+        start.id = id->is_string() ? id->get<std::string>() : dump_json(*id);
+        return start;
     } catch (const std::exception& error) {
         console_line(std::string("视频任务创建失败: ") + error.what());
-        return std::nullopt;
+        start.error = error.what();
+        start.problem = ProviderProblem::other;
+        return start;
     }
 }
 
-std::optional<nlohmann::json> DevivAPIClient::poll_video_task(std::string_view task_id) const {
+VideoTaskQuery DevivAPIClient::query_video_task(std::string_view task_id) const {
+    VideoTaskQuery query;
     try {
         const auto settings = current_settings();
         HttpTransfer transfer;
@@ -434,18 +450,41 @@ std::optional<nlohmann::json> DevivAPIClient::poll_video_task(std::string_view t
         transfer.headers = service_headers(settings.video.api_key);
         transfer.timeout_seconds = timeouts_.video_poll;
         const auto result = perform_transfer(transfer);
+        query.problem = classify_provider_result(result);
         if (!result.ok()) {
             console_line("轮询视频任务失败: " + result.error);
-            return std::nullopt;
+            query.error = "请求失败: " + result.error;
+            return query;
         }
-        if (result.status != 200) return std::nullopt;
+        if (result.status != 200) {
+            query.error = "查询失败: " + std::to_string(result.status) + " - " +
+                          utf8_prefix(mask_secrets(result.body), 100);
+            return query;
+        }
         auto reply = safe_json_response(result.body);
-        if (reply.is_null()) return std::nullopt;
-        return reply;
+        if (reply.is_null()) {
+            query.problem = ProviderProblem::other;
+            query.error = "API响应解析失败";
+            return query;
+        }
+        query.task = std::move(reply);
+        return query;
     } catch (const std::exception& error) {
         console_line(std::string("轮询视频任务失败: ") + error.what());
-        return std::nullopt;
+        query.error = error.what();
+        query.problem = ProviderProblem::other;
+        return query;
     }
+}
+
+std::optional<std::string> DevivAPIClient::create_video_task(std::string_view prompt,
+                                                             std::string_view seconds, std::string_view size,
+                                                             const std::optional<std::string>& model) const {
+    return start_video_task(prompt, seconds, size, model).id;
+}
+
+std::optional<nlohmann::json> DevivAPIClient::poll_video_task(std::string_view task_id) const {
+    return query_video_task(task_id).task;
 }
 
 bool DevivAPIClient::save_image_from_url(std::string_view reference,

@@ -81,6 +81,20 @@ struct ImageResult {
     ProviderProblem problem = ProviderProblem::none;  // what a failure means, when known
 };
 
+// The result of start_video_task: the task's id, or the failure's text and what it means.
+struct VideoTaskStart {
+    std::optional<std::string> id;
+    std::string error;
+    ProviderProblem problem = ProviderProblem::none;
+};
+
+// The result of query_video_task: the task object, or the failure's text and what it means.
+struct VideoTaskQuery {
+    std::optional<nlohmann::json> task;
+    std::string error;
+    ProviderProblem problem = ProviderProblem::none;
+};
+
 class DevivAPIClient {
   public:
     // The chat base URL is `base_url`, else the current BASE_URL. The default models of chat,
@@ -114,6 +128,13 @@ class DevivAPIClient {
 
     ImageResult generate_image(std::string_view prompt, std::string_view size = "1024x1024",
                                const std::optional<std::string>& model = std::nullopt) const;
+
+    // The new task's id, or what went wrong.
+    VideoTaskStart start_video_task(std::string_view prompt, std::string_view seconds = "5",
+                                    std::string_view size = "1280x720",
+                                    const std::optional<std::string>& model = std::nullopt) const;
+    // The task object as the service returns it, or what went wrong with the query.
+    VideoTaskQuery query_video_task(std::string_view task_id) const;
 
     // The new task's id, or nothing on any failure.
     std::optional<std::string> create_video_task(

@@ -35,6 +35,8 @@ std::string provider_problem_explanation(ProviderProblem problem, long timeout_s
             return "AI 服务在 " + std::to_string(timeout_seconds) + " 秒内没有应答，请稍后重试。";
         case ProviderProblem::rate_limited:
             return "请求太多：AI 服务暂时拒绝了请求（次数或额度已用完），请稍后再试。";
+        case ProviderProblem::broken_off:
+            return "回答途中与 AI 服务的连接断开了（网络中断或服务出错），已收到的部分已保留，请重新发送。";
         case ProviderProblem::none:
         case ProviderProblem::other:
             break;

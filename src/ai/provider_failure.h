@@ -16,6 +16,7 @@ enum class ProviderProblem {
     unreachable,   // refused connection or unknown host
     timed_out,     // no answer within the time-out
     rate_limited,  // 429
+    broken_off,    // the connection broke in the middle of an answer that had begun
     other,         // any other failure: the detail alone
 };
 

@@ -120,31 +120,98 @@ std::string video_size_text(std::string_view size_value) {
     return size.empty() ? std::string("1280x720") : size;
 }
 
+namespace {
+
+// The reason a failed task gives: its "error" object's message, or an error text, else its
+// "failure_reason" or "message".
+std::string task_failure_reason(const nlohmann::json& task) {
+    const auto text_at = [](const nlohmann::json& object, const char* key) {
+        const auto found = object.find(key);
+        return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    if (const auto error = task.find("error"); error != task.end()) {
+        if (error->is_object()) {
+            if (auto message = text_at(*error, "message"); !message.empty()) return message;
+            if (auto code = text_at(*error, "code"); !code.empty()) return code;
+        }
+        if (error->is_string() && !error->get_ref<const std::string&>().empty())
+            return error->get<std::string>();
+    }
+    for (const char* key : {"failure_reason", "message"}) {
+        if (auto text = text_at(task, key); !text.empty()) return text;
+    }
+    return "服务没有说明原因";
+}
+
+}  // namespace
+
+VideoCycleOutcome run_video_task(const ai::DevivAPIClient& client, std::string_view prompt,
+                                 std::string_view seconds, std::string_view size,
+                                 const VideoCycleHooks& hooks) {
+    VideoCycleOutcome outcome;
+    const auto start = client.start_video_task(prompt, seconds, size);
+    if (!start.id) {
+        outcome.failure = "视频任务创建失败: " + start.error;
+        outcome.problem =
+            start.problem == ai::ProviderProblem::none ? ai::ProviderProblem::other : start.problem;
+        return outcome;
+    }
+    if (hooks.on_task_created) hooks.on_task_created();
+    std::string last_query_failure;
+    for (int poll = 0; poll < hooks.max_polls; ++poll) {
+        if (hooks.cancelled && hooks.cancelled()) return outcome;
+        if (hooks.wait) hooks.wait(hooks.interval);
+        if (hooks.cancelled && hooks.cancelled()) return outcome;
+        if (hooks.on_poll) hooks.on_poll(poll + 1);
+        const auto query = client.query_video_task(*start.id);
+        if (!query.task || !query.task->is_object()) {
+            last_query_failure = query.error;
+            if (query.problem == ai::ProviderProblem::rejected_key) {
+                outcome.failure = "查询视频任务失败: " + query.error;
+                outcome.problem = query.problem;
+                return outcome;
+            }
+            continue;
+        }
+        last_query_failure.clear();
+        const auto& task = *query.task;
+        if (const auto progress = task.find("progress"); progress != task.end() && progress->is_number()) {
+            const auto percent = progress->get<double>();
+            if (hooks.on_progress && percent >= 0 && percent <= 100)
+                hooks.on_progress(static_cast<int>(percent));
+        }
+        const auto status = task.value("status", nlohmann::json());
+        if (status == "completed") {
+            for (const char* key : {"video_url", "remixed_from_video_id"}) {
+                const auto value = task.value(key, nlohmann::json());
+                if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
+                    outcome.video = value.get<std::string>();
+                    return outcome;
+                }
+            }
+            outcome.failure = "视频任务已完成，但服务没有给出视频地址";
+            outcome.problem = ai::ProviderProblem::other;
+            return outcome;
+        }
+        if (status == "failed") {
+            outcome.failure = "服务报告视频任务失败: " + task_failure_reason(task);
+            outcome.problem = ai::ProviderProblem::other;
+            return outcome;
+        }
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(hooks.interval).count() * hooks.max_polls;
+    outcome.failure = "等待约 " + std::to_string(waited) + " 秒（查询 " + std::to_string(hooks.max_polls) +
+                      " 次）后视频仍未完成";
+    if (!last_query_failure.empty()) outcome.failure += "；最后一次查询失败: " + last_query_failure;
+    outcome.problem = ai::ProviderProblem::other;
+    return outcome;
+}
+
 std::optional<std::string> run_video_task_cycle(const ai::DevivAPIClient& client, std::string_view prompt,
                                                 std::string_view seconds, std::string_view size,
                                                 const VideoCycleHooks& hooks) {
-    const auto task_id = client.create_video_task(prompt, seconds, size);
-    if (!task_id) return std::nullopt;
-    if (hooks.on_task_created) hooks.on_task_created();
-    for (int poll = 0; poll < hooks.max_polls; ++poll) {
-        if (hooks.cancelled && hooks.cancelled()) return std::nullopt;
-        if (hooks.wait) hooks.wait(hooks.interval);
-        if (hooks.cancelled && hooks.cancelled()) return std::nullopt;
-        if (hooks.on_poll) hooks.on_poll(poll + 1);
-        const auto task = client.poll_video_task(*task_id);
-        if (!task || !task->is_object()) continue;
-        const auto status = task->value("status", nlohmann::json());
-        if (status == "completed") {
-            for (const char* key : {"video_url", "remixed_from_video_id"}) {
-                const auto value = task->value(key, nlohmann::json());
-                if (value.is_string() && !value.get_ref<const std::string&>().empty())
-                    return value.get<std::string>();
-            }
-            return std::nullopt;
-        }
-        if (status == "failed") return std::nullopt;
-    }
-    return std::nullopt;
+    return run_video_task(client, prompt, seconds, size, hooks).video;
 }
 
 VideoStoreOutcome store_generated_video(const std::optional<std::string>& video,

@@ -80,15 +80,31 @@ struct VideoCycleHooks {
     std::function<void()> on_task_created = [] {};
     // Called before each query with its number (1 for the first).
     std::function<void(int)> on_poll;
+    // Called with the task's own progress (0 to 100) whenever a query reports one.
+    std::function<void(int)> on_progress;
     // Whether the teacher gave up on the video: the cycle then stops without another query.
     std::function<bool()> cancelled;
     std::chrono::seconds interval{10};
     int max_polls = 60;
 };
 
+// How a video task ended: its video (a URL or base64 text), or why there is none.
+struct VideoCycleOutcome {
+    std::optional<std::string> video;
+    // For a teacher: "视频任务创建失败: …", "服务报告视频任务失败: {the provider's reason}", …
+    std::string failure;
+    ai::ProviderProblem problem = ai::ProviderProblem::none;
+};
+
 // The task cycle of generate_video, run on a worker thread: creates the task, then queries it
-// every 10 seconds, at most 60 times. The video (a URL or base64 text) of a completed task, or
-// nothing when the task cannot be created, fails, finishes without a video or never finishes.
+// every 10 seconds, at most 60 times. A query that fails counts as a task still running, except
+// a refused key, which no further query can mend.
+VideoCycleOutcome run_video_task(const ai::DevivAPIClient& client, std::string_view prompt,
+                                 std::string_view seconds, std::string_view size,
+                                 const VideoCycleHooks& hooks = {});
+
+// The same, giving only the video: nothing when the task cannot be created, fails, finishes
+// without a video or never finishes.
 std::optional<std::string> run_video_task_cycle(const ai::DevivAPIClient& client, std::string_view prompt,
                                                 std::string_view seconds, std::string_view size,
                                                 const VideoCycleHooks& hooks = {});

@@ -1,6 +1,7 @@
 #include "results/task_catalog.h"
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -118,6 +119,72 @@ json teacher_tasks(const fs::path& teacher_folder, const std::string& teacher) {
     });
     return {{"teacher", teacher}, {"tasks", std::move(tasks)}};
 }
+
+namespace {
+std::string write_task_page(const fs::path& courseware_root, const std::vector<std::string>& parts,
+                            const std::string& file, const std::string& role);
+}  // namespace
+
+std::string record_task_page(const fs::path& courseware_root, const std::string& relative_folder,
+                             const std::string& file, const std::string& role) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char c : relative_folder + "/") {
+        if (c != '/' && c != '\\') {
+            part += c;
+            continue;
+        }
+        if (!part.empty() && part != ".") parts.push_back(part);
+        part.clear();
+    }
+    try {
+        return write_task_page(courseware_root, parts, file, role);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+namespace {
+
+std::string write_task_page(const fs::path& courseware_root, const std::vector<std::string>& parts,
+                            const std::string& file, const std::string& role) {
+    if (parts.size() < 2 || !is_plain_file_name(file)) return {};
+    for (const auto& name : parts) {
+        if (is_skipped_folder(name) || name == "..") return {};
+    }
+    fs::path folder = courseware_root;
+    for (const auto& name : parts) folder /= path_from_utf8(name);
+    const auto description_file = folder / path_from_utf8(TASK_FILE_NAME);
+    nlohmann::ordered_json description;
+    std::error_code error;
+    if (fs::exists(description_file, error)) {
+        // A description the teacher wrote by hand and broke is not overwritten.
+        if (fs::file_size(description_file, error) > MAX_TASK_FILE_BYTES || error) return {};
+        const auto text = read_file_text(description_file);
+        if (!text) return {};
+        description = parse_ordered_json_input(*text);
+        if (description.is_discarded() || !description.is_object()) return {};
+    } else {
+        const auto now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char date[16];
+        std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+        description = {{"version", 1},         {"teacher", parts.front()},
+                       {"task", parts.back()}, {"title", parts.back()},
+                       {"description", ""},    {"pages", nlohmann::ordered_json::array()},
+                       {"created", date}};
+    }
+    auto& pages = description["pages"];
+    if (!pages.is_array()) pages = nlohmann::ordered_json::array();
+    for (const auto& page : pages) {
+        if (page.is_object() && page.value("file", "") == file) return {};
+    }
+    pages.push_back({{"file", file}, {"role", role}});
+    return write_file_atomically(description_file, description.dump(2) + "\n");
+}
+
+}  // namespace
 
 json all_teacher_tasks(const fs::path& courseware_root) {
     std::vector<std::string> names;

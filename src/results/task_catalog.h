@@ -21,4 +21,13 @@ nlohmann::json teacher_tasks(const std::filesystem::path& teacher_folder, const 
 // in code-point order.
 nlohmann::json all_teacher_tasks(const std::filesystem::path& courseware_root);
 
+// Lists `file` with `role` ("学生作答", "教师查看") among the pages of the task whose folder is
+// `relative_folder` below the courseware root ("teacher/task", deeper folders are tasks of
+// their own): the description is created when the folder has none, the page added when the
+// description does not list it yet. A folder that is no task (the root, a teacher's folder,
+// "data" or "uploads") and a description that cannot be read are left alone. Empty on
+// success, else the failure's text.
+std::string record_task_page(const std::filesystem::path& courseware_root, const std::string& relative_folder,
+                             const std::string& file, const std::string& role);
+
 }  // namespace tavrin::results

@@ -188,6 +188,52 @@ StyleFile load_style_file(const std::filesystem::path& path) {
     return parse_style_text(*text, path_to_utf8(path.stem()));
 }
 
+std::string style_features_problem(const FeatureObject& features) {
+    if (!features.is_object()) return "声音特征应为一个对象";
+    struct Range {
+        const char* field;
+        double low;
+        double high;
+        const char* meaning;
+    };
+    // A loaded style only shifts the rate and pitch of a voice; values outside a human voice's
+    // range would give the speech engine settings it refuses or distorts.
+    static constexpr Range RANGES[] = {
+        {"pitch_mean", 50, 600, "平均音高（Hz）"}, {"speech_rate", 30, 600, "语速（字/分）"},
+        {"pitch_std", 0, 1e6, "音高变化"},         {"pause_frequency", 0, 1e6, "停顿频率"},
+        {"energy_mean", 0, 1e6, "平均音量"},       {"energy_std", 0, 1e6, "音量变化"},
+    };
+    const auto number_text = [](double value) {
+        auto text = std::to_string(value);
+        while (text.find('.') != std::string::npos && (text.back() == '0' || text.back() == '.')) {
+            const bool dot = text.back() == '.';
+            text.pop_back();
+            if (dot) break;
+        }
+        return text;
+    };
+    for (const auto& range : RANGES) {
+        const auto found = features.find(range.field);
+        if (found == features.end()) continue;
+        const bool number = found->is_number() && !found->is_boolean();
+        const double value = number ? found->get<double>() : 0;
+        if (number && value >= range.low && value <= range.high) continue;
+        std::string expected =
+            range.high >= 1e6 ? "0 或更大的数字"
+                              : number_text(range.low) + " 到 " + number_text(range.high) + " 之间的数字";
+        auto shown = found->dump(-1, ' ', false, FeatureObject::error_handler_t::replace);
+        if (shown.size() > 60) {
+            std::size_t cut = 60;
+            while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+            shown = shown.substr(0, cut) + "…";
+        }
+        return std::string(range.field) + "（" + range.meaning + "）应为 " + expected + "，文件中是 " + shown;
+    }
+    if (!features.contains("pitch_mean") && !features.contains("speech_rate"))
+        return "缺少 pitch_mean（平均音高）和 speech_rate（语速），至少需要其中一项";
+    return {};
+}
+
 StyleFile parse_style_text(std::string_view text, std::string_view file_stem) {
     StyleFile result;
     auto parsed = is_valid_utf8(text) ? parse_ordered_json_input(text)
@@ -225,6 +271,11 @@ StyleFile parse_style_text(std::string_view text, std::string_view file_stem) {
     if (!is_truthy_object(features)) {
         result.status = StyleFile::Status::no_features;
         result.error = "无法解析风格文件格式";
+        return result;
+    }
+    if (auto problem = style_features_problem(features); !problem.empty()) {
+        result.status = StyleFile::Status::invalid_features;
+        result.error = std::move(problem);
         return result;
     }
     result.status = StyleFile::Status::loaded;

@@ -65,10 +65,11 @@ std::string style_json_text(const FeatureObject& value);
 // _load_external_style_file without its dialogs and boxes.
 struct StyleFile {
     enum class Status {
-        loaded,        // features and name set
-        no_features,   // "无法解析风格文件格式"
-        invalid_json,  // "JSON文件格式错误"
-        failed,        // "加载失败: {error}"
+        loaded,            // features and name set
+        no_features,       // "无法解析风格文件格式"
+        invalid_json,      // "JSON文件格式错误"
+        invalid_features,  // a feature is not a plausible number: `error` names it
+        failed,            // "加载失败: {error}"
     } status = Status::failed;
     FeatureObject features;
     std::string name;
@@ -79,6 +80,12 @@ struct StyleFile {
 // when it has "pitch_mean" (name: the file's base name without extension); a JSON array gives
 // the first element with "name" and "features". Features must be a non-empty object.
 StyleFile load_style_file(const std::filesystem::path& path);
+
+// Why features cannot drive speech, naming the field ("pitch_mean 应为 50 到 600 之间的数字，
+// 文件中是 \"high\""), or empty when they can: pitch_mean and speech_rate, of which one must be
+// present, are numbers in the range of a human voice (50 to 600 Hz, 30 to 600 characters a
+// minute); the other measures, when present, are numbers of 0 or more.
+std::string style_features_problem(const FeatureObject& features);
 
 // The same on the file's bytes; `file_stem` is the file's base name without its extension.
 StyleFile parse_style_text(std::string_view text, std::string_view file_stem);

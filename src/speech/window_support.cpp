@@ -17,6 +17,13 @@ SpeechRequest window_speech_request(std::string_view text, std::string_view styl
     return {std::string(trimmed), std::move(choice.voice), std::move(choice.rate), std::move(choice.pitch)};
 }
 
+std::optional<FeatureObject> features_for_voice(std::string_view style_name,
+                                                const std::optional<FeatureObject>& current_features,
+                                                FeaturesSource source) {
+    if (source == FeaturesSource::style_file && built_in_style(style_name)) return std::nullopt;
+    return current_features;
+}
+
 std::string features_label_text(const VoiceFeatures& features) {
     // The default rounding mode rounds halves to the even neighbour.
     const double pitch = std::nearbyint(features.pitch_mean);

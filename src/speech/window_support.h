@@ -22,6 +22,16 @@ SpeechRequest window_speech_request(std::string_view text, std::string_view styl
                                     const CustomVoiceStyles& custom_styles,
                                     const std::optional<FeatureObject>& current_features, SpeechUse use);
 
+// Where the window's current features came from.
+enum class FeaturesSource { extracted, style_file };
+
+// The features a synthesis in `style_name` uses beside its style: the current features, except
+// that features loaded from a style file never change a built-in voice (a style file is any
+// file a teacher found; it only speaks through "自定义语音").
+std::optional<FeatureObject> features_for_voice(std::string_view style_name,
+                                                const std::optional<FeatureObject>& current_features,
+                                                FeaturesSource source);
+
 // "特征提取成功! 音高{p}Hz 语速{r}字/分": the pitch rounded to a whole number (a half to the even
 // neighbour), the rate as it is.
 std::string features_label_text(const VoiceFeatures& features);

@@ -1,14 +1,18 @@
 #include "ui/ai_media_generator_app.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QTimer>
@@ -69,12 +73,46 @@ void AIMediaGeneratorApp::setup_ui() {
 
     tabs = new QTabWidget(this);
     frame->addWidget(tabs, 1);
-    tabs->addTab(build_web_tab(), "🌐 网页生成");
-    tabs->addTab(build_web2local_tab(), "📥 网页转本地");
-    tabs->addTab(build_media_tab(), "🎨 多模态生成");
-    tabs->addTab(build_chat_tab(), "💬 AI对话");
-    tabs->addTab(build_publish_tab(), "🚀 网站发布");
+    // Each tab scrolls inside the window, so that no tab's content can make the window taller
+    // than a small laptop screen; a tab with room to spare stretches as before.
+    const auto scrolling = [](QWidget* content) {
+        auto* area = new QScrollArea;
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::NoFrame);
+        area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        area->setWidget(content);
+        return area;
+    };
+    tabs->addTab(scrolling(build_web_tab()), "🌐 网页生成");
+    tabs->addTab(scrolling(build_web2local_tab()), "📥 网页转本地");
+    tabs->addTab(scrolling(build_media_tab()), "🎨 多模态生成");
+    tabs->addTab(scrolling(build_chat_tab()), "💬 AI对话");
+    tabs->addTab(scrolling(build_publish_tab()), "🚀 网站发布");
     tabs->setCurrentIndex(0);
+
+    notice_ = new QLabel(this);
+    notice_->setObjectName("notice");
+    notice_->setWordWrap(true);
+    notice_->setAlignment(Qt::AlignCenter);
+    notice_->setFont(ui_font(10, true));
+    notice_->setStyleSheet(
+        "QLabel#notice { background: #e8f5e9; color: #1b5e20; border: 1px solid #66bb6a; border-radius: 6px; "
+        "padding: 8px 14px; }");
+    notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* fade = new QGraphicsOpacityEffect(notice_);
+    fade->setOpacity(1.0);
+    notice_->setGraphicsEffect(fade);
+    notice_->hide();
+    notice_clock_ = new QTimer(this);
+    notice_clock_->setSingleShot(true);
+    connect(notice_clock_, &QTimer::timeout, this, [this, fade] {
+        auto* animation = new QPropertyAnimation(fade, "opacity", notice_);
+        animation->setDuration(800);
+        animation->setStartValue(1.0);
+        animation->setEndValue(0.0);
+        connect(animation, &QPropertyAnimation::finished, notice_, [this] { notice_->hide(); });
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
+    });
 
     // Each of these tabs runs its own job on its own status row.
     const std::pair<JobTab, QLabel*> rows[] = {{JobTab::web, web_status_label},
@@ -141,6 +179,7 @@ QWidget* AIMediaGeneratorApp::build_status_rows(QLabel*& status_label, QProgress
     progress->setTextVisible(false);
     progress->setRange(0, 1);
     progress->setValue(0);
+    progress->hide();
     status_row->addWidget(progress);
     row.progress = progress;
     const auto* label_key = status_label;
@@ -176,21 +215,49 @@ void show_status(QLabel* label, const QString& text, const QString& colour) {
     set_text_colour(label, colour);
 }
 
+// An idle bar is hidden: an empty bar reads as a box to type in.
 void set_busy(QProgressBar* bar, bool busy) {
     if (!bar) return;
     bar->setRange(0, busy ? 0 : 1);
     bar->setValue(0);
+    bar->setVisible(busy);
 }
+
+// How long a notice stays before it fades.
+constexpr int NOTICE_MILLISECONDS = 5000;
 
 }  // namespace
 
 void AIMediaGeneratorApp::update_status(const QString& text, const QString& colour) {
-    for (QLabel* label : {publish_status_label, web_status_label, media_status_label, chat_status_label,
-                          web2local_status_label}) {
-        bool busy = false;
-        for (const auto& tab_job : jobs_) busy = busy || (tab_job.running && tab_job.status == label);
-        if (!busy) show_status(label, text, colour);
+    show_status(publish_status_label, text, colour);
+}
+
+void AIMediaGeneratorApp::show_notice(const QString& text) {
+    if (!notice_) return;
+    if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(notice_->graphicsEffect())) {
+        // A notice that was fading comes back whole.
+        for (auto* animation : notice_->findChildren<QPropertyAnimation*>()) animation->stop();
+        fade->setOpacity(1.0);
     }
+    notice_->setText("✅ " + text);
+    place_notice();
+    notice_->show();
+    notice_->raise();
+    notice_clock_->start(NOTICE_MILLISECONDS);
+}
+
+void AIMediaGeneratorApp::place_notice() {
+    if (!notice_) return;
+    const int width = std::min(this->width() - 40, 640);
+    notice_->setFixedWidth(std::max(width, 200));
+    notice_->adjustSize();
+    // Over the header, where it hides nothing the teacher works with.
+    notice_->move((this->width() - notice_->width()) / 2, 8);
+}
+
+void AIMediaGeneratorApp::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    place_notice();
 }
 
 void AIMediaGeneratorApp::start_progress() {
@@ -211,6 +278,10 @@ void AIMediaGeneratorApp::stop_progress() {
 
 void AIMediaGeneratorApp::set_tab_status(JobTab tab, const QString& text, const QString& colour) {
     show_status(job(tab).status, text, colour);
+}
+
+void AIMediaGeneratorApp::set_localizer_status(const QString& text, const QString& colour) {
+    show_status(web2local_status_label, text, colour);
 }
 
 bool AIMediaGeneratorApp::job_running(JobTab tab) const { return job(tab).running; }

@@ -26,10 +26,12 @@
 #include <nlohmann/json.hpp>
 
 #include "aimedia/conversations.h"
+#include "aimedia/window_flows.h"
 #include "assembly/classroom_server.h"
 #include "speech/audio_recorder.h"
 #include "speech/voice_feature_extractor.h"
 #include "speech/voice_styles.h"
+#include "speech/window_support.h"
 #include "ui/core_calls.h"
 #include "ui/desktop_platform.h"
 
@@ -55,6 +57,7 @@ inline constexpr const char* WINDOW_TITLE = "vudiveroradi（Tavrin教师版）";
 inline constexpr const char* LOAD_STYLE_FILE_ENTRY = "自定义风格文件";
 inline constexpr const char* LOADED_STYLE_NAME = "自定义语音";
 inline constexpr const char* DEFAULT_VOICE_STYLE = "温柔女声";
+inline constexpr const char* DEFAULT_PAGE_FOLDER = "teach/newpage";
 
 // Everything outside the window that a test replaces: the desktop, the server's listening
 // options, the audio device and the pacing of the video polling.
@@ -85,14 +88,19 @@ class AIMediaGeneratorApp : public QWidget {
     explicit AIMediaGeneratorApp(WorkbenchEnvironment environment, QWidget* parent = nullptr);
     ~AIMediaGeneratorApp() override;
 
-    // A message for the status line of every tab that runs no job (a running job keeps showing
-    // its own state), and the busy indicator of those tabs.
+    // News of the web server and the folders: the publishing tab's status line (each other tab's
+    // line shows only its own work), and the busy indicator of the tabs that run no job.
     void update_status(const QString& text, const QString& colour = "green");
     void start_progress();
     void stop_progress();
+    // A success shown as a notice at the foot of the window that fades after a few seconds;
+    // nothing needs to be clicked.
+    void show_notice(const QString& text);
+    QLabel* notice_label() const { return notice_; }
 
     // One tab's job: its status line, elapsed time, progress and buttons.
     void set_tab_status(JobTab tab, const QString& text, const QString& colour = "green");
+    void set_localizer_status(const QString& text, const QString& colour = "green");
     bool job_running(JobTab tab) const;
     void cancel_job(JobTab tab);
     QLabel* status_label(JobTab tab) const;
@@ -117,8 +125,11 @@ class AIMediaGeneratorApp : public QWidget {
     // A full-screen QR code of the student address with the address in large text.
     void show_projector_view();
     QWidget* projector_view() const { return projector_view_; }
-    // Asks for a teacher or task folder and opens the results board for it in the browser.
+    // Offers the list of the teachers' tasks (with their numbers of submissions) and opens the
+    // results board of the chosen one in the browser.
     void open_results_board();
+    // The list's lines, "teacher / title — n 份提交", and the folder of each.
+    QStringList results_board_tasks(std::vector<QString>* folders = nullptr) const;
 
     // Folder helpers.
     void open_output_folder();
@@ -156,6 +167,8 @@ class AIMediaGeneratorApp : public QWidget {
     void save_voice_style();
     void load_custom_voice_styles();
     void on_voice_style_selected(const QString& value);
+    // "恢复默认": forgets extracted and loaded features, so every voice is as built in.
+    void reset_voice_styles();
 
     // Chat.
     void send_ai_message();
@@ -233,6 +246,8 @@ class AIMediaGeneratorApp : public QWidget {
     QPushButton* load_audio_btn = nullptr;
     QPushButton* extract_btn = nullptr;
     QPushButton* save_style_btn = nullptr;
+    QPushButton* reset_voice_btn = nullptr;
+    LinkLabel* image_preview = nullptr;  // the last picture generated
     QLabel* features_label = nullptr;
     QPushButton* voice_btn = nullptr;
     QPushButton* image_btn = nullptr;
@@ -288,8 +303,12 @@ class AIMediaGeneratorApp : public QWidget {
   protected:
     void closeEvent(QCloseEvent* event) override;
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
     void setup_ui();
+    void place_notice();
     QWidget* build_web_tab();
     QWidget* build_web2local_tab();
     QWidget* build_media_tab();
@@ -345,12 +364,13 @@ class AIMediaGeneratorApp : public QWidget {
     // when saving failed.
     QString keep_chat_answer(const ai::ChatOutcome& answer);
     void _on_image_generated(const ai::ImageResult& result);
-    void _on_video_generated(const std::optional<std::string>& video);
+    void _on_video_generated(const aimedia::VideoCycleOutcome& generated);
     void _on_speech_saved(const QString& path);
     void _on_speech_error(const QString& error);
     void _on_recording_done(bool success);
     void _on_features_done(const std::optional<core::FeatureObject>& features);
     void _load_external_style_file();
+    void show_image_preview(const QString& file);
 
     // Queues a call to run on the window thread, dropped when the window is gone by then.
     // Safe to copy into and call from worker threads.
@@ -376,6 +396,8 @@ class AIMediaGeneratorApp : public QWidget {
     // Status rows made by build_status_rows, by their status label, until a tab's job takes them.
     std::map<QLabel*, TabJob> status_rows_;
     QTimer* job_clock_ = nullptr;
+    QLabel* notice_ = nullptr;
+    QTimer* notice_clock_ = nullptr;
     QTimer* indicator_clock_ = nullptr;
     QPointer<QWidget> projector_view_;
     QImage page_qr_image_;
@@ -386,10 +408,12 @@ class AIMediaGeneratorApp : public QWidget {
     std::string chat_answer_;                                      // the pieces of the answer being written
     int chat_answer_start_ = -1;                                   // where its text begins in the display
     bool chat_render_queued_ = false;
-    QString server_failure_;  // why the last start did not serve, shown by the indicator
+    QString server_failure_;       // why the last start did not serve, shown by the indicator
+    bool server_stopped_ = false;  // the teacher stopped the site (not merely not started yet)
 
     bool is_recording_ = false;
     std::optional<core::FeatureObject> current_features_;
+    speech::FeaturesSource features_source_ = speech::FeaturesSource::extracted;
     speech::CustomVoiceStyles custom_voice_styles_;
     bool server_running_ = false;
     std::optional<QString> current_http_url_;

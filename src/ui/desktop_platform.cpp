@@ -68,6 +68,23 @@ std::optional<QString> QtDesktopPlatform::ask_text(const QString& title, const Q
     return text;
 }
 
+std::optional<int> QtDesktopPlatform::choose_item(const QString& title, const QString& prompt,
+                                                  const QStringList& items) {
+    QInputDialog dialog(parent_);
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(prompt);
+    dialog.setComboBoxItems(items);
+    dialog.setComboBoxEditable(false);
+    dialog.setOption(QInputDialog::UseListViewForComboBoxItems);
+    dialog.setOkButtonText("打开");
+    dialog.setCancelButtonText("取消");
+    dialog.resize(520, 360);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const auto index = items.indexOf(dialog.textValue());
+    if (index < 0) return std::nullopt;
+    return index;
+}
+
 QString QtDesktopPlatform::open_folder(const QString& folder) {
     if (!QFileInfo(folder).isDir()) return "文件夹不存在: " + folder;
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return "没有可用的文件管理器打开: " + folder;

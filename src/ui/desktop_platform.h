@@ -36,6 +36,9 @@ class DesktopPlatform {
     virtual std::optional<QString> choose_save_file(const QString& title, const QString& suggested_path,
                                                     const QList<FileFilter>& filters) = 0;
     virtual std::optional<QString> ask_text(const QString& title, const QString& prompt) = 0;
+    // One of `items` shown as a list; its index, or nothing when cancelled.
+    virtual std::optional<int> choose_item(const QString& title, const QString& prompt,
+                                           const QStringList& items) = 0;
     // Shows the folder in the file manager; an empty text on success, else the failure.
     virtual QString open_folder(const QString& folder) = 0;
     virtual void open_url(const QString& url) = 0;
@@ -57,6 +60,8 @@ class QtDesktopPlatform : public DesktopPlatform {
     std::optional<QString> choose_save_file(const QString& title, const QString& suggested_path,
                                             const QList<FileFilter>& filters) override;
     std::optional<QString> ask_text(const QString& title, const QString& prompt) override;
+    std::optional<int> choose_item(const QString& title, const QString& prompt,
+                                   const QStringList& items) override;
     QString open_folder(const QString& folder) override;
     void open_url(const QString& url) override;
     void wait(int milliseconds) override;

@@ -1,5 +1,6 @@
 // The folder buttons of the page, publishing and media tabs.
 #include <QLineEdit>
+#include <QTabWidget>
 
 #include "app/paths.h"
 #include "ui/ai_media_generator_app.h"
@@ -17,7 +18,12 @@ void AIMediaGeneratorApp::open_output_folder() {
             message(MessageKind::error, "错误", "无法打开文件夹: " + failure);
             return;
         }
-        update_status("已打开文件夹: " + root_text, "green");
+        // The news belongs to the tab whose button was pressed.
+        if (tabs && tabs->currentIndex() == 0 && !job_running(JobTab::web)) {
+            set_tab_status(JobTab::web, "已打开文件夹: " + root_text);
+        } else {
+            update_status("已打开文件夹: " + root_text, "green");
+        }
     } catch (const std::exception& error) {
         message(MessageKind::error, "错误", "无法打开文件夹: " + QString::fromStdString(error.what()));
     }

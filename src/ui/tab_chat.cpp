@@ -121,6 +121,7 @@ QWidget* AIMediaGeneratorApp::build_chat_tab() {
     layout->addWidget(splitter, 1);
 
     ai_input = new QLineEdit;
+    ai_input->setPlaceholderText("输入要问 AI 的话，按回车或点“发送”");
     connect(ai_input, &QLineEdit::returnPressed, this, [this] { send_ai_message(); });
     layout->addWidget(ai_input);
 
@@ -258,7 +259,8 @@ void AIMediaGeneratorApp::append_chat_failure(const ai::ChatOutcome& answer) {
         // A failure is not the AI's answer: it is shown apart, in red.
         const auto text =
             ai::explained_provider_failure(answer.problem, api_client_->timeouts().chat, answer.failure);
-        append_text(chat_display, QString::fromStdString("⚠️ 请求失败: " + text), QColor("red"));
+        // The failure text names its own kind ("请求失败: …", "API错误: …").
+        append_text(chat_display, QString::fromStdString("⚠️ " + text), QColor("red"));
     }
     append_text(chat_display, "\n\n");
 }

@@ -8,11 +8,13 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextEdit>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "aimedia/window_flows.h"
@@ -21,6 +23,7 @@
 #include "speech/custom_styles.h"
 #include "speech/reading_text.h"
 #include "speech/speech_engine.h"
+#include "speech/window_support.h"
 #include "ui/ai_media_generator_app.h"
 #include "ui/folder_choice.h"
 #include "ui/link_label.h"
@@ -37,8 +40,12 @@ QWidget* AIMediaGeneratorApp::build_media_tab() {
     auto* upper = new QWidget;
     auto* layout = new QVBoxLayout(upper);
     layout->setContentsMargins(10, 10, 10, 10);
+    // The box that the warnings call "多模态生成提示词".
+    layout->addWidget(new QLabel("多模态生成提示词（要朗读的文字，或图片、视频的描述）："));
     text_input = new QTextEdit;
     text_input->setAcceptRichText(false);
+    text_input->setPlaceholderText(
+        "例如：一只在荷叶上休息的青蛙，水彩画风格。\n朗读或生成语音时，这里写要读的文字。");
     text_input->setMinimumHeight(text_input->fontMetrics().lineSpacing() * 8 + 12);
     layout->addWidget(text_input, 1);
 
@@ -102,6 +109,16 @@ QWidget* AIMediaGeneratorApp::build_media_tab() {
     video_btn = buttons[2];
     speak_btn = buttons[3];
     job(JobTab::media).buttons = {voice_btn, image_btn, video_btn, speak_btn};
+    // The last picture generated, small; a click opens it.
+    image_preview = new LinkLabel("", "blue", ui_font(9));
+    image_preview->setAlignment(Qt::AlignCenter);
+    image_preview->setToolTip("点击打开图片");
+    image_preview->hide();
+    connect(image_preview, &LinkLabel::clicked, this, [this] {
+        const auto file = image_preview->property("imageFile").toString();
+        if (!file.isEmpty()) platform_->open_url(QUrl::fromLocalFile(file).toString());
+    });
+    layout->addWidget(image_preview);
     layout->addWidget(build_status_rows(media_status_label, media_progress, media_link_http, media_link_https,
                                         "网站地址：", false));
     tab_layout->addWidget(upper, 1);
@@ -121,7 +138,10 @@ QWidget* AIMediaGeneratorApp::build_media_tab() {
     connect(load_audio_btn, &QPushButton::clicked, this, [this] { load_audio_file(); });
     connect(extract_btn, &QPushButton::clicked, this, [this] { extract_features(); });
     connect(save_style_btn, &QPushButton::clicked, this, [this] { save_voice_style(); });
-    for (auto* button : {record_btn, load_audio_btn, extract_btn, save_style_btn})
+    reset_voice_btn = new QPushButton("恢复默认");
+    reset_voice_btn->setToolTip("清除提取或加载的声音特征，所有声音恢复为内置的样子");
+    connect(reset_voice_btn, &QPushButton::clicked, this, [this] { reset_voice_styles(); });
+    for (auto* button : {record_btn, load_audio_btn, extract_btn, save_style_btn, reset_voice_btn})
         clone_buttons->addWidget(button);
     clone_buttons->addStretch(1);
     clone->addLayout(clone_buttons);
@@ -164,7 +184,8 @@ void AIMediaGeneratorApp::generate_voice() {
     auto post = window_poster();
     run_worker([this, post, folder = media_folder(), text = text.toStdString(),
                 style = voice_style_var().toStdString(), custom = custom_voice_styles_,
-                features = current_features_] {
+                features = speech::features_for_voice(voice_style_var().toStdString(), current_features_,
+                                                      features_source_)] {
         // Every failure, a thrown one included (a style whose features are not numbers), ends
         // in the error path, so the tab never stays busy.
         core::SavedFile saved;
@@ -184,7 +205,7 @@ void AIMediaGeneratorApp::generate_voice() {
 
 void AIMediaGeneratorApp::_on_speech_saved(const QString& path) {
     end_job(JobTab::media, "语音保存完成", "green");
-    message(MessageKind::information, "成功", "语音文件已保存:\n" + path);
+    show_notice("语音文件已保存:\n" + path);
 }
 
 void AIMediaGeneratorApp::_on_speech_error(const QString& error) {
@@ -208,7 +229,9 @@ void AIMediaGeneratorApp::speak_text() {
     begin_job(JobTab::media, "正在朗读...", false);
     auto post = window_poster();
     run_worker([this, post, devices = audio_devices_, text = text.toStdString(),
-                style = voice_style_var().toStdString(), features = current_features_] {
+                style = voice_style_var().toStdString(),
+                features = speech::features_for_voice(voice_style_var().toStdString(), current_features_,
+                                                      features_source_)] {
         std::string failure;
         try {
             failure = core::speak(*devices, text, style, features);
@@ -267,12 +290,29 @@ void AIMediaGeneratorApp::_on_image_generated(const ai::ImageResult& result) {
             end_job(JobTab::media, "图片保存失败", "red");
             message(MessageKind::error, "错误", "图片保存失败，请检查文件路径");
             return;
-        case aimedia::ImageStoreResult::saved:
+        case aimedia::ImageStoreResult::saved: {
             end_job(JobTab::media, "图片生成完成", "green");
-            message(MessageKind::information, "成功",
-                    "图片已保存: " + QString::fromStdString(path_to_utf8(outcome.file)));
+            const auto file = QString::fromStdString(path_to_utf8(outcome.file));
+            show_image_preview(file);
+            show_notice("图片已保存: " + file);
             return;
+        }
     }
+}
+
+void AIMediaGeneratorApp::show_image_preview(const QString& file) {
+    const QImage picture(file);
+    if (picture.isNull()) {
+        image_preview->hide();
+        return;
+    }
+    // Small pictures are enlarged without smoothing so that they stay sharp.
+    const auto shown = picture.scaled(
+        QSize(160, 120), Qt::KeepAspectRatio,
+        std::max(picture.width(), picture.height()) < 80 ? Qt::FastTransformation : Qt::SmoothTransformation);
+    image_preview->setPixmap(QPixmap::fromImage(shown));
+    image_preview->setProperty("imageFile", file);
+    image_preview->show();
 }
 
 void AIMediaGeneratorApp::generate_video() {
@@ -284,43 +324,55 @@ void AIMediaGeneratorApp::generate_video() {
     }
     const auto seconds = aimedia::video_length_text(video_duration_var->currentText().toStdString());
     const auto size = aimedia::video_size_text(trimmed_input(video_size_var->text()).toStdString());
-    const auto cancelled = begin_job(JobTab::media, "正在创建视频任务...", true);
+    // The longest wait: every query of the task, one interval apart.
+    const auto limit_seconds =
+        std::max<long long>(1, static_cast<long long>(environment_.video_poll_interval_ms) *
+                                   environment_.video_poll_limit / 1000);
+    const auto cancelled =
+        begin_job(JobTab::media, "正在创建视频任务...", true, static_cast<int>(limit_seconds));
     auto post = window_poster();
     aimedia::VideoCycleHooks hooks;
     const auto interval = std::chrono::milliseconds(environment_.video_poll_interval_ms);
     hooks.wait = [interval](std::chrono::seconds) { std::this_thread::sleep_for(interval); };
+    hooks.interval = std::chrono::duration_cast<std::chrono::seconds>(interval);
     hooks.max_polls = environment_.video_poll_limit;
     hooks.on_task_created = [this, post, cancelled] {
         post([this, cancelled] {
             if (!*cancelled) set_tab_status(JobTab::media, "视频生成中，请稍候...", "blue");
         });
     };
-    // The queries so far show as the bar's progress.
-    hooks.on_poll = [this, post, cancelled, limit = hooks.max_polls](int poll) {
-        post([this, cancelled, poll, limit] {
-            if (*cancelled) return;
-            media_progress->setRange(0, limit);
-            media_progress->setValue(poll);
+    // The bar shows the provider's own progress once it reports one; until then it only moves.
+    hooks.on_progress = [this, post, cancelled](int percent) {
+        post([this, cancelled, percent] {
+            if (*cancelled || !job_running(JobTab::media)) return;
+            media_progress->setRange(0, 100);
+            media_progress->setValue(percent);
+            set_tab_status(JobTab::media, QString("视频生成中 %1%，请稍候...").arg(percent), "blue");
         });
     };
     hooks.cancelled = [cancelled] { return cancelled->load(); };
     run_worker(
         [this, post, cancelled, client = api_client_, prompt = prompt.toStdString(), seconds, size, hooks] {
-            auto video = aimedia::run_video_task_cycle(*client, prompt, seconds, size, hooks);
-            post([this, cancelled, video = std::move(video)] {
+            auto outcome = aimedia::run_video_task(*client, prompt, seconds, size, hooks);
+            post([this, cancelled, outcome = std::move(outcome)] {
                 if (*cancelled) return;
-                _on_video_generated(video);
+                _on_video_generated(outcome);
             });
         });
 }
 
-void AIMediaGeneratorApp::_on_video_generated(const std::optional<std::string>& video) {
-    const auto outcome = aimedia::store_generated_video(video, media_folder(), core::file_timestamp_now());
+void AIMediaGeneratorApp::_on_video_generated(const aimedia::VideoCycleOutcome& generated) {
+    const auto outcome =
+        aimedia::store_generated_video(generated.video, media_folder(), core::file_timestamp_now());
     switch (outcome.result) {
-        case aimedia::VideoStoreResult::generation_failed:
+        case aimedia::VideoStoreResult::generation_failed: {
             end_job(JobTab::media, "视频生成失败", "red");
-            message(MessageKind::error, "错误", "视频生成失败，请检查API配置");
+            offer_settings(JobTab::media, generated.problem);
+            const auto reason = ai::explained_provider_failure(
+                generated.problem, api_client_->timeouts().video_create, generated.failure);
+            message(MessageKind::error, "错误", "视频生成失败:\n" + QString::fromStdString(reason));
             return;
+        }
         case aimedia::VideoStoreResult::save_failed: {
             // A download answered with another status than 200 reads "HTTP {status}" here.
             auto error = QString::fromStdString(outcome.error);
@@ -330,12 +382,9 @@ void AIMediaGeneratorApp::_on_video_generated(const std::optional<std::string>& 
             return;
         }
         case aimedia::VideoStoreResult::decoded:
-            end_job(JobTab::media, "视频生成完成", "green");
-            return;
         case aimedia::VideoStoreResult::downloaded:
             end_job(JobTab::media, "视频生成完成", "green");
-            message(MessageKind::information, "成功",
-                    "视频已保存: " + QString::fromStdString(path_to_utf8(outcome.file)));
+            show_notice("视频已保存: " + QString::fromStdString(path_to_utf8(outcome.file)));
             return;
     }
 }
@@ -424,6 +473,7 @@ void AIMediaGeneratorApp::_on_features_done(const std::optional<core::FeatureObj
         return;
     }
     current_features_ = features;
+    features_source_ = speech::FeaturesSource::extracted;
     const double pitch = features->value("pitch_mean", 150.0);
     const auto rate =
         features->contains("speech_rate") ? features->at("speech_rate").dump() : std::string("150");
@@ -458,9 +508,8 @@ void AIMediaGeneratorApp::save_voice_style() {
     const auto saved_name = QString::fromStdString(path_to_utf8(saved.path.filename()));
     QString note;
     if (saved_name != name) note = "\n\n名称中不能用于文件夹名的字符已去掉，保存为「" + saved_name + "」。";
-    message(MessageKind::information, "成功",
-            "声音风格「" + saved_name +
-                "」已保存!\n\n保存位置: " + QString::fromStdString(path_to_utf8(saved.path)) + note);
+    show_notice("声音风格「" + saved_name +
+                "」已保存! 保存位置: " + QString::fromStdString(path_to_utf8(saved.path)) + note);
 }
 
 void AIMediaGeneratorApp::load_custom_voice_styles() {
@@ -487,25 +536,54 @@ void AIMediaGeneratorApp::_load_external_style_file() {
     }
     const auto loaded = speech::load_style_file(path_from_utf8(file->toStdString()));
     if (loaded.status != speech::StyleFile::Status::loaded) {
+        // The file is refused as a whole; the features in force stay as they were.
+        QString reason;
         switch (loaded.status) {
             case speech::StyleFile::Status::no_features:
-                message(MessageKind::warning, "警告", "无法解析风格文件格式");
+                reason = "无法解析风格文件格式";
+                message(MessageKind::warning, "警告", reason);
                 break;
             case speech::StyleFile::Status::invalid_json:
-                message(MessageKind::error, "错误", "JSON文件格式错误");
+                reason = "JSON文件格式错误";
+                message(MessageKind::error, "错误", reason);
+                break;
+            case speech::StyleFile::Status::invalid_features:
+                reason = QString::fromStdString(loaded.error);
+                message(MessageKind::error, "错误", "风格文件不能使用: " + reason);
                 break;
             default:
-                message(MessageKind::error, "错误", "加载失败: " + QString::fromStdString(loaded.error));
+                reason = QString::fromStdString(loaded.error);
+                message(MessageKind::error, "错误", "加载失败: " + reason);
                 break;
         }
+        features_label->setText("风格文件未加载: " + reason);
+        set_text_colour(features_label, "red");
+        set_tab_status(JobTab::media, "风格文件未加载: " + QFileInfo(*file).fileName(), "red");
         set_voice_style_var(DEFAULT_VOICE_STYLE);
         return;
     }
     current_features_ = loaded.features;
+    features_source_ = speech::FeaturesSource::style_file;
+    save_style_btn->setEnabled(true);
     set_voice_style_var(LOADED_STYLE_NAME);
     const auto name = QString::fromStdString(loaded.name);
-    message(MessageKind::information, "成功", "已加载风格特征：" + name + "\n\n该特征将用于调整语音输出。");
+    const auto rate_pitch = speech::features_to_rate_pitch(loaded.features);
+    features_label->setText(QString("已加载风格: %1（语速 %2，音高 %3，用于“%4”）")
+                                .arg(name, QString::fromStdString(rate_pitch.rate),
+                                     QString::fromStdString(rate_pitch.pitch), QString(LOADED_STYLE_NAME)));
+    set_text_colour(features_label, "green");
+    show_notice("已加载风格特征：" + name + "\n该特征将用于“" + LOADED_STYLE_NAME + "”的语音输出。");
     set_tab_status(JobTab::media, "已加载自定义风格: " + name, "green");
+}
+
+void AIMediaGeneratorApp::reset_voice_styles() {
+    current_features_.reset();
+    features_source_ = speech::FeaturesSource::extracted;
+    save_style_btn->setEnabled(false);
+    set_voice_style_var(DEFAULT_VOICE_STYLE);
+    features_label->setText("特征: 未提取");
+    set_text_colour(features_label, "gray");
+    if (!job_running(JobTab::media)) set_tab_status(JobTab::media, "已恢复默认声音");
 }
 
 }  // namespace tavrin::ui

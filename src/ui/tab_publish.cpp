@@ -14,6 +14,7 @@
 #include "app/config.h"
 #include "app/console.h"
 #include "app/paths.h"
+#include "results/task_catalog.h"
 #include "server/local_addresses.h"
 #include "ui/ai_media_generator_app.h"
 #include "ui/classroom_access.h"
@@ -33,6 +34,7 @@ constexpr const char* SUPPORT_LINE = "      技术支持：请联系学校信息
 
 constexpr const char* START_TEXT = "🌐 启动网站";
 constexpr const char* STOP_TEXT = "🛑 停止网站";
+constexpr const char* RUNNING_TEXT = "✅ 网站运行中";
 
 // The projector view: the student address as a QR code filling the screen, the address in
 // large text beneath it. A key or a click closes it.
@@ -118,7 +120,7 @@ QWidget* AIMediaGeneratorApp::build_publish_tab() {
     buttons->addWidget(projector_btn);
     results_btn = new QPushButton("📊 学情");
     results_btn->setToolTip(
-        "选择教师或任务文件夹，在浏览器中打开学情看板：实时提交、每题选项、分数和未提交名单");
+        "从任务列表中选择一个任务，在浏览器中打开学情看板：实时提交、每题选项、分数和未提交名单");
     connect(results_btn, &QPushButton::clicked, this, [this] { open_results_board(); });
     buttons->addWidget(results_btn);
     buttons->addStretch(1);
@@ -236,7 +238,11 @@ void AIMediaGeneratorApp::reset_links() {
 
 void AIMediaGeneratorApp::set_server_buttons(const QString& text) {
     server_btn->setText(text);
-    if (web_tab_server_btn) web_tab_server_btn->setText(text);
+    if (!web_tab_server_btn) return;
+    // The page tab's button never stops the site: while it runs, it leads to the publishing tab.
+    const bool running = text == STOP_TEXT;
+    web_tab_server_btn->setText(running ? RUNNING_TEXT : text);
+    web_tab_server_btn->setToolTip(running ? "网站正在运行。停止网站请到“🚀 网站发布”页" : "启动课堂网站");
 }
 
 void AIMediaGeneratorApp::show_server_qr(const QString& url) {
@@ -269,6 +275,9 @@ void AIMediaGeneratorApp::refresh_server_indicator() {
         if (indicator_clock_) indicator_clock_->stop();
         if (!server_failure_.isEmpty()) {
             server_indicator->setText("● 网站未运行: " + server_failure_);
+            set_text_colour(server_indicator, "red");
+        } else if (server_stopped_) {
+            server_indicator->setText("● 网站已停止，学生无法访问（到“🚀 网站发布”页可重新启动）");
             set_text_colour(server_indicator, "red");
         } else {
             server_indicator->setText("● 网站未启动");
@@ -310,6 +319,7 @@ void AIMediaGeneratorApp::start_web_server(bool silent) {
             return;
         }
         server_failure_.clear();
+        server_stopped_ = false;
         if (report.local_ips.empty()) {
             message(MessageKind::warning, "警告",
                     "无法获取本机IP地址，网站服务已启动，但可能无法通过IP访问。\n请检查网络配置或尝试手动输入"
@@ -348,12 +358,12 @@ void AIMediaGeneratorApp::start_web_server(bool silent) {
         update_status("网站服务已启动: " + *current_http_url_, "green");
         show_server_qr(*current_http_url_);
         if (silent) return;
-        QStringList lines{"网站服务已启动!", "", "访问地址:"};
+        QStringList lines;
         for (const auto& url : report.http_urls) lines << QString::fromStdString(url);
         if (current_https_url_) {
             for (const auto& url : report.https_urls) lines << QString::fromStdString(url);
         }
-        message(MessageKind::information, "成功", lines.join("\n"));
+        show_notice("网站服务已启动! 访问地址: " + lines.join("  "));
     } catch (const std::exception& error) {
         const auto text = QString::fromStdString(error.what());
         server_failure_ = text;
@@ -367,19 +377,33 @@ void AIMediaGeneratorApp::stop_web_server() {
     server_running_ = false;
     server_->stop();
     server_failure_.clear();
+    server_stopped_ = true;
     set_server_buttons(START_TEXT);
-    reset_links();
+    current_http_url_.reset();
+    current_https_url_.reset();
+    // Every address shown stops working: none may stay on screen as if it did.
+    for (auto* link : http_links()) link->set_link("🔗 HTTP（网站已停止）", "red");
+    for (auto* link : https_links()) link->set_link("🔒 HTTPS（网站已停止）", "red");
     show_server_qr({});
-    update_status("网站服务已停止", "green");
+    show_page_address({});
+    update_status("网站服务已停止，学生无法访问", "red");
     refresh_server_indicator();
 }
 
 void AIMediaGeneratorApp::toggle_web_server() {
-    if (server_running_) {
-        stop_web_server();
-    } else {
+    if (!server_running_) {
         start_web_server(false);
+        return;
     }
+    // Stopping ends the lesson for every device on it: with devices seen lately, ask first.
+    const auto devices = static_cast<long long>(server_->recent_devices());
+    if (devices > 0 &&
+        !platform_->ask_yes_no(
+            "确认停止网站", QString("最近10分钟有 %1 台设备访问过课堂网站。\n停止后学生将无法继续访问和提交。"
+                                    "\n确定要停止网站吗?")
+                                .arg(devices)))
+        return;
+    stop_web_server();
 }
 
 void AIMediaGeneratorApp::auto_start_server() {
@@ -390,9 +414,37 @@ void AIMediaGeneratorApp::auto_start_server() {
     }
 }
 
+QStringList AIMediaGeneratorApp::results_board_tasks(std::vector<QString>* folders) const {
+    QStringList items;
+    const auto teachers = results::all_teacher_tasks(courseware_root());
+    for (const auto& teacher : teachers) {
+        const auto teacher_name = QString::fromStdString(teacher.value("teacher", ""));
+        for (const auto& task : teacher.value("tasks", nlohmann::json::array())) {
+            const auto name = QString::fromStdString(task.value("task", ""));
+            const auto title = QString::fromStdString(task.value("title", ""));
+            const auto count = task.value("count", 0LL);
+            auto item = teacher_name + " / " + (title.isEmpty() ? name : title);
+            if (!title.isEmpty() && title != name) item += "（" + name + "）";
+            item += QString("  —  %1 份提交").arg(count);
+            items << item;
+            if (folders) folders->push_back(teacher_name + "/" + name);
+        }
+    }
+    return items;
+}
+
 void AIMediaGeneratorApp::open_results_board() {
-    const auto folder = choose_folder_below_root(*platform_, "选择教师或任务文件夹（打开学情看板）");
-    if (!folder) return;
+    std::vector<QString> folders;
+    const auto items = results_board_tasks(&folders);
+    if (items.isEmpty()) {
+        message(MessageKind::information, "提示",
+                "还没有任务。\n在“🌐 网页生成”页生成的网页会保存到任务文件夹（如 "
+                "teach/newpage），之后就会出现在这里。");
+        return;
+    }
+    const auto chosen = platform_->choose_item("学情看板", "选择一个任务（教师 / 任务 — 提交数）：", items);
+    if (!chosen || *chosen < 0 || *chosen >= static_cast<int>(folders.size())) return;
+    const auto& folder = folders[static_cast<std::size_t>(*chosen)];
     if (!server_running_) {
         if (!platform_->ask_yes_no("提示", "网站服务尚未启动，是否先启动?")) return;
         start_web_server(true);
@@ -404,8 +456,8 @@ void AIMediaGeneratorApp::open_results_board() {
     // The LAN address, so that the board's QR code of the task page works for the students'
     // phones; this machine's own address when no LAN address was found.
     const auto origin = current_http_url_.value_or(QString("http://127.0.0.1:%1").arg(server_->http_port()));
-    platform_->open_url(results_board_url(origin, *folder));
-    update_status("已打开学情看板: " + *folder, "green");
+    platform_->open_url(results_board_url(origin, folder));
+    update_status("已打开学情看板: " + folder, "green");
 }
 
 void AIMediaGeneratorApp::open_website(const QString& protocol) {

@@ -9,11 +9,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTabWidget>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "aimedia/window_flows.h"
 #include "app/paths.h"
+#include "results/task_catalog.h"
 #include "server/local_addresses.h"
 #include "ui/ai_media_generator_app.h"
 #include "ui/folder_choice.h"
@@ -59,7 +62,9 @@ QWidget* AIMediaGeneratorApp::build_web_tab() {
 
     auto* path_row = new QHBoxLayout;
     path_row->addWidget(new QLabel("保存路径（任务文件夹）："), 1);
-    web_save_path_entry = new QLineEdit("newpage");
+    // A task folder below the starter teacher folder, so that the results board lists the page
+    // as a task with its student QR code.
+    web_save_path_entry = new QLineEdit(DEFAULT_PAGE_FOLDER);
     web_save_path_entry->setMinimumWidth(width_in_characters(web_save_path_entry, 60));
     path_row->addWidget(web_save_path_entry);
     auto* choose_save = new QPushButton("📁 选择文件夹");
@@ -81,10 +86,34 @@ QWidget* AIMediaGeneratorApp::build_web_tab() {
     set_text_colour(web_selected_task_label, "blue");
     grid->addWidget(web_selected_task_label);
 
+    // The box that the warnings call "自定义提示词框", with the new page's QR code beside it.
+    grid->addWidget(new QLabel("自定义提示词（写下网页需求）："));
+    auto* prompt_row = new QHBoxLayout;
     web_prompt_input = new QTextEdit;
     web_prompt_input->setAcceptRichText(false);
+    web_prompt_input->setPlaceholderText(
+        "例如：做一个“分数的加减法”随堂小测，5道选择题，学生填写姓名后提交，提交后显示得分。\n"
+        "选择上面的生成类型会给出示例提示词；已写的内容不会被替换。");
     web_prompt_input->setFixedHeight(web_prompt_input->fontMetrics().lineSpacing() * 8 + 12);
-    grid->addWidget(web_prompt_input);
+    prompt_row->addWidget(web_prompt_input, 1);
+    web_page_qr_label = new QLabel;
+    web_page_qr_label->setToolTip("学生扫码打开刚生成的网页");
+    web_page_qr_label->setAlignment(Qt::AlignCenter);
+    web_page_qr_label->hide();
+    prompt_row->addWidget(web_page_qr_label, 0, Qt::AlignTop);
+    grid->addLayout(prompt_row);
+    // After a page is generated: the address students open (its QR code is beside the prompt).
+    auto* page_row = new QHBoxLayout;
+    web_page_address_label = new LinkLabel("", "blue", ui_font(10));
+    web_page_address_label->setWordWrap(true);
+    web_page_address_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    web_page_address_label->hide();
+    connect(web_page_address_label, &LinkLabel::clicked, this, [this] {
+        const auto url = web_page_address_label->property("pageUrl").toString();
+        if (!url.isEmpty()) platform_->open_url(url);
+    });
+    page_row->addWidget(web_page_address_label, 1);
+    grid->addLayout(page_row);
 
     auto* buttons = new QGridLayout;
     const QString button_texts[] = {"📎 附加文件", "🌐 生成网页", "🤖 外部AI生成网页", "🌐 启动网站",
@@ -100,7 +129,15 @@ QWidget* AIMediaGeneratorApp::build_web_tab() {
     connect(button_widgets[0], &QPushButton::clicked, this, [this] { attach_web_file(); });
     connect(button_widgets[1], &QPushButton::clicked, this, [this] { use_ai_for_web(); });
     connect(button_widgets[2], &QPushButton::clicked, this, [this] { open_deepseek_page(); });
-    connect(button_widgets[3], &QPushButton::clicked, this, [this] { toggle_web_server(); });
+    // This button only starts the site: stopping it, which ends the lesson for every student,
+    // is done on the publishing tab.
+    connect(button_widgets[3], &QPushButton::clicked, this, [this] {
+        if (server_running_) {
+            tabs->setCurrentIndex(4);
+            return;
+        }
+        start_web_server(false);
+    });
     connect(button_widgets[4], &QPushButton::clicked, this, [this] { open_output_folder(); });
     web_attach_label = new QLabel("📎 附加文件: 无");
     web_attach_label->setFont(ui_font(9));
@@ -121,23 +158,6 @@ QWidget* AIMediaGeneratorApp::build_web_tab() {
     lower->layout()->setContentsMargins(10, 0, 10, 10);
     tab_layout->addWidget(lower);
 
-    // After a page is generated: the address students open, and its QR code.
-    auto* page_row = new QHBoxLayout;
-    page_row->setContentsMargins(10, 0, 10, 10);
-    web_page_qr_label = new QLabel;
-    web_page_qr_label->setToolTip("学生扫码打开刚生成的网页");
-    web_page_qr_label->hide();
-    page_row->addWidget(web_page_qr_label);
-    web_page_address_label = new LinkLabel("", "blue", ui_font(10));
-    web_page_address_label->setWordWrap(true);
-    web_page_address_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    web_page_address_label->hide();
-    connect(web_page_address_label, &LinkLabel::clicked, this, [this] {
-        const auto url = web_page_address_label->property("pageUrl").toString();
-        if (!url.isEmpty()) platform_->open_url(url);
-    });
-    page_row->addWidget(web_page_address_label, 1);
-    tab_layout->addLayout(page_row);
     tab_layout->addStretch(1);
     return tab;
 }
@@ -155,9 +175,30 @@ void AIMediaGeneratorApp::set_web_template(const QString& key) {
 
 void AIMediaGeneratorApp::on_web_type_selected() {
     const auto address = webgen::server_address_text(server::get_local_ips(), http_port_);
-    const auto starter = webgen::starter_prompt(web_template().toStdString(), address);
-    web_prompt_input->clear();
-    if (!starter.empty()) web_prompt_input->setPlainText(QString::fromStdString(starter));
+    const auto key = web_template().toStdString();
+    const auto starter = QString::fromStdString(webgen::starter_prompt(key, address));
+    const auto current = web_prompt_input->toPlainText();
+    // What the teacher wrote is never replaced unasked; a starter prompt left as it was is not
+    // the teacher's text.
+    bool teachers_text = !trimmed_input(current).isEmpty();
+    for (const auto& type : webgen::page_types()) {
+        const auto other = QString::fromStdString(webgen::starter_prompt(std::string(type.key), address));
+        if (!other.isEmpty() && current == other) teachers_text = false;
+    }
+    if (current == starter) return;
+    if (teachers_text) {
+        if (starter.isEmpty()) return;
+        const auto label = QString::fromStdString(std::string(webgen::page_type_label(key)));
+        if (!platform_->ask_yes_no("提示", "自定义提示词框中已有您写的内容。\n是否替换为“" + label +
+                                               "”的示例提示词？\n（替换后可按 Ctrl+Z 撤销）"))
+            return;
+    }
+    // Through the document's cursor, so that Ctrl+Z brings the earlier text back.
+    QTextCursor cursor(web_prompt_input->document());
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.insertText(starter);
+    cursor.endEditBlock();
 }
 
 void AIMediaGeneratorApp::use_ai_for_web() {
@@ -201,6 +242,8 @@ std::string AIMediaGeneratorApp::own_server_origin() const {
 }
 
 void AIMediaGeneratorApp::_on_web_generated(const ai::ChatOutcome& answer, const QString& label) {
+    // An earlier page's address and code must not look like the result of this generation.
+    show_page_address({});
     if (answer.failed) {
         // The client's failure is reported with what it means, never saved as a page.
         const auto text = QString::fromStdString(
@@ -235,9 +278,11 @@ void AIMediaGeneratorApp::_on_web_generated(const ai::ChatOutcome& answer, const
     const auto address = QString::fromStdString(outcome.page_address);
     show_page_address(address);
     const auto full_path = QString::fromStdString(path_to_utf8(outcome.page->file));
-    if (platform_->ask_yes_no("成功", "网页已保存: " + full_path + "\n是否立即打开?")) {
-        platform_->open_url(address);
-    }
+    // The board finds the page as its task's student page.
+    results::record_task_page(courseware_root(), outcome.page->relative_folder,
+                              path_to_utf8(outcome.page->file.filename()),
+                              web_template() == "report" ? "教师查看" : "学生作答");
+    show_notice("网页已保存: " + full_path + "\n学生扫描提示词旁的二维码，或点击其下方的地址即可打开");
 }
 
 void AIMediaGeneratorApp::show_page_address(const QString& url) {
@@ -249,7 +294,7 @@ void AIMediaGeneratorApp::show_page_address(const QString& url) {
         web_page_qr_label->show();
     }
     web_page_address_label->setProperty("pageUrl", url);
-    web_page_address_label->set_link("📱 学生访问地址（扫码或输入）：\n" + url, "blue");
+    web_page_address_label->set_link("📱 学生访问地址（扫码或输入）：" + url, "blue");
     web_page_address_label->setVisible(!url.isEmpty());
 }
 
@@ -342,7 +387,8 @@ void AIMediaGeneratorApp::open_deepseek_page() {
         if (!platform_->ask_yes_no("提示", "网站服务尚未启动，是否先启动?")) return;
         start_web_server(true);
         if (!server_running_) {
-            message(MessageKind::error, "错误", "启动网站服务失败: " + web_status_label->text().mid(4));
+            // The server reports its start on the publishing tab's status line.
+            message(MessageKind::error, "错误", "启动网站服务失败: " + publish_status_label->text().mid(4));
             return;
         }
         platform_->wait(2000);

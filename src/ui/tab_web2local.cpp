@@ -36,6 +36,7 @@ QWidget* AIMediaGeneratorApp::build_web2local_tab() {
     auto* grid = new QGridLayout;
     grid->addWidget(new QLabel("输入网址:"), 0, 0);
     web2local_url_var = new QLineEdit;
+    web2local_url_var->setPlaceholderText("网页地址（https://…），或用右边按钮选择本地 HTML 文件");
     web2local_url_var->setMinimumWidth(web2local_url_var->fontMetrics().averageCharWidth() * 30);
     grid->addWidget(web2local_url_var, 0, 1);
     auto* browse_input = new QPushButton("选择本地文件...");
@@ -50,7 +51,10 @@ QWidget* AIMediaGeneratorApp::build_web2local_tab() {
     grid->setColumnStretch(1, 1);
     layout->addLayout(grid);
 
-    auto* options = new QHBoxLayout;
+    // Each option with one line that says what it does, in the teacher's words.
+    auto* options = new QGridLayout;
+    options->setHorizontalSpacing(12);
+    options->setVerticalSpacing(2);
     web2local_extract_img_var = new QCheckBox("提取图片");
     web2local_extract_img_var->setChecked(true);
     web2local_keep_audio_var = new QCheckBox("保留音效");
@@ -61,12 +65,27 @@ QWidget* AIMediaGeneratorApp::build_web2local_tab() {
     // One HTML file with everything inside, to send to students by any channel.
     auto* single_file_box = new QCheckBox("单文件");
     single_file_box->setObjectName("web2local_single_file_var");
-    for (auto* box : {web2local_extract_img_var, web2local_keep_audio_var, web2local_force_pw_var,
-                      web2local_download_external_var, web2local_extract_inline_var, web2local_no_clean_var,
-                      single_file_box}) {
-        options->addWidget(box);
+    const std::pair<QCheckBox*, const char*> explained[] = {
+        {web2local_extract_img_var, "把藏在网页代码里的图片另存为图片文件，网页更小、打开更快"},
+        {web2local_keep_audio_var, "保留网页里的背景音乐和按键音效（默认去掉，避免上课时突然出声）"},
+        {web2local_force_pw_var, "用内置浏览器完整打开网页再保存，适合需要等待加载或普通方式抓取不全的网页"},
+        {web2local_download_external_var, "把网页引用的其他网站上的图片、视频、脚本也下载下来，断网也能打开"},
+        {web2local_extract_inline_var, "把网页里的样式和脚本代码另存为独立文件，便于以后修改网页"},
+        {web2local_no_clean_var, "保留网页里的统计、广告等跟踪代码（默认删除，保护学生隐私）"},
+        {single_file_box, "所有内容合成一个 HTML 文件，方便通过聊天软件或 U 盘发给学生"},
+    };
+    int option_row = 0;
+    for (const auto& [box, text] : explained) {
+        box->setToolTip(text);
+        auto* line = new QLabel(text);
+        line->setFont(ui_font(9));
+        set_text_colour(line, "gray");
+        line->setWordWrap(true);
+        options->addWidget(box, option_row, 0);
+        options->addWidget(line, option_row, 1);
+        ++option_row;
     }
-    options->addStretch(1);
+    options->setColumnStretch(1, 1);
     layout->addLayout(options);
 
     // Copies of the pages of the same site that the page links to, as deep and as many as set.
@@ -108,12 +127,13 @@ QWidget* AIMediaGeneratorApp::build_web2local_tab() {
     web2local_log_text->setAcceptRichText(false);
     web2local_log_text->setFont(log_font(10));
     web2local_log_text->setStyleSheet("QTextEdit { background-color: #1e1e1e; color: #d4d4d4; }");
-    web2local_log_text->setFixedHeight(web2local_log_text->fontMetrics().lineSpacing() * 8 + 12);
-    layout->addWidget(web2local_log_text);
+    web2local_log_text->setPlaceholderText("点击“▶ 下载转换”后，这里显示转换过程");
+    // The log takes the room the tab has.
+    web2local_log_text->setMinimumHeight(web2local_log_text->fontMetrics().lineSpacing() * 6 + 12);
+    layout->addWidget(web2local_log_text, 1);
 
     layout->addWidget(build_status_rows(web2local_status_label, web2local_progress, web2local_link_http,
                                         web2local_link_https, "网站地址：", false));
-    layout->addStretch(1);
     return tab;
 }
 
@@ -182,7 +202,7 @@ void AIMediaGeneratorApp::run_web2local_conversion() {
 
     web2local_convert_btn->setEnabled(false);
     web2local_log_text->clear();
-    update_status("网页转换中...", "orange");
+    set_localizer_status("网页转换中...", "orange");
 
     auto post = window_poster();
     run_worker([this, options, post]() mutable {
@@ -200,13 +220,13 @@ void AIMediaGeneratorApp::run_web2local_conversion() {
         if (failure.empty() && unlocalized > 0) {
             const std::string summary = "转换完成（" + std::to_string(unlocalized) + " 个资源未能本地化）";
             log_to_gui("\n⚠ " + summary);
-            post([this, summary] { update_status(QString::fromStdString(summary), "orange"); });
+            post([this, summary] { set_localizer_status(QString::fromStdString(summary), "orange"); });
         } else if (failure.empty()) {
             log_to_gui("\n✅ 转换完成！");
-            post([this] { update_status("转换完成", "green"); });
+            post([this] { set_localizer_status("转换完成", "green"); });
         } else {
             log_to_gui("\n❌ 错误: " + failure);
-            post([this] { update_status("转换失败", "red"); });
+            post([this] { set_localizer_status("转换失败", "red"); });
         }
         post([this] { web2local_convert_btn->setEnabled(true); });
     });

@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/file_util.h"
 #include "results/results_server.h"
 #include "results/roster.h"
+#include "results/task_catalog.h"
 
 namespace tavrin::testing {
 namespace {
@@ -55,6 +57,43 @@ TEST(TaskList, ListsDescribedTasksAndTasksWithRecords) {
     const std::string url = one["teachers"][0]["tasks"][2]["pages"][0]["url"];
     const auto page = http_get("http://127.0.0.1:" + server.url("").substr(17) + url);
     EXPECT_EQ(page.body, "<p>quiz</p>");
+}
+
+TEST(TaskPages, AGeneratedPageBecomesItsTasksPageWithoutHarmingADescription) {
+    TempDir root;
+    const auto description = [&](const char* folder) {
+        return json::parse(read_file_text(root.path() / fs::path(folder) / ".task.json").value_or("null"),
+                           nullptr, false);
+    };
+    // A new task folder gets a description listing the page; a second page is added once.
+    EXPECT_EQ(results::record_task_page(root.path(), "teach/newpage", "web_a.html", "学生作答"), "");
+    EXPECT_EQ(results::record_task_page(root.path(), "teach/newpage", "web_b.html", "教师查看"), "");
+    EXPECT_EQ(results::record_task_page(root.path(), "teach/newpage/", "web_a.html", "学生作答"), "");
+    auto made = description("teach/newpage");
+    EXPECT_EQ(made["teacher"], "teach");
+    EXPECT_EQ(made["task"], "newpage");
+    EXPECT_EQ(made["pages"], json::parse(R"([{"file": "web_a.html", "role": "学生作答"},
+                                             {"file": "web_b.html", "role": "教师查看"}])"));
+
+    // A teacher's own description keeps its fields; a broken one is left as it is.
+    root.write("teach/随堂测验/.task.json",
+               R"({"title": "小测", "pages": [{"file": "q.html", "role": "学生作答"}]})");
+    EXPECT_EQ(results::record_task_page(root.path(), "teach/随堂测验", "web_c.html", "学生作答"), "");
+    EXPECT_EQ(description("teach/随堂测验")["title"], "小测");
+    EXPECT_EQ(description("teach/随堂测验")["pages"].size(), 2u);
+    root.write("teach/坏/.task.json", "{ broken");
+    EXPECT_EQ(results::record_task_page(root.path(), "teach/坏", "web_d.html", "学生作答"), "");
+    EXPECT_EQ(read_file_text(root.path() / "teach/坏/.task.json"), "{ broken");
+
+    // Folders that are no task get no description.
+    for (const auto* folder : {"", ".", "teach", "newpage", "teach/data", "teach/uploads/x", "teach/../x"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(results::record_task_page(root.path(), folder, "web_e.html", "学生作答"), "");
+    }
+    EXPECT_FALSE(fs::exists(root.path() / "teach/.task.json"));
+    EXPECT_FALSE(fs::exists(root.path() / "newpage/.task.json"));
+    EXPECT_FALSE(fs::exists(root.path() / "teach/data/.task.json"));
+    EXPECT_FALSE(fs::exists(root.path() / "x"));
 }
 
 class RosterTest : public ::testing::Test {

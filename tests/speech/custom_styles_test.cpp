@@ -103,6 +103,18 @@ TEST(LoadStyleFile, UnderstandsItsThreeShapes) {
         {"empty.json", R"({"x": {}})", StyleFile::Status::no_features, "", ""},
         {"number.json", "42", StyleFile::Status::no_features, "", ""},
         {"broken.json", "{\"pitch_mean\": ", StyleFile::Status::invalid_json, "", ""},
+        // Features that no voice can speak with are refused, whatever the file's shape.
+        {"word.json", R"({"pitch_mean": "high", "speech_rate": 150})", StyleFile::Status::invalid_features,
+         "", ""},
+        {"range.json", R"({"a": {"pitch_mean": 5000}})", StyleFile::Status::invalid_features, "", ""},
+        {"rate.json", R"({"a": {"pitch_mean": 150, "speech_rate": 0}})", StyleFile::Status::invalid_features,
+         "", ""},
+        {"flag.json", R"({"a": {"speech_rate": true}})", StyleFile::Status::invalid_features, "", ""},
+        {"other.json", R"({"a": {"energy_std": -1, "pitch_mean": 150}})", StyleFile::Status::invalid_features,
+         "", ""},
+        {"neither.json", R"({"a": {"pitch_std": 3}})", StyleFile::Status::invalid_features, "", ""},
+        {"edges.json", R"({"a": {"pitch_mean": 50, "speech_rate": 600, "voice": "x"}})",
+         StyleFile::Status::loaded, "a", "50"},
         {"latin1.json", "{\"n\xe9\": 1}", StyleFile::Status::invalid_json, "", ""},
     };
     for (const auto& c : cases) {
@@ -114,6 +126,12 @@ TEST(LoadStyleFile, UnderstandsItsThreeShapes) {
         EXPECT_EQ(loaded.features["pitch_mean"].dump(), c.pitch_mean);
     }
     EXPECT_EQ(load_style_file(dir.path() / "missing.json").status, StyleFile::Status::failed);
+}
+
+TEST(StyleFeatures, TheRefusalNamesTheFieldAndWhatWasFound) {
+    const auto problem = style_features_problem(FeatureObject::parse(R"({"pitch_mean": "high"})"));
+    EXPECT_EQ(problem, "pitch_mean（平均音高（Hz））应为 50 到 600 之间的数字，文件中是 \"high\"");
+    EXPECT_EQ(style_features_problem(FeatureObject::parse(R"({"pitch_mean": 180, "speech_rate": 225})")), "");
 }
 
 TEST(ReferenceReadingText, HasSixteenLinesAndNoFinalLineBreak) {

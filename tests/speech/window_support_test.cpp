@@ -17,6 +17,17 @@ TEST(WindowSpeechRequest, TrimsTheTextAndChoosesByUse) {
     EXPECT_EQ(reading.pitch, "+5Hz");
 }
 
+TEST(FeaturesForVoice, AStyleFileNeverChangesABuiltInVoice) {
+    const auto features = FeatureObject::parse(R"({"pitch_mean": 180})");
+    for (const auto& style : VOICE_STYLES) {
+        SCOPED_TRACE(std::string(style.name));
+        EXPECT_FALSE(features_for_voice(style.name, features, FeaturesSource::style_file));
+        // Features measured from the teacher's own voice shape every voice.
+        EXPECT_EQ(features_for_voice(style.name, features, FeaturesSource::extracted), features);
+    }
+    EXPECT_EQ(features_for_voice(LOADED_STYLE_NAME, features, FeaturesSource::style_file), features);
+}
+
 TEST(FeaturesLabelText, RoundsHalvesToEven) {
     struct Case {
         double pitch;

@@ -512,6 +512,13 @@ struct FakeProvider::State {
     int video_count = 0;
     int polls_until_complete = 3;
     std::map<std::string, int> video_polls;
+    // What a video task does: fail at its last poll ([[video-failed]]), or take a number of
+    // polls other than the provider's ([[video-polls:N]]).
+    struct VideoPlan {
+        bool fails = false;
+        int polls = 0;
+    };
+    std::map<std::string, VideoPlan> video_plans;
     std::filesystem::path scratch_dir;
     std::string origin;
     StreamPlan stream_plan;
@@ -575,11 +582,56 @@ struct FakeProvider::State {
             if (verbose) console_line("[fake-provider] " + request.method + " " + request.path);
         }
         if (scripted) return to_response(*scripted);
+        if (request.method == "POST") {
+            const auto markers = request_markers(request, record);
+            if (markers.delay.count() > 0) wait(markers.delay);
+            if (markers.fail_status != 0) {
+                return to_response(json_reply(
+                    {{"error", {{"message", "模拟服务按 [[fail]] 标记返回错误"}, {"type", "server_error"}}}},
+                    markers.fail_status));
+            }
+        }
         if (request.method == "POST" && request.path == "/v1/chat/completions") {
             const auto body = parse_json_input(record.body);
             if (body.is_object() && body.value("stream", false) == true) return streamed_chat(body);
         }
         return demo_response(request, record);
+    }
+
+    // The markers of a provider request that are not about streaming: a failure ([[fail]],
+    // [[fail:STATUS]]) and a slow answer ([[slow:MS]], for an unstreamed request before it
+    // answers at all).
+    struct RequestMarkers {
+        int fail_status = 0;
+        std::chrono::milliseconds delay{0};
+    };
+
+    static std::string request_prompt(const server::Request& request, const RecordedRequest& record) {
+        if (request.is_multipart) return record.form_value("prompt").value_or("");
+        const auto body = parse_json_input(record.body);
+        if (request.path == "/v1/chat/completions") return last_message_text(body);
+        if (body.is_object() && body.contains("prompt") && body["prompt"].is_string())
+            return body["prompt"].get<std::string>();
+        return {};
+    }
+
+    static RequestMarkers request_markers(const server::Request& request, const RecordedRequest& record) {
+        RequestMarkers markers;
+        const auto prompt = request_prompt(request, record);
+        if (const auto fail = prompt.find("[[fail"); fail != std::string::npos) {
+            markers.fail_status = 500;
+            if (prompt.compare(fail + 6, 1, ":") == 0) {
+                const int status = std::atoi(prompt.c_str() + fail + 7);
+                if (status >= 400 && status <= 599) markers.fail_status = status;
+            }
+        }
+        const bool streamed = record.body.find("\"stream\":true") != std::string::npos ||
+                              record.body.find("\"stream\": true") != std::string::npos;
+        if (const auto slow = prompt.find("[[slow:"); slow != std::string::npos && !streamed) {
+            markers.delay =
+                std::chrono::milliseconds(std::clamp(std::atoi(prompt.c_str() + slow + 7), 0, 60000));
+        }
+        return markers;
     }
 
     server::Response release_endpoint(const server::Request& request) {
@@ -739,11 +791,17 @@ struct FakeProvider::State {
                 {{"created", std::time(nullptr)}, {"data", {{{"b64_json", std::string(PNG_BASE64)}}}}}));
         }
         if (request.method == "POST" && path == "/v1/videos") {
+            const auto prompt = request_prompt(request, record);
+            VideoPlan plan;
+            plan.fails = prompt.find("[[video-failed]]") != std::string::npos;
+            if (const auto polls = prompt.find("[[video-polls:"); polls != std::string::npos)
+                plan.polls = std::clamp(std::atoi(prompt.c_str() + polls + 14), 1, 1000);
             std::string id;
             {
                 std::lock_guard lock(mutex);
                 id = "video_fake_" + std::to_string(++video_count);
                 video_polls[id] = 0;
+                video_plans[id] = plan;
             }
             return to_response(json_reply({{"id", id}, {"object", "video"}, {"status", "queued"}}));
         }
@@ -751,6 +809,7 @@ struct FakeProvider::State {
             const auto id = path.substr(std::string_view("/v1/videos/").size());
             int polls = 0;
             int needed = 0;
+            VideoPlan plan;
             {
                 std::lock_guard lock(mutex);
                 const auto found = video_polls.find(id);
@@ -758,7 +817,17 @@ struct FakeProvider::State {
                     return to_response(json_reply({{"error", {{"message", "task not found"}}}}, 404));
                 }
                 polls = ++found->second;
-                needed = polls_until_complete;
+                plan = video_plans[id];
+                needed = plan.polls > 0 ? plan.polls : polls_until_complete;
+            }
+            if (plan.fails && polls >= needed) {
+                return to_response(json_reply({{"id", id},
+                                               {"object", "video"},
+                                               {"status", "failed"},
+                                               {"progress", 100 * (needed - 1) / needed},
+                                               {"error",
+                                                {{"code", "moderation_blocked"},
+                                                 {"message", "模拟视频任务失败：画面内容未通过审核"}}}}));
             }
             if (polls < needed) {
                 return to_response(json_reply({{"id", id},

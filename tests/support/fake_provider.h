@@ -31,6 +31,19 @@
 //   [[slow:MS]]    wait MS milliseconds (at most 60000) between pieces
 //   [[markdown]]   append the Markdown sample to the answer
 //
+// Markers for every provider request (chat, picture and video creation), in the text of the
+// last chat message or in the "prompt" of a picture or video request:
+//
+//   [[fail]]           answer 500 with an OpenAI-style error body; [[fail:STATUS]] answers
+//                      with that status instead (401 a refused key, 429 too many requests)
+//   [[slow:MS]]        for an unstreamed request: wait MS milliseconds (at most 60000) before
+//                      answering at all
+//   [[video-polls:N]]  a video task is finished at its N-th status query (instead of the
+//                      provider's number); until then it reports "in_progress" with
+//                      "progress" 100 * polls / N
+//   [[video-failed]]   the video task ends "failed" at that query, with an "error" object
+//                      whose "message" gives the reason
+//
 // A streamed request whose client goes away before [DONE] (noticed within ~10 ms, also while
 // the stream waits or holds) counts as cancelled: cancelled_streams(), or GET /__stats, which
 // answers {"cancelled": n, "completed": n, "held": n, "started": n}.

@@ -36,7 +36,12 @@ constexpr std::string_view USAGE =
     "50 ms. Markers in the last message change the stream: [[hold]] (last piece waits for\n"
     "POST /__release[?count=N]), [[reset]], [[malformed]], [[no-done]], [[error]],\n"
     "[[slow:MS]] and [[markdown]] (a sample with formulas and code). GET /__stats counts\n"
-    "streams started, completed, held and cancelled by their clients.\n";
+    "streams started, completed, held and cancelled by their clients.\n"
+    "\n"
+    "Markers in a chat message or a picture or video prompt: [[fail]] or [[fail:STATUS]]\n"
+    "(the request fails with 500 or STATUS), [[slow:MS]] (an unstreamed answer waits MS\n"
+    "milliseconds), [[video-polls:N]] (the task finishes at its N-th query, reporting its\n"
+    "progress until then) and [[video-failed]] (the task ends \"failed\" with a reason).\n";
 
 std::optional<int> parse_number(std::string_view text, int maximum) {
     if (text.empty() || text.size() > 6) return std::nullopt;

@@ -100,7 +100,10 @@ TEST_F(ChatWindowTest, AnAnswerThatBreaksOffIsMarkedAndItsFailureShown) {
     wait_for([&] { return !window->job_running(JobTab::chat); });
     EXPECT_EQ(status(), "AI回答未完成");
     EXPECT_TRUE(shown().contains("🤖 AI: 这是模拟AI服务的回答")) << shown().toStdString();
-    EXPECT_TRUE(shown().contains("（回答未完成）\n⚠️ 请求失败: ")) << shown().toStdString();
+    // A broken stream is explained as one, not as an address that cannot be reached.
+    EXPECT_TRUE(shown().contains("（回答未完成）\n⚠️ 回答途中与 AI 服务的连接断开了"))
+        << shown().toStdString();
+    EXPECT_FALSE(shown().contains("无法连接 AI 服务地址")) << shown().toStdString();
     const auto conversation = saved_conversation();
     ASSERT_EQ(conversation.messages.size(), 2u);
     EXPECT_TRUE(conversation.messages[1].cut_off);

@@ -12,6 +12,7 @@
 #include "app/paths.h"
 #include "support/fake_provider.h"
 #include "support/window_fixture.h"
+#include "ui/link_label.h"
 #include "ui/theme.h"
 
 namespace tavrin::testing {
@@ -40,22 +41,26 @@ class GenerationFlowTest : public ProviderWindowTest {
     }
 };
 
-TEST_F(GenerationFlowTest, PageIsSavedIntoTheTaskFolderAndOpenedOnYes) {
+TEST_F(GenerationFlowTest, PageIsSavedIntoTheTaskFolderWithANoticeAndItsAddress) {
     window->web_prompt_input->setPlainText("  一个课堂小测验  ");
-    platform->yes_no_answers = {true};
     window->use_ai_for_web();
     EXPECT_EQ(status_text(*window), "正在生成网页...");
     EXPECT_EQ(window->web_progress->maximum(), 0);
     wait_for_status("网页生成完成");
     EXPECT_NE(window->web_progress->maximum(), 0);
 
-    const auto pages = files_in(courseware() / "newpage", "web_常规网页_");
+    const auto pages = files_in(courseware() / "teach" / "newpage", "web_常规网页_");
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(read_file(pages.front()).rfind("<", 0), 0u) << "the page starts at its first '<'";
-    ASSERT_EQ(platform->questions.size(), 1u);
-    EXPECT_TRUE(platform->questions.front().startsWith("成功|网页已保存: "));
+    // A success asks for no click: a notice, and the address to open beside the QR code.
+    EXPECT_TRUE(platform->questions.empty());
+    EXPECT_TRUE(window->notice_label()->text().contains("网页已保存: "));
+    EXPECT_TRUE(platform->opened_urls.empty());
+    const auto address = window->web_page_address_label->property("pageUrl").toString();
+    EXPECT_TRUE(address.contains(":8000/我的课件/teach/newpage/web_常规网页_")) << address.toStdString();
+    window->web_page_address_label->clicked();
     ASSERT_EQ(platform->opened_urls.size(), 1u);
-    EXPECT_TRUE(platform->opened_urls.front().contains(":8000/我的课件/newpage/web_常规网页_"));
+    EXPECT_EQ(platform->opened_urls.front(), address);
 
     const auto chat = provider.requests_to("/v1/chat/completions");
     ASSERT_EQ(chat.size(), 1u);
@@ -70,7 +75,7 @@ TEST_F(GenerationFlowTest, ProviderFailureIsReportedAndNothingIsSaved) {
     EXPECT_EQ(ui::text_colour(window->web_status_label), "red");
     ASSERT_NE(platform->last_message(), nullptr);
     EXPECT_EQ(platform->last_message()->title, "错误");
-    EXPECT_TRUE(files_in(courseware() / "newpage", "web_").empty());
+    EXPECT_TRUE(files_in(courseware() / "teach" / "newpage", "web_").empty());
 }
 
 TEST_F(GenerationFlowTest, SaveFolderOutsideTheRootIsRefused) {
@@ -95,6 +100,7 @@ TEST_F(GenerationFlowTest, EmptyPromptOnlyWarns) {
 TEST_F(GenerationFlowTest, PageTypeFillsTheStarterPromptWithTheServerAddress) {
     window->web_prompt_input->setPlainText("老师的草稿");
     window->set_web_template("convert_offline");
+    platform->yes_no_answers = {true};  // the draft is replaced only on the teacher's yes
     window->on_web_type_selected();
     const auto text = window->web_prompt_input->toPlainText();
     EXPECT_TRUE(text.startsWith("请基于参考文件中的网页，生成一个离线使用的网页。"));
@@ -211,14 +217,15 @@ TEST_F(GenerationFlowTest, PicturesLandInTheMediaFolder) {
     for (int round = 0; round < 2; ++round) {  // the fake answers with a URL, then with base64
         window->generate_image();
         wait_for_status("图片生成完成", window->media_status_label);
-        window->update_status("下一张");
+        window->set_tab_status(ui::JobTab::media, "下一张");
     }
     EXPECT_EQ(files_in(courseware() / "media", "image_").size(), 2u);
     const auto requests = provider.requests_to("/v1/images/generations");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests.front().body.find("1024x1024"), std::string::npos);
-    ASSERT_NE(platform->last_message(), nullptr);
-    EXPECT_TRUE(platform->last_message()->text.startsWith("图片已保存: "));
+    EXPECT_TRUE(platform->messages.empty());
+    EXPECT_TRUE(window->notice_label()->text().contains("图片已保存: "));
+    EXPECT_FALSE(window->image_preview->isHidden()) << "the picture is previewed";
 }
 
 TEST_F(GenerationFlowTest, PictureFailureShowsTheProviderError) {
@@ -238,8 +245,7 @@ TEST_F(GenerationFlowTest, VideoIsPolledDownloadedAndStored) {
     window->generate_video();
     wait_for_status("视频生成完成", window->media_status_label);
     EXPECT_EQ(files_in(courseware() / "teach" / "task1", "video_").size(), 1u);
-    ASSERT_NE(platform->last_message(), nullptr);
-    EXPECT_TRUE(platform->last_message()->text.startsWith("视频已保存: "));
+    EXPECT_TRUE(window->notice_label()->text().contains("视频已保存: "));
     const auto created = provider.requests_to("/v1/videos");
     ASSERT_EQ(created.size(), 1u);
     EXPECT_NE(created.front().body.find("\"8\""), std::string::npos);
@@ -261,7 +267,8 @@ TEST_F(GenerationFlowTest, VideoTaskThatCannotBeCreatedFails) {
     window->generate_video();
     wait_for_status("视频生成失败", window->media_status_label);
     ASSERT_NE(platform->last_message(), nullptr);
-    EXPECT_EQ(platform->last_message()->text, "视频生成失败，请检查API配置");
+    EXPECT_TRUE(platform->last_message()->text.startsWith("视频生成失败:\n视频任务创建失败: API错误: 503"))
+        << platform->last_message()->text.toStdString();
 }
 
 }  // namespace

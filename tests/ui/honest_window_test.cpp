@@ -115,7 +115,7 @@ TEST_F(HonestWindowTest, ChatFailuresAreShownAsFailuresWithAPlainExplanation) {
         EXPECT_EQ(status_text(window->chat_status_label), "AI请求失败");
         EXPECT_EQ(text_colour(window->chat_status_label), "red");
         const auto shown = window->chat_display->toPlainText();
-        EXPECT_TRUE(shown.startsWith("👤 你: 你好\n\n⚠️ 请求失败: " + test.explanation))
+        EXPECT_TRUE(shown.startsWith("👤 你: 你好\n\n⚠️ " + test.explanation))
             << shown.toStdString();
         EXPECT_TRUE(shown.contains("\n详情: ")) << shown.toStdString();
         EXPECT_FALSE(shown.contains("🤖 AI:")) << "a failure is not the AI's answer";
@@ -201,10 +201,12 @@ TEST_F(HonestWindowTest, JobsOnTwoTabsKeepTheirOwnStateAndButtons) {
     EXPECT_EQ(status_text(window->chat_status_label), "AI思考中...");
     EXPECT_EQ(window->chat_progress->maximum(), 0);
     EXPECT_NE(window->media_progress->maximum(), 0);
-    // A message for every tab leaves a running job's line alone.
+    // Server and folder news stays on the publishing tab: a running job's line is left alone,
+    // and so is an idle tab's.
     window->update_status("已打开文件夹");
     EXPECT_EQ(status_text(window->chat_status_label), "AI思考中...");
-    EXPECT_EQ(status_text(window->media_status_label), "已打开文件夹");
+    EXPECT_EQ(status_text(window->media_status_label), "图片生成完成");
+    EXPECT_EQ(status_text(window->publish_status_label), "已打开文件夹");
 
     wait_idle(JobTab::chat);
     EXPECT_EQ(status_text(window->chat_status_label), "AI响应完成");
@@ -223,12 +225,13 @@ TEST_F(HonestWindowTest, PageButtonIsDisabledWhileAPageIsGeneratedSoOnePageIsSav
     window->use_ai_for_web();
     wait_idle(JobTab::web);
     EXPECT_TRUE(window->web_generate_btn->isEnabled());
-    EXPECT_EQ(count_files(courseware() / "newpage", "web_"), 1u);
+    EXPECT_EQ(count_files(courseware() / "teach" / "newpage", "web_"), 1u);
     EXPECT_EQ(provider.requests_to("/v1/chat/completions").size(), 1u);
 
     // The address students open, with its code, beside the file path.
     EXPECT_TRUE(window->web_page_address_label->isVisibleTo(window.get()));
-    EXPECT_TRUE(window->web_page_address_label->text().contains(":8000/我的课件/newpage/web_常规网页_"));
+    EXPECT_TRUE(
+        window->web_page_address_label->text().contains(":8000/我的课件/teach/newpage/web_常规网页_"));
     EXPECT_FALSE(window->page_qr_image().isNull());
 }
 
@@ -295,14 +298,13 @@ TEST_F(HonestWindowTest, StyleWhoseFeaturesAreNotNumbersEndsInTheErrorPath) {
     EXPECT_TRUE(platform->last_message()->text.startsWith("语音生成失败:\n"));
     EXPECT_NE(window->media_progress->maximum(), 0);
 
-    // Reading aloud with the same features, loaded from the style file.
+    // The same features in a style file are refused when loaded, naming the field.
     platform->file_answers = {QString::fromStdString(path_to_utf8(style))};
     window->on_voice_style_selected("自定义风格文件");
-    window->speak_text();
-    wait_idle(JobTab::media);
-    EXPECT_TRUE(status_text(window->media_status_label).startsWith("朗读失败: "))
-        << status_text(window->media_status_label).toStdString();
-    EXPECT_EQ(text_colour(window->media_status_label), "red");
+    EXPECT_EQ(platform->last_message()->title, "错误");
+    EXPECT_TRUE(platform->last_message()->text.contains("pitch_mean"));
+    EXPECT_EQ(window->voice_style_var(), "温柔女声");
+    EXPECT_FALSE(window->current_features().has_value());
     EXPECT_TRUE(window->speak_btn->isEnabled());
 }
 
@@ -387,10 +389,9 @@ TEST_F(HonestWindowTest, StyleNameKeepsWhatWasTypedButWhatAFolderCannotHold) {
         EXPECT_TRUE(
             fs::exists(courseware() / "speech" / "styles" / path_from_utf8(test.folder) / "features.json"))
             << test.folder;
-        ASSERT_NE(platform->last_message(), nullptr);
-        EXPECT_EQ(platform->last_message()->title, "成功");
-        EXPECT_EQ(platform->last_message()->text.contains("不能用于文件夹名的字符已去掉"), test.told)
-            << platform->last_message()->text.toStdString();
+        const auto notice = window->notice_label()->text();
+        EXPECT_TRUE(notice.contains("已保存")) << notice.toStdString();
+        EXPECT_EQ(notice.contains("不能用于文件夹名的字符已去掉"), test.told) << notice.toStdString();
     }
 }
 

@@ -103,9 +103,7 @@ TEST_F(MediaToolsTest, RecordExtractSaveAndListAStyle) {
     EXPECT_TRUE(fs::exists(folder / "features.json"));
     EXPECT_TRUE(fs::exists(folder / "sample.wav"));
     EXPECT_TRUE(fs::exists(folder / "style_info.json"));
-    ASSERT_NE(platform->last_message(), nullptr);
-    EXPECT_EQ(platform->last_message()->title, "成功");
-    EXPECT_TRUE(platform->last_message()->text.startsWith("声音风格「老师A」已保存!\n\n保存位置: "));
+    EXPECT_TRUE(window->notice_label()->text().startsWith("✅ 声音风格「老师A」已保存! 保存位置: "));
     const auto count = window->voice_combo->count();
     ASSERT_GE(count, 8);
     EXPECT_EQ(window->voice_combo->itemText(count - 2), "老师A");
@@ -141,18 +139,25 @@ TEST_F(MediaToolsTest, StyleFilesLoadOrAreRefused) {
         QString style;  // the style shown afterwards
     };
     const Case cases[] = {
-        {R"({"老师A": {"pitch_mean": 180}})", "成功", "已加载风格特征：老师A\n\n该特征将用于调整语音输出。",
-         "自定义语音"},
+        {R"({"老师A": {"pitch_mean": 180}})", "", "", "自定义语音"},
         {R"([{"name": "x"}])", "警告", "无法解析风格文件格式", "温柔女声"},
         {"{not json", "错误", "JSON文件格式错误", "温柔女声"},
     };
     for (const auto& test : cases) {
         const auto file = base.write("style.json", test.content);
         platform->file_answers = {path_text(file)};
+        platform->messages.clear();
         window->on_voice_style_selected("自定义风格文件");
-        ASSERT_NE(platform->last_message(), nullptr);
-        EXPECT_EQ(platform->last_message()->title, test.title) << test.content;
-        EXPECT_EQ(platform->last_message()->text, test.text) << test.content;
+        if (test.title.isEmpty()) {
+            // A loaded style asks for no click: a notice, and the features row says so.
+            EXPECT_TRUE(platform->messages.empty()) << test.content;
+            EXPECT_TRUE(window->notice_label()->text().contains("已加载风格特征：老师A")) << test.content;
+            EXPECT_TRUE(window->features_label->text().startsWith("已加载风格: 老师A")) << test.content;
+        } else {
+            ASSERT_NE(platform->last_message(), nullptr);
+            EXPECT_EQ(platform->last_message()->title, test.title) << test.content;
+            EXPECT_EQ(platform->last_message()->text, test.text) << test.content;
+        }
         EXPECT_EQ(window->voice_style_var(), test.style) << test.content;
     }
     // Cancelling the dialog returns to the default style.
@@ -168,10 +173,11 @@ TEST_F(MediaToolsTest, LocalizerConvertsALocalPageWithItsLog) {
     window->web2local_extract_inline_var->setChecked(true);
     window->run_web2local_conversion();
     EXPECT_FALSE(window->web2local_convert_btn->isEnabled());
-    EXPECT_EQ(status_text(*window), "网页转换中...");
-    EXPECT_EQ(ui::text_colour(window->web_status_label), "orange");
+    EXPECT_EQ(status_text(window->web2local_status_label), "网页转换中...");
+    EXPECT_EQ(ui::text_colour(window->web2local_status_label), "orange");
+    EXPECT_EQ(status_text(*window), "准备就绪") << "the page tab shows only its own news";
     wait_for([&] { return window->web2local_convert_btn->isEnabled(); });
-    EXPECT_EQ(status_text(*window), "转换完成");
+    EXPECT_EQ(status_text(window->web2local_status_label), "转换完成");
     const auto log = window->web2local_log_text->toPlainText();
     EXPECT_TRUE(log.contains("网页转换工具"));
     EXPECT_TRUE(log.contains("[输出] index.html"));
@@ -184,7 +190,7 @@ TEST_F(MediaToolsTest, LocalizerFailureIsLoggedAndRefusalsWarn) {
     window->web2local_url_var->setText(path_text(base.path() / "missing.html"));
     window->run_web2local_conversion();
     wait_for([&] { return window->web2local_convert_btn->isEnabled(); });
-    EXPECT_EQ(status_text(*window), "转换失败");
+    EXPECT_EQ(status_text(window->web2local_status_label), "转换失败");
     EXPECT_TRUE(window->web2local_log_text->toPlainText().contains("❌ 错误: 文件不存在"));
     window->clear_web2local_log();
     EXPECT_TRUE(window->web2local_log_text->toPlainText().isEmpty());
@@ -280,8 +286,8 @@ TEST_F(MediaToolsTest, SpeechIsSavedAndReadAloud) {
     EXPECT_EQ(status_text(window->media_status_label), "正在生成语音...");
     wait_for([&] { return status_text(window->media_status_label) != "正在生成语音..."; });
     ASSERT_EQ(status_text(window->media_status_label), "语音保存完成");
-    ASSERT_NE(platform->last_message(), nullptr);
-    EXPECT_TRUE(platform->last_message()->text.startsWith("语音文件已保存:\n"));
+    EXPECT_TRUE(platform->messages.empty()) << "a success asks for no click";
+    EXPECT_TRUE(window->notice_label()->text().startsWith("✅ 语音文件已保存:\n"));
     bool found = false;
     for (const auto& entry : fs::directory_iterator(courseware() / "media")) {
         found = found || path_to_utf8(entry.path().filename()).rfind("voice_", 0) == 0;

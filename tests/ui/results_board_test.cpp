@@ -1,9 +1,10 @@
-// The publish tab's "📊 学情" button: the chosen folder names the teacher and the task of the
-// results board, which opens at the server's LAN address.
+// The publish tab's "📊 学情" button: the chosen task of the list names the teacher and the task
+// of the results board, which opens at the server's LAN address.
 #include <QPushButton>
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "app/file_util.h"
 #include "app/paths.h"
 #include "support/fixed_addresses.h"
 #include "support/window_fixture.h"
@@ -34,14 +35,7 @@ struct BoardCase {
     const char* task;
 };
 
-TEST_F(ResultsBoardTest, ButtonOpensTheBoardForTheChosenFolder) {
-    create_window();
-    ASSERT_NE(window->results_btn, nullptr);
-    EXPECT_EQ(window->results_btn->text(), "📊 学情");
-    window->start_web_server(true);
-    ASSERT_TRUE(window->server_running());
-    const auto origin = QString("http://192.0.2.7:%1").arg(window->last_start_report().http_port);
-
+TEST(ResultsBoardUrl, NamesTheTeacherAndTaskOfAFolder) {
     const BoardCase cases[] = {
         {"teach/随堂测验", "teach", "随堂测验"},
         {"teach", "teach", nullptr},
@@ -52,12 +46,8 @@ TEST_F(ResultsBoardTest, ButtonOpensTheBoardForTheChosenFolder) {
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.folder);
-        platform->opened_urls.clear();
-        platform->folder_answers = {folder(item.folder)};
-        window->results_btn->click();
-        ASSERT_EQ(platform->opened_urls.size(), 1u);
-        const QUrl opened(platform->opened_urls.front());
-        EXPECT_EQ(opened.toString(QUrl::RemoveQuery), origin + "/results.html");
+        const QUrl opened(ui::results_board_url("http://192.0.2.7:8000", QString::fromUtf8(item.folder)));
+        EXPECT_EQ(opened.toString(QUrl::RemoveQuery), "http://192.0.2.7:8000/results.html");
         const QUrlQuery query(opened);
         EXPECT_EQ(query.hasQueryItem("teacher"), item.teacher != nullptr);
         EXPECT_EQ(query.hasQueryItem("task"), item.task != nullptr);
@@ -68,27 +58,28 @@ TEST_F(ResultsBoardTest, ButtonOpensTheBoardForTheChosenFolder) {
             EXPECT_EQ(query.queryItemValue("task", QUrl::FullyDecoded), QString::fromUtf8(item.task));
         }
     }
-    // The dialog starts in the courseware root.
-    ASSERT_FALSE(platform->dialogs.empty());
-    EXPECT_EQ(platform->dialogs.back().start_folder, folder(""));
 }
 
-TEST_F(ResultsBoardTest, CancelOutsideFolderAndStoppedServerOpenNothingUnasked) {
+TEST_F(ResultsBoardTest, CancelEmptyListAndStoppedServerOpenNothingUnasked) {
+    // No task yet: the teacher is told how tasks come about.
     create_window();
-    // Cancelled dialog.
     window->results_btn->click();
+    EXPECT_TRUE(platform->offered_items.empty());
+    ASSERT_NE(platform->last_message(), nullptr);
+    EXPECT_TRUE(platform->last_message()->text.startsWith("还没有任务。"));
+
+    ASSERT_EQ(write_file_atomically(courseware() / "teach" / path_from_utf8("随堂测验") / ".task.json", "{}"),
+              "");
+    // Cancelled list.
+    platform->messages.clear();
+    window->results_btn->click();
+    ASSERT_EQ(platform->offered_items.size(), 1u);
+    EXPECT_EQ(platform->offered_items.front(), QStringList{"teach / 随堂测验  —  0 份提交"});
     EXPECT_TRUE(platform->opened_urls.empty());
     EXPECT_TRUE(platform->questions.empty());
 
-    // A folder outside the courseware root is refused with a message.
-    platform->folder_answers = {QString::fromStdString(path_to_utf8(base.path()))};
-    window->results_btn->click();
-    EXPECT_TRUE(platform->opened_urls.empty());
-    ASSERT_NE(platform->last_message(), nullptr);
-    EXPECT_EQ(platform->last_message()->text, "请选择我的课件目录下的文件夹");
-
     // A stopped server: the teacher is asked first; "no" opens nothing and starts nothing.
-    platform->folder_answers = {folder("teach/随堂测验")};
+    platform->item_answers = {0};
     platform->yes_no_answers = {false};
     window->results_btn->click();
     EXPECT_FALSE(window->server_running());
@@ -97,7 +88,7 @@ TEST_F(ResultsBoardTest, CancelOutsideFolderAndStoppedServerOpenNothingUnasked) 
     EXPECT_EQ(platform->questions.front(), "提示|网站服务尚未启动，是否先启动?");
 
     // "yes" starts the server and opens the board at its LAN address.
-    platform->folder_answers = {folder("teach/随堂测验")};
+    platform->item_answers = {0};
     platform->yes_no_answers = {true};
     window->results_btn->click();
     ASSERT_TRUE(window->server_running());

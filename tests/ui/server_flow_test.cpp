@@ -59,12 +59,13 @@ TEST_P(ServerStartCases, LinksBoxAndStatusShowTheAddressesFound) {
     const auto& report = window->last_start_report();
     ASSERT_NE(report.http_port, 0);
     EXPECT_EQ(window->server_btn->text(), "🛑 停止网站");
-    EXPECT_EQ(window->web_tab_server_btn->text(), "🛑 停止网站");
+    // The page tab's button never stops the site.
+    EXPECT_EQ(window->web_tab_server_btn->text(), "✅ 网站运行中");
     EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(report.http_port) + "/api/deepseek-info").status,
               200);
-    ASSERT_NE(platform->last_message(), nullptr);
 
     if (item.shown.empty()) {
+        ASSERT_NE(platform->last_message(), nullptr);
         for (auto* link : http_links()) {
             EXPECT_EQ(link->text(), "⚠️ 无有效IP");
             EXPECT_EQ(text_colour(link), "red");
@@ -73,8 +74,8 @@ TEST_P(ServerStartCases, LinksBoxAndStatusShowTheAddressesFound) {
             EXPECT_EQ(link->text(), "⚠️ 无有效IP");
             EXPECT_EQ(text_colour(link), "red");
         }
-        EXPECT_EQ(status_text(*window), "网站服务已启动 (无法获取IP)");
-        EXPECT_EQ(text_colour(window->web_status_label), "orange");
+        EXPECT_EQ(status_text(window->publish_status_label), "网站服务已启动 (无法获取IP)");
+        EXPECT_EQ(text_colour(window->publish_status_label), "orange");
         EXPECT_EQ(platform->last_message()->title, "警告");
         EXPECT_EQ(platform->last_message()->text,
                   "无法获取本机IP地址，网站服务已启动，但可能无法通过IP访问。\n请检查网络配置或尝试手动输入本"
@@ -84,7 +85,7 @@ TEST_P(ServerStartCases, LinksBoxAndStatusShowTheAddressesFound) {
 
     const auto http_port = QString::number(report.http_port);
     const auto https_port = QString::number(report.https_port);
-    QStringList box{"网站服务已启动!", "", "访问地址:"};
+    QStringList box;
     for (const auto& ip : item.shown) box << "http://" + QString::fromStdString(ip) + ":" + http_port;
     if (item.https) {
         ASSERT_NE(report.https_port, 0);
@@ -104,10 +105,12 @@ TEST_P(ServerStartCases, LinksBoxAndStatusShowTheAddressesFound) {
             EXPECT_EQ(text_colour(link), "gray");
         }
     }
-    EXPECT_EQ(status_text(*window), "网站服务已启动: http://" + first + ":" + http_port);
-    EXPECT_EQ(text_colour(window->web_status_label), "green");
-    EXPECT_EQ(platform->last_message()->title, "成功");
-    EXPECT_EQ(platform->last_message()->text, box.join("\n"));
+    EXPECT_EQ(status_text(window->publish_status_label), "网站服务已启动: http://" + first + ":" + http_port);
+    EXPECT_EQ(text_colour(window->publish_status_label), "green");
+    EXPECT_EQ(status_text(*window), "准备就绪") << "the page tab shows only its own news";
+    // The success is a notice that asks for no click.
+    EXPECT_TRUE(platform->messages.empty());
+    EXPECT_EQ(window->notice_label()->text(), "✅ 网站服务已启动! 访问地址: " + box.join("  "));
     EXPECT_FALSE(window->server_qr_image().isNull());
     if (item.https) {
         const auto reply =
@@ -144,12 +147,17 @@ TEST_F(ServerFlowTest, StopRestoresTheStoppedStateAndASecondStartBindsAgain) {
     EXPECT_FALSE(window->server_running());
     EXPECT_EQ(window->server_btn->text(), "🌐 启动网站");
     EXPECT_EQ(window->web_tab_server_btn->text(), "🌐 启动网站");
-    for (auto* link : http_links()) EXPECT_EQ(link->text(), "🔗 HTTP");
-    for (auto* link : https_links()) {
-        EXPECT_EQ(link->text(), "🔒 HTTPS");
-        EXPECT_EQ(text_colour(link), "blue");
+    // A stopped site shows red everywhere.
+    for (auto* link : http_links()) {
+        EXPECT_EQ(link->text(), "🔗 HTTP（网站已停止）");
+        EXPECT_EQ(text_colour(link), "red");
     }
-    EXPECT_EQ(status_text(*window), "网站服务已停止");
+    for (auto* link : https_links()) {
+        EXPECT_EQ(link->text(), "🔒 HTTPS（网站已停止）");
+        EXPECT_EQ(text_colour(link), "red");
+    }
+    EXPECT_EQ(status_text(window->publish_status_label), "网站服务已停止，学生无法访问");
+    EXPECT_EQ(text_colour(window->publish_status_label), "red");
     EXPECT_TRUE(window->server_qr_image().isNull());
     EXPECT_FALSE(window->server_qr_label->isVisibleTo(window.get()));
 
@@ -200,9 +208,9 @@ TEST_F(ServerFlowTest, TakenPortIsAFailureWithoutSuccessBoxOrCode) {
         window->start_web_server(silent);
         EXPECT_FALSE(window->server_running());
         EXPECT_EQ(window->server_btn->text(), "🌐 启动网站");
-        EXPECT_TRUE(
-            status_text(*window).startsWith("启动失败: 端口 " + port + " 已被占用，请关闭占用该端口的程序"))
-            << status_text(*window).toStdString();
+        EXPECT_TRUE(status_text(window->publish_status_label)
+                        .startsWith("启动失败: 端口 " + port + " 已被占用，请关闭占用该端口的程序"))
+            << status_text(window->publish_status_label).toStdString();
         EXPECT_EQ(text_colour(window->publish_status_label), "red");
         EXPECT_TRUE(window->server_qr_image().isNull());
         EXPECT_FALSE(window->projector_btn->isEnabled());
@@ -244,7 +252,8 @@ TEST_F(ServerFlowTest, IndicatorShowsTheAddressAndTheDevicesThatCame) {
     EXPECT_TRUE(window->server_indicator->text().contains("http://192.0.2.10:"))
         << window->server_indicator->text().toStdString();
     window->stop_web_server();
-    EXPECT_EQ(window->server_indicator->text(), "● 网站未启动");
+    EXPECT_TRUE(window->server_indicator->text().startsWith("● 网站已停止"));
+    EXPECT_EQ(text_colour(window->server_indicator), "red");
 }
 
 TEST_F(ServerFlowTest, ClosingWhileServingAsksFirst) {
@@ -308,13 +317,13 @@ TEST_F(ServerFlowTest, LinkWhileStoppedAsksFirst) {
     EXPECT_TRUE(window->server_running());
     EXPECT_EQ(platform->waited_ms, 2000);
     if (window->last_start_report().local_ips.empty()) {
-        EXPECT_EQ(status_text(*window), "获取IP失败，无法打开网站");
+        EXPECT_EQ(status_text(window->publish_status_label), "获取IP失败，无法打开网站");
     } else {
         ASSERT_EQ(platform->opened_urls.size(), 1u);
         // Without a certificate the HTTPS link falls back to port 8080 of the first address.
         EXPECT_TRUE(platform->opened_urls.front().startsWith("https://"));
         EXPECT_TRUE(platform->opened_urls.front().endsWith(":8080"));
-        EXPECT_EQ(status_text(*window), "已打开HTTPS网站");
+        EXPECT_EQ(status_text(window->publish_status_label), "已打开HTTPS网站");
     }
 }
 

@@ -32,7 +32,8 @@ TEST_F(WindowLayoutTest, OpensWithTheFiveTabsAndTheirInitialValues) {
 
     EXPECT_EQ(window->web_template(), "simple_web");
     EXPECT_EQ(window->web_template_var->buttons().size(), 6);
-    EXPECT_EQ(window->web_save_path_entry->text(), "newpage");
+    // A teacher/task folder, so that the results board lists generated pages as a task.
+    EXPECT_EQ(window->web_save_path_entry->text(), "teach/newpage");
     EXPECT_FALSE(window->web_add_qr_check->isChecked());
     EXPECT_FALSE(window->web_include_data_check->isChecked());
     EXPECT_EQ(window->web_attach_label->text(), "📎 附加文件: 无");
@@ -65,6 +66,8 @@ TEST_F(WindowLayoutTest, ShowsTheReadyStatusIdleBarsAndStoppedServerEverywhere) 
     for (QProgressBar* bar :
          {window->web_progress, window->media_progress, window->chat_progress, window->web2local_progress}) {
         EXPECT_NE(bar->maximum(), 0) << "bar should be idle";
+        // An empty bar reads as a box to type in: an idle one is hidden.
+        EXPECT_TRUE(bar->isHidden());
     }
     EXPECT_EQ(window->server_btn->text(), "🌐 启动网站");
     EXPECT_EQ(window->web_tab_server_btn->text(), "🌐 启动网站");
@@ -98,28 +101,32 @@ TEST_F(WindowLayoutTest, ListsTheBuiltInStylesThenTheStyleFileEntry) {
                                    "自定义风格文件"}));
 }
 
-TEST_F(WindowLayoutTest, StatusAndProgressReachEveryTab) {
+TEST_F(WindowLayoutTest, ServerNewsStaysOnThePublishingTabAndBusyBarsShow) {
     create_window();
     window->update_status("测试");
-    for (QLabel* label :
-         {window->publish_status_label, window->chat_status_label, window->web2local_status_label}) {
-        EXPECT_EQ(label->text(), "状态: 测试");
-        EXPECT_EQ(text_colour(label), "green");
+    EXPECT_EQ(window->publish_status_label->text(), "状态: 测试");
+    EXPECT_EQ(text_colour(window->publish_status_label), "green");
+    for (QLabel* label : {window->web_status_label, window->media_status_label, window->chat_status_label,
+                          window->web2local_status_label}) {
+        EXPECT_EQ(label->text(), "状态: 准备就绪") << "a tab's line shows only its own news";
     }
     window->update_status("处理中", "blue");
-    EXPECT_EQ(text_colour(window->media_status_label), "blue");
+    EXPECT_EQ(text_colour(window->publish_status_label), "blue");
     window->start_progress();
     EXPECT_EQ(window->chat_progress->maximum(), 0);
-    EXPECT_EQ(window->web2local_progress->maximum(), 0);
+    EXPECT_FALSE(window->web2local_progress->isHidden());
     window->stop_progress();
     EXPECT_NE(window->web_progress->maximum(), 0);
+    EXPECT_TRUE(window->web_progress->isHidden());
 }
 
-TEST_F(WindowLayoutTest, GrowingTheWindowGivesHeightToTheChatAndMediaTextOnly) {
+TEST_F(WindowLayoutTest, GrowingTheWindowGivesHeightToTheChatMediaTextAndLocalizerLog) {
     create_window();
     window->show();
     EXPECT_LE(window->minimumSizeHint().width(), 800) << "the window opens at 800 pixels wide";
     const auto prompt_height = window->web_prompt_input->height();
+    window->tabs->setCurrentIndex(1);
+    QApplication::processEvents();
     const auto log_height = window->web2local_log_text->height();
     window->tabs->setCurrentIndex(3);
     QApplication::processEvents();
@@ -130,7 +137,10 @@ TEST_F(WindowLayoutTest, GrowingTheWindowGivesHeightToTheChatAndMediaTextOnly) {
     window->tabs->setCurrentIndex(0);
     QApplication::processEvents();
     EXPECT_EQ(window->web_prompt_input->height(), prompt_height);
-    EXPECT_EQ(window->web2local_log_text->height(), log_height);
+    // The localizer's log takes the room its tab has.
+    window->tabs->setCurrentIndex(1);
+    QApplication::processEvents();
+    EXPECT_GT(window->web2local_log_text->height(), log_height);
 }
 
 }  // namespace

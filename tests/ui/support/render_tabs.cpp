@@ -1,9 +1,13 @@
 #include "support/render_tabs.h"
 
+#include <functional>
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTextEdit>
 
@@ -89,6 +93,80 @@ int render_tabs(const QString& folder) {
     while (running.running_workers() > 0 && clock.elapsed() < 30000)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     running.stop_web_server();
+    return 0;
+}
+
+int render_laptop_tabs(const QString& folder, int width, int height) {
+    TempDir base;
+    AppPaths paths{RunKind::development, base.path(), base.path(), base.path()};
+    set_app_paths(paths);
+    QDir().mkpath(folder);
+    FakeProvider provider;
+    provider.set_polls_until_complete(2);
+    auto settings = current_settings();
+    for (auto* service : {&settings.text, &settings.image, &settings.video, &settings.vision}) {
+        service->base_url = provider.base_url();
+        service->api_key = "test-key";
+    }
+    settings.base_url = provider.base_url();
+    settings.api_key = "test-key";
+    replace_settings(settings);
+
+    ui::WorkbenchEnvironment environment;
+    environment.platform = std::make_shared<ScriptedPlatform>();
+    environment.server_options.bind_address = "127.0.0.1";
+    environment.server_options.http_port = 0;
+    environment.server_options.start_https = false;
+    environment.video_poll_interval_ms = 50;
+    ui::AIMediaGeneratorApp window(environment);
+    window.resize(width, height);
+    window.show();
+    QElapsedTimer clock;
+    clock.start();
+    const auto settle = [&](const std::function<bool()>& done) {
+        while (!done() && clock.elapsed() < 60000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    const auto save = [&](int tab, const QString& name) {
+        window.tabs->setCurrentIndex(tab);
+        for (int i = 0; i < 5; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        return window.grab().save(QDir(folder).filePath(name));
+    };
+    window.start_web_server(true);
+
+    window.web_prompt_input->setPlainText(
+        "做一个“分数的加减法”随堂小测，5道选择题，学生填写姓名后提交，提交后显示得分。");
+    window.use_ai_for_web();
+    settle([&] { return !window.job_running(ui::JobTab::web); });
+    if (!save(0, "laptop_1_web.png")) return 1;
+
+    const auto page =
+        base.write("page/index.html",
+                   "<html><head><style>body{color:red}</style><script>var a=1;</script></head>"
+                   "<body><p>你好</p><img src=\"data:image/png;base64,iVBORw0KGgo=\"></body></html>");
+    window.web2local_url_var->setText(QString::fromStdString(path_to_utf8(page)));
+    window.run_web2local_conversion();
+    settle([&] { return window.web2local_convert_btn->isEnabled(); });
+    if (!save(1, "laptop_2_web2local.png")) return 1;
+
+    window.text_input->setPlainText("一只在荷叶上休息的青蛙，水彩画风格");
+    window.generate_image();
+    settle([&] { return !window.job_running(ui::JobTab::media); });
+    if (!save(2, "laptop_3_media_picture.png")) return 1;
+    window.text_input->setPlainText("海浪拍打礁石，慢镜头 [[video-polls:6]]");
+    window.generate_video();
+    settle([&] { return window.media_progress->maximum() == 100 && window.media_progress->value() >= 50; });
+    if (!save(2, "laptop_3b_media_video_progress.png")) return 1;
+    settle([&] { return !window.job_running(ui::JobTab::media); });
+
+    window.ai_input->setText("勾股定理是什么？ [[markdown]]");
+    window.send_ai_message();
+    settle([&] { return !window.job_running(ui::JobTab::chat); });
+    if (!save(3, "laptop_4_chat.png")) return 1;
+
+    if (!save(4, "laptop_5_publish.png")) return 1;
+    settle([&] { return window.running_workers() == 0; });
+    window.stop_web_server();
+    if (!save(0, "laptop_6_web_after_stop.png")) return 1;
     return 0;
 }
 

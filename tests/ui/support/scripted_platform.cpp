@@ -50,6 +50,13 @@ std::optional<QString> ScriptedPlatform::ask_text(const QString& title, const QS
     return take(text_answers, std::optional<QString>());
 }
 
+std::optional<int> ScriptedPlatform::choose_item(const QString& title, const QString& prompt,
+                                                 const QStringList& items) {
+    dialogs.push_back({title + "|" + prompt, {}, {}});
+    offered_items.push_back(items);
+    return take(item_answers, std::optional<int>());
+}
+
 QString ScriptedPlatform::open_folder(const QString& folder) {
     opened_folders.push_back(folder);
     return open_folder_failure;

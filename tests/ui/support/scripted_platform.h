@@ -34,6 +34,7 @@ class ScriptedPlatform : public ui::DesktopPlatform {
     std::deque<QStringList> files_answers;
     std::deque<std::optional<QString>> save_answers;
     std::deque<std::optional<QString>> text_answers;
+    std::deque<std::optional<int>> item_answers;
     QString open_folder_failure;
 
     // What the window did.
@@ -42,6 +43,7 @@ class ScriptedPlatform : public ui::DesktopPlatform {
     std::vector<DialogRequest> dialogs;
     std::vector<QString> opened_folders;
     std::vector<QString> opened_urls;
+    std::vector<QStringList> offered_items;  // the lists choose_item showed
     int waited_ms = 0;
 
     void show_message(ui::MessageKind kind, const QString& title, const QString& text) override;
@@ -52,6 +54,8 @@ class ScriptedPlatform : public ui::DesktopPlatform {
     std::optional<QString> choose_save_file(const QString& title, const QString& suggested_path,
                                             const QList<ui::FileFilter>& filters) override;
     std::optional<QString> ask_text(const QString& title, const QString& prompt) override;
+    std::optional<int> choose_item(const QString& title, const QString& prompt,
+                                   const QStringList& items) override;
     QString open_folder(const QString& folder) override;
     void open_url(const QString& url) override;
     void wait(int milliseconds) override { waited_ms += milliseconds; }

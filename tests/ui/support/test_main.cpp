@@ -16,6 +16,11 @@ int main(int argc, char** argv) {
     tavrin::ui::apply_theme(application);
     tavrin::ui::install_qt_translations(application);
     for (int i = 1; i < argc; ++i) {
+        constexpr const char* LAPTOP = "--render-laptop=";
+        if (std::strncmp(argv[i], LAPTOP, std::strlen(LAPTOP)) == 0) {
+            return tavrin::testing::render_laptop_tabs(QString::fromLocal8Bit(argv[i] + std::strlen(LAPTOP)),
+                                                       1366, 688);
+        }
         constexpr const char* OPTION = "--render-tabs=";
         if (std::strncmp(argv[i], OPTION, std::strlen(OPTION)) == 0) {
             return tavrin::testing::render_tabs(QString::fromLocal8Bit(argv[i] + std::strlen(OPTION)));
