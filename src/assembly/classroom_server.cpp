@@ -89,10 +89,13 @@ ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
     web_options.http_port = options.http_port;
     web_options.https_port = options.https_port;
     web_options.start_https = options.start_https;
-    if (options.start_https) web_options.certificate = server::find_certs(paths_);
-    report.has_ssl = web_options.certificate.has_value();
     report.local_ips = server::get_local_ips(options.address_lookup ? *options.address_lookup
                                                                     : server::system_address_lookup());
+    // A certificate made here names every address of this machine, so that a device that trusts
+    // it also passes the name check at https://{LAN address}.
+    if (options.start_https)
+        web_options.certificate = server::find_certs(paths_, server::machine_certificate_names(report.local_ips));
+    report.has_ssl = web_options.certificate.has_value();
 
     web_server_->start(std::move(router), web_options);
     report.http_port = web_server_->http_port();

@@ -290,15 +290,34 @@ TEST_F(TrustTest, PairingAttemptsAreLimited) {
         send({"POST", "/pair", "application/x-www-form-urlencoded", "code=" + code}, {}, OTHER_STUDENT);
     EXPECT_EQ(refused.status, 429);
     EXPECT_TRUE(refused.header("set-cookie").empty());
-    // Wrong codes from many addresses withdraw the code before it can be guessed.
+    // Wrong codes from other devices lock out only those devices: the teacher's code stays
+    // valid for the teacher's own device.
+    const std::vector<std::string> devices{"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.8", "127.0.0.9"};
     for (int i = 0; i < 10; ++i) {
-        send({"POST", "/pair", "application/x-www-form-urlencoded", "code=AAAAA" + std::to_string(i)}, {},
-             i % 2 ? STUDENT : "127.0.0.4");
+        EXPECT_EQ(send({"POST", "/pair", "application/x-www-form-urlencoded", "code=AAAAA" + std::to_string(i)}, {},
+                       devices[i % devices.size()])
+                      .status,
+                  403);
     }
-    EXPECT_EQ(
-        send({"POST", "/pair", "application/x-www-form-urlencoded", "code=" + code}, {}, "127.0.0.5").status,
-        403);
-    EXPECT_NE(server_->access().pairing().current_code(), code);
+    EXPECT_EQ(server_->access().pairing().current_code(), code);
+    const auto paired =
+        send({"POST", "/pair", "application/x-www-form-urlencoded", "code=" + code}, {}, "127.0.0.7");
+    EXPECT_EQ(paired.status, 200) << paired.body;
+    EXPECT_FALSE(paired.header("set-cookie").empty());
+}
+
+TEST_F(TrustTest, OneCodeTakesOnlySoManyGuessesInAll) {
+    // A class of devices, each within its own limit, still cannot guess on without end: after
+    // the ceiling the code pauses until it expires, so a guess stays below one in a million.
+    auto& pairing = server_->access().pairing();
+    const auto code = pairing.current_code();
+    int device = 0;
+    for (int guess = 0; guess < server::PairingStore::ATTEMPTS_PER_CODE; ++guess) {
+        if (guess % server::PairingStore::ATTEMPTS_PER_CLIENT == 0) ++device;
+        EXPECT_EQ(pairing.pair("ZZZZZZ", "10.9." + std::to_string(device / 250) + "." + std::to_string(device % 250)).outcome,
+                  server::PairingStore::Outcome::wrong_code);
+    }
+    EXPECT_EQ(pairing.pair(code, "10.99.0.1").outcome, server::PairingStore::Outcome::too_many_attempts);
 }
 
 TEST_F(TrustTest, ServerPagesShowRequestedPathsAsTextAndSendNoSecrets) {
