@@ -160,6 +160,7 @@ void register_courseware_routes(Router& router, const RouteContext& context, Res
     router.post(
         "/api/submit", [store](const Request& request) { return api_submit(request, store); },
         Envelope::success_message);
+    router.get("/api/submit/limits", api_submit_limits, Envelope::success_message);
     router.get(
         "/api/submissions", [store](const Request& request) { return api_get_submissions(request, store); },
         Envelope::success_message);
