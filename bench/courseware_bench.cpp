@@ -1,5 +1,8 @@
 // Load figures of the courseware routes and the data platform, measured over real HTTP on
 // 127.0.0.1 against the listener with the courseware route table:
+//   0. One student's submits (from 127.0.0.3, one after another for V seconds, default 5)
+//      while 0, 8 and 64 connections from another device (127.0.0.2) trickle bodies that
+//      declare 32 MiB: the victim's latency p50 and p99 and its refusals.
 //   1. N keep-alive clients (default 64) posting JSON submissions to one task for S seconds
 //      (default 20): submissions per second; afterwards the record files are counted against
 //      the 201 replies and every file is parsed.
@@ -8,6 +11,7 @@
 //   With --hold S it only serves a 4 KB file at /我的课件/bench/file.txt for S seconds, for
 //   comparing with another server under wrk.
 // Usage: courseware_bench [--seconds S] [--clients N] [--records R] [--entries E] [--hold S]
+//                         [--victim-seconds V]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,8 +51,15 @@ struct Reply {
 // One keep-alive HTTP/1.1 connection.
 class Connection {
   public:
-    explicit Connection(unsigned short port) {
+    // `source`: the loopback address to connect from (another device), or the default.
+    explicit Connection(unsigned short port, const char* source = nullptr) {
         handle_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            ::bind(handle_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -64,6 +75,10 @@ class Connection {
         if (handle_ >= 0) ::close(handle_);
     }
     bool ok() const { return handle_ >= 0; }
+    // Sends bytes without waiting for a reply.
+    bool push(const std::string& bytes) {
+        return ::send(handle_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
 
     std::optional<Reply> send(const std::string& request) {
         std::size_t sent = 0;
@@ -141,6 +156,46 @@ Latency measure(unsigned short port, const std::string& target, int rounds, std:
     return {times[times.size() / 2], times[times.size() * 9 / 10], times.back()};
 }
 
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()))];
+}
+
+// A victim's submits while `tricklers` connections of another device each send the head of a
+// 32 MiB body and 4,200 bytes of it (the rest would follow every 8 s).
+void measure_victim(unsigned short port, int tricklers, int seconds) {
+    std::vector<std::unique_ptr<Connection>> trickling;
+    const std::string head =
+        "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 33554432\r\n\r\n{\"answer\": \"" + std::string(4200, 'x');
+    for (int i = 0; i < tricklers; ++i) {
+        trickling.push_back(std::make_unique<Connection>(port, "127.0.0.2"));
+        trickling.back()->push(head);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Connection victim(port, "127.0.0.3");
+    const auto request = post_json_request(
+        "/api/submit", R"({"teacher": "bench", "activity_id": "victim", "student_id": "v1", "answer": "B"})");
+    std::vector<double> times;
+    long refused = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+        const auto started = Clock::now();
+        const auto reply = victim.send(request);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        if (!reply) {
+            ++refused;
+            break;
+        }
+        if (reply->status != 201) ++refused;
+    }
+    std::printf("victim submit, %2d tricklers from another device: %zu submits, p50 %.2f ms, p99 %.2f ms, "
+                "%ld not stored\n",
+                tricklers, times.size(), percentile(times, 0.5), percentile(times, 0.99), refused);
+    std::fflush(stdout);
+}
+
 // "我的课件" percent-encoded, as browsers send it.
 const std::string COURSEWARE_URL = "/%E6%88%91%E7%9A%84%E8%AF%BE%E4%BB%B6";
 
@@ -184,6 +239,13 @@ int main(int argc, char** argv) {
         fs::remove_all(base);
         return 0;
     }
+
+    // Students hand in only to a teacher whose folder exists.
+    fs::create_directories(context.templates_dir / "bench");
+
+    // 0. A victim's submits beside trickling bodies.
+    const int victim_seconds = option(argc, argv, "--victim-seconds", 5);
+    for (const int tricklers : {0, 8, 64}) measure_victim(port, tricklers, victim_seconds);
 
     // 1. Submissions under load.
     std::atomic<long> created{0};

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/utf8.h"
+
 namespace tavrin::ai {
 
 // Characters (code points, not bytes) of extracted text handed to the model.
@@ -27,8 +29,8 @@ class DocumentReadError : public std::runtime_error {
 // Raises DocumentReadError unless the path names an existing regular file (not a folder).
 void require_regular_file(const std::filesystem::path& path);
 
-// Number of UTF-8 characters in `text` (bytes that do not continue a sequence).
-std::size_t count_characters(std::string_view text);
+// Number of UTF-8 characters in `text`: the one count of the project, also used here.
+using tavrin::count_characters;
 
 // The first `limit` characters of `text`; never splits a UTF-8 sequence.
 std::string_view cut_to_characters(std::string_view text, std::size_t limit);

@@ -85,11 +85,6 @@ void require_regular_file(const std::filesystem::path& path) {
     if (!std::filesystem::is_regular_file(status)) throw DocumentReadError("not a regular file");
 }
 
-std::size_t count_characters(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 std::string_view cut_to_characters(std::string_view text, std::size_t limit) {
     std::size_t characters = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -92,7 +92,13 @@ bool asks_for_stream(const nlohmann::json& value) {
            (value.is_string() && value.get<std::string>() == "true");
 }
 
-PreparedChat prepare_chat(const server::Request& request) {
+// What one student's question may hold, typed text and earlier turns: a class shares the
+// provider, and a question a page of text long holds it for everyone. Attached documents have
+// their own cut; the teacher's questions have none.
+constexpr std::size_t STUDENT_MESSAGE_LIMIT = 4000;
+constexpr std::size_t STUDENT_HISTORY_LIMIT = 20000;
+
+PreparedChat prepare_chat(const server::Request& request, server::Role role) {
     PreparedChat prepared;
     const auto refuse = [&prepared](const std::string& text, int status) {
         prepared.refusal = error_reply(text, status);
@@ -102,9 +108,14 @@ PreparedChat prepare_chat(const server::Request& request) {
     nlohmann::json history = nlohmann::json::array();
     std::vector<UploadItem> items;
     bool has_image = false;
+    const auto too_long = [role](const std::string& typed) {
+        return role == server::Role::student && count_characters(typed) > STUDENT_MESSAGE_LIMIT;
+    };
+    const auto too_long_text = "消息过长（最多 " + std::to_string(STUDENT_MESSAGE_LIMIT) + " 字）";
 
     if (request.is_multipart || request.content_type().starts_with("multipart/form-data")) {
         message = request.form_value("message").value_or("");
+        if (too_long(message)) return refuse(too_long_text, 400);
         prepared.stream = asks_for_stream(request.form_value("stream").value_or(""));
         const auto parsed = parse_json_input(request.form_value("history").value_or("[]"));
         if (!parsed.is_discarded()) history = parsed;
@@ -129,6 +140,7 @@ PreparedChat prepare_chat(const server::Request& request) {
         if (found_message != body->end() && !found_message->is_null()) {
             if (!found_message->is_string()) return refuse("消息内容必须是文本", 400);
             message = found_message->get<std::string>();
+            if (too_long(message)) return refuse(too_long_text, 400);
         }
         const auto found_history = body->find("history");
         if (found_history != body->end() && !found_history->is_null()) history = *found_history;
@@ -141,10 +153,17 @@ PreparedChat prepare_chat(const server::Request& request) {
     if (!history.is_array()) return refuse("history必须是数组", 500);
 
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+    std::string earlier;  // the history's texts, counted against a student's limit
     for (const auto& entry : history) {
         if (!entry.is_object()) return refuse("history中的条目必须是对象", 500);
         const auto user = history_text(entry, "user");
         const auto assistant = history_text(entry, "assistant");
+        if (role == server::Role::student) {
+            earlier += user;
+            earlier += assistant;
+            if (count_characters(earlier) > STUDENT_HISTORY_LIMIT)
+                return refuse("对话历史过长（最多 " + std::to_string(STUDENT_HISTORY_LIMIT) + " 字），请开始新对话", 400);
+        }
         if (!user.empty()) messages.push_back({{"role", "user"}, {"content", user}});
         if (!assistant.empty()) messages.push_back({{"role", "assistant"}, {"content", assistant}});
     }
@@ -324,9 +343,10 @@ server::Response stream_chat(PreparedChat prepared, long timeout) {
 
 }  // namespace
 
-server::Response api_chat_completions(const server::Request& request, const MediaRouteOptions& options) {
+server::Response api_chat_completions(const server::Request& request, const MediaRouteOptions& options,
+                                      server::Role role) {
     try {
-        auto prepared = prepare_chat(request);
+        auto prepared = prepare_chat(request, role);
         if (prepared.refusal) return std::move(*prepared.refusal);
         const auto timeout = options.chat_timeout_seconds;
         if (prepared.stream) return stream_chat(std::move(prepared), timeout);

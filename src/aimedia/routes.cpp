@@ -19,7 +19,10 @@ void register_routes(server::Router& router, const server::RouteContext& context
     using server::Request;
     router.post(
         "/api/chat/completions",
-        [options](const Request& request) { return api_chat_completions(request, options); },
+        [options, access = context.access](const Request& request) {
+            const auto role = access ? access->role_of(request) : server::Role::teacher;
+            return api_chat_completions(request, options, role);
+        },
         Envelope::error_only);
     router.post(
         "/api/images/edit",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/root_folder.h"
+#include "server/access.h"
 #include "server/route_context.h"
 #include "server/router.h"
 
@@ -17,8 +18,10 @@ struct MediaRouteOptions {
     long video_status_timeout_seconds = 30;
 };
 
-// POST "/api/chat/completions": {"reply": text} or {"error": text}.
-server::Response api_chat_completions(const server::Request& request, const MediaRouteOptions& options = {});
+// POST "/api/chat/completions": {"reply": text} or {"error": text}. A student's question is
+// kept to a length the teacher's is not.
+server::Response api_chat_completions(const server::Request& request, const MediaRouteOptions& options = {},
+                                      server::Role role = server::Role::teacher);
 
 // POST "/api/images/edit": {"success": true, "url": text} or {"success": false, "error": text}.
 server::Response api_images_edit(const server::Request& request, const server::RouteContext& context,

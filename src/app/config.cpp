@@ -1,6 +1,7 @@
 #include "app/config.h"
 
 #include <array>
+#include <charconv>
 #include <cctype>
 #include <fstream>
 #include <mutex>
@@ -176,6 +177,12 @@ Settings derive_settings(const std::optional<IniDocument>& configuration) {
     settings.api_key = settings.text.api_key;
     settings.students_use_ai =
         ini_switch(get_config_value(configuration, "CLASSROOM", "students_use_ai", "false")).value_or(false);
+    // A value that is not a whole number from 1 to 1024 keeps the default.
+    const auto upload_mb = get_config_value(configuration, "CLASSROOM", "max_upload_mb", "50");
+    unsigned parsed = 0;
+    const auto [end, error] = std::from_chars(upload_mb.data(), upload_mb.data() + upload_mb.size(), parsed);
+    if (error == std::errc() && end == upload_mb.data() + upload_mb.size() && parsed >= 1 && parsed <= 1024)
+        settings.max_upload_mb = parsed;
     return settings;
 }
 

@@ -40,6 +40,8 @@ struct Settings {
     std::string api_key;     // API_KEY
     // [CLASSROOM] students_use_ai: whether students may use the AI tools page.
     bool students_use_ai = false;
+    // [CLASSROOM] max_upload_mb: the largest file a student may hand in, in MB (1 to 1024).
+    unsigned max_upload_mb = 50;
     bool operator==(const Settings&) const = default;
 };
 

@@ -1,5 +1,7 @@
 #include "app/utf8.h"
 
+#include <algorithm>
+
 namespace tavrin {
 namespace {
 
@@ -54,6 +56,11 @@ std::string ascii_lower(std::string_view text) {
         if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
     }
     return lowered;
+}
+
+std::size_t count_characters(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace tavrin

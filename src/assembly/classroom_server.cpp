@@ -9,10 +9,32 @@
 #include "app/restoration.h"
 #include "records/student_devices.h"
 #include "server/certificates.h"
+#include "server/leftovers.h"
 #include "server/local_addresses.h"
 #include "server/submission_events.h"
 
 namespace tavrin {
+
+namespace {
+
+bool binds_every_address(const std::string& address) {
+    return address.empty() || address == "0.0.0.0" || address == "::";
+}
+
+// The addresses the listeners answer on, for the links, the QR codes and pairing: the LAN
+// addresses when they take every address, else only the one they are bound to (a server bound
+// to 127.0.0.1 must not send phones to a LAN address nobody listens on).
+std::vector<std::string> serving_addresses(const ServerStartOptions& options) {
+    if (!binds_every_address(options.bind_address)) return {options.bind_address};
+    return server::get_local_ips(options.address_lookup ? *options.address_lookup : server::system_address_lookup());
+}
+
+// An address as the host of a URL: IPv6 in brackets.
+std::string url_host(const std::string& address) {
+    return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
+}  // namespace
 
 AppPaths prepare_application(const std::optional<std::filesystem::path>& base_dir_override) {
     const auto paths = detect_app_paths(current_executable_dir(), base_dir_override);
@@ -77,6 +99,8 @@ ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
     if (web_server_->running()) throw std::runtime_error("网站服务已在运行");
     const auto context = classroom_route_context(paths_, ai_client_, access_);
     std::filesystem::create_directories(context.web_dir);
+    if (const auto removed = server::remove_leftover_staging_files(context.templates_dir); removed > 0)
+        console_line("[INFO] 已清除上次运行中断时留下的 " + std::to_string(removed) + " 个临时文件");
     auto router = std::make_shared<server::Router>(build_route_table(context));
     devices_->clear();
     router->set_observer([devices = devices_](const server::Request& request) {
@@ -89,10 +113,13 @@ ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
     web_options.http_port = options.http_port;
     web_options.https_port = options.https_port;
     web_options.start_https = options.start_https;
-    report.local_ips = server::get_local_ips(options.address_lookup ? *options.address_lookup
-                                                                    : server::system_address_lookup());
-    // A certificate made here names every address of this machine, so that a device that trusts
-    // it also passes the name check at https://{LAN address}.
+    web_options.requester_of = [access = access_](const server::Request& request) {
+        return access->role_of(request) == server::Role::teacher ? server::Requester::teacher
+                                                                 : server::Requester::student;
+    };
+    report.local_ips = serving_addresses(options);
+    // A certificate made here names every address the server serves, so that a device that
+    // trusts it also passes the name check at https://{LAN address}.
     if (options.start_https)
         web_options.certificate = server::find_certs(paths_, server::machine_certificate_names(report.local_ips));
     report.has_ssl = web_options.certificate.has_value();
@@ -103,10 +130,10 @@ ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
     const auto http_port = report.http_port ? report.http_port : options.http_port;
     const auto https_port = report.https_port ? report.https_port : options.https_port;
     for (const auto& ip : report.local_ips)
-        report.http_urls.push_back("http://" + ip + ":" + std::to_string(http_port));
+        report.http_urls.push_back("http://" + url_host(ip) + ":" + std::to_string(http_port));
     if (report.has_ssl) {
         for (const auto& ip : report.local_ips) {
-            report.https_urls.push_back("https://" + ip + ":" + std::to_string(https_port));
+            report.https_urls.push_back("https://" + url_host(ip) + ":" + std::to_string(https_port));
         }
     }
     return report;

@@ -16,6 +16,7 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
+#include "app/run_identity.h"
 #include "app/utf8.h"
 
 namespace tavrin::records {
@@ -50,7 +51,7 @@ std::string student_name_part(const ordered_json& student_id) {
 // Returns the final name.
 template <class NameOf>
 std::string create_record_file(const fs::path& folder, std::string_view content, NameOf name_of) {
-    const auto staging = folder / ("." + random_hex8() + random_hex8() + ".tmp");
+    const auto staging = folder / run_staging_name();
     const int descriptor = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (descriptor < 0) throw std::runtime_error("无法写入记录文件: " + std::string(std::strerror(errno)));
     std::size_t written = 0;
@@ -115,7 +116,7 @@ std::string store_new_upload(const fs::path& temporary, const fs::path& folder, 
         if (errno == EXDEV && staging.empty()) {
             // The temporary file lies on another file system: copy it beside the target first.
             // A copy that fails part-way leaves no hidden file behind.
-            staging = folder / ("." + random_hex8() + random_hex8() + ".tmp");
+            staging = folder / run_staging_name();
             std::error_code copy_error;
             fs::copy_file(temporary, staging, copy_error);
             if (!copy_error) {

@@ -47,6 +47,14 @@ bool lies_in(const fs::path& folder, const fs::path& target) {
     return target.native().starts_with(folder.native()) && is_within(folder, target);
 }
 
+// The front end's class list (students' numbers and names) is the teacher's: pages ask the
+// roster route for names, as the teacher. Only the text decides for every other file.
+bool is_private_front_end_file(const fs::path& web_root, const fs::path& target) {
+    static const auto name = fs::path("accounts.json").native();
+    if (!target.native().ends_with(name)) return false;
+    return target.lexically_normal().lexically_relative(web_root) == fs::path("data") / "accounts.json";
+}
+
 // Sends a published file unless it holds secrets; what anyone could have uploaded is offered
 // for saving rather than opened as a page of this server. `root` is resolved.
 Response send_published_file(const Request& request, const PublishedFolders& folders, const fs::path& root,
@@ -105,8 +113,10 @@ Response serve_file(const Request& request, const RouteContext& /*context*/,
     const auto target = find_published(*folders.web_files, relative);
     if (!target) return not_found();
     if (target->kind == EntryKind::directory) return text_response("404 目录浏览仅限「我的课件」", 404);
-    if (target->kind == EntryKind::regular_file)
+    if (target->kind == EntryKind::regular_file) {
+        if (is_private_front_end_file(folders.web, target->path)) return not_found();
         return send_published_file(request, folders, folders.web, *target, not_found);
+    }
     return not_found();
 }
 
@@ -150,6 +160,7 @@ void register_courseware_routes(Router& router, const RouteContext& context, Res
     router.post(
         "/api/submit", [store](const Request& request) { return api_submit(request, store); },
         Envelope::success_message);
+    router.get("/api/submit/limits", api_submit_limits, Envelope::success_message);
     router.get(
         "/api/submissions", [store](const Request& request) { return api_get_submissions(request, store); },
         Envelope::success_message);

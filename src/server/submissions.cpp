@@ -1,5 +1,7 @@
 #include "server/submissions.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -10,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/config.h"
 #include "app/json_input.h"
 #include "app/paths.h"
 #include "app/utf8.h"
@@ -31,6 +34,32 @@ using nlohmann::ordered_json;
 constexpr std::string_view MISSING_FIELDS = "缺少必要字段: teacher, activity_id/task, student_id";
 constexpr std::string_view INVALID_TEACHER = "无效的教师用户名";
 constexpr std::string_view INVALID_JSON = "无效的 JSON 数据";
+constexpr std::string_view INVALID_TASK = "任务名称无效：不能是 . 或 ..，不能含控制字符，最多 64 个字符";
+constexpr std::string_view DISK_FULL = "服务器磁盘空间不足，文件未保存，请告诉老师";
+// The longest name of a new task, in characters.
+constexpr std::size_t TASK_NAME_LIMIT = 64;
+
+constexpr std::uint64_t MEGABYTE = 1024 * 1024;
+
+// Whether a task name may become a new folder: no control characters and not too long
+// ("." and ".." are ruled out before).
+bool is_good_new_task_name(std::string_view task) {
+    const bool control = std::any_of(task.begin(), task.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    return !control && is_valid_utf8(task) && count_characters(task) <= TASK_NAME_LIMIT;
+}
+
+// The bytes free for this program on the disk of `folder`, and the disk's size; nothing when
+// the system does not tell.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_space(const fs::path& folder) {
+    struct statvfs status {};
+    if (::statvfs(folder.c_str(), &status) != 0) return std::nullopt;
+    const std::uint64_t unit = status.f_frsize ? status.f_frsize : status.f_bsize;
+    return std::pair{static_cast<std::uint64_t>(status.f_bavail) * unit,
+                     static_cast<std::uint64_t>(status.f_blocks) * unit};
+}
 
 Response failure(int status, std::string_view message) {
     return json_response({{"success", false}, {"message", message}}, status);
@@ -226,6 +255,24 @@ bool allowed_file(std::string_view name, std::span<const std::string_view> exten
     return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
 }
 
+UploadLimits current_upload_limits() {
+    UploadLimits limits;
+    limits.file_bytes = static_cast<std::uint64_t>(current_settings().max_upload_mb) * MEGABYTE;
+    limits.request_bytes = 4 * limits.file_bytes;
+    return limits;
+}
+
+std::uint64_t free_space_floor(std::uint64_t capacity) {
+    return std::min<std::uint64_t>(1024 * MEGABYTE, capacity / 20);
+}
+
+Response api_submit_limits(const Request& /*request*/) {
+    const auto limits = current_upload_limits();
+    return json_response({{"success", true},
+                          {"max_file_mb", limits.file_bytes / MEGABYTE},
+                          {"max_request_mb", limits.request_bytes / MEGABYTE}});
+}
+
 Response api_submit(const Request& request, const SubmissionStore& store) {
     try {
         Submission submission;
@@ -267,9 +314,35 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
         const auto teacher = text_field(submission.teacher, "teacher");
         const auto activity_id = text_field(submission.activity_id, "activity_id");
         const auto teacher_folder = records::safe_teacher_path(store.templates_dir, teacher);
-        if (!teacher_folder) return failure(400, INVALID_TEACHER);
+        if (!teacher_folder || teacher == ".") return failure(400, INVALID_TEACHER);
         const auto task = records::task_name_of(activity_id);
         if (!task) return failure(400, MISSING_FIELDS);
+        // Students hand in to the teachers there are; only the teacher makes a teacher's folder.
+        std::error_code folder_error;
+        if (!fs::is_directory(*teacher_folder, folder_error)) return failure(404, TEACHER_FOLDER_MISSING);
+        const records::TaskPlace place{*teacher_folder, teacher, *task};
+        // A task of an existing teacher is made on demand, under a name fit for a folder.
+        if (!fs::is_directory(place.data_folder(), folder_error) && !is_good_new_task_name(*task))
+            return failure(400, INVALID_TASK);
+
+        const auto limits = current_upload_limits();
+        std::uint64_t upload_bytes = 0;
+        for (const auto* part : submission.files) {
+            if (part->size > limits.file_bytes) {
+                return failure(413, "文件过大：" + part->filename + " 超过单个文件上限 " +
+                                        std::to_string(limits.file_bytes / MEGABYTE) + " MB");
+            }
+            upload_bytes += part->size;
+        }
+        if (upload_bytes > limits.request_bytes) {
+            return failure(413, "本次提交的文件合计超过 " + std::to_string(limits.request_bytes / MEGABYTE) +
+                                    " MB，请分几次提交");
+        }
+        if (upload_bytes > 0) {
+            const auto space = disk_space(*teacher_folder);
+            if (space && (space->first < upload_bytes || space->first - upload_bytes < free_space_floor(space->second)))
+                return failure(507, DISK_FULL);
+        }
 
         if (const auto name = submission.extras.find("student_name");
             name != submission.extras.end() && name->is_string()) {
@@ -289,7 +362,6 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
         const auto& student = std::get<Identity>(identity);
         if (student.binding) submission.extras["student_name"] = student.binding->student_name;
 
-        const records::TaskPlace place{*teacher_folder, teacher, *task};
         // A quiz whose key the server keeps is scored here; whatever score the page sent is
         // replaced.
         const auto key =

@@ -17,8 +17,12 @@
 
 namespace tavrin::server {
 
-inline constexpr std::array<std::string_view, 14> ALLOWED_EXTENSIONS = {
-    "txt", "pdf", "png", "jpg", "jpeg", "gif", "doc", "docx", "zip", "ppt", "pptx", "xls", "xlsx", "rar"};
+// What students hand in, phones' own formats among them: pictures (HEIC/HEIF, WebP, BMP),
+// recordings (MP4/MOV, M4A/AAC/MP3/WAV/OGG), PDF and Office files. Uploads are served as
+// downloads or as inert media whatever their type.
+inline constexpr std::array<std::string_view, 25> ALLOWED_EXTENSIONS = {
+    "txt",  "pdf",  "png", "jpg", "jpeg", "gif", "doc", "docx", "zip", "ppt", "pptx", "xls", "xlsx",
+    "rar",  "heic", "heif", "webp", "bmp", "mp4", "mov", "m4a", "aac", "mp3", "wav", "ogg"};
 
 // Whether the name contains "." and its lower-cased text after the last "." is one of the
 // extensions.
@@ -30,6 +34,20 @@ class SubmissionEvents;
 // The reply text of a teacher name whose folder does not exist.
 inline constexpr std::string_view TEACHER_FOLDER_MISSING = "教师目录不存在";
 inline constexpr std::string_view DATA_FOLDER_MISSING = "数据目录不存在";
+
+// What one submission may hand in: the largest file comes from [CLASSROOM] max_upload_mb, and a
+// submission brings at most four such files' worth (200 MB by default). The disk keeps
+// free_space_floor of its space for everything else.
+struct UploadLimits {
+    std::uint64_t file_bytes = 50ull * 1024 * 1024;
+    std::uint64_t request_bytes = 200ull * 1024 * 1024;
+};
+UploadLimits current_upload_limits();
+// The free space a disk of `capacity` bytes keeps: the smaller of 1 GiB and 5 % of it.
+std::uint64_t free_space_floor(std::uint64_t capacity);
+
+// GET "/api/submit/limits": the limits for the submit pages, {"max_file_mb", "max_request_mb"}.
+Response api_submit_limits(const Request& request);
 
 // Where the data platform keeps its files, its clock (tests fix it), where it reports stored
 // and deleted records (none: nobody is told), who is the teacher (none: everyone is, as for

@@ -32,7 +32,10 @@
 #include "app/console.h"
 #include "app/file_util.h"
 #include "app/root_folder.h"
+#include "app/run_identity.h"
+#include "server/body_budget.h"
 #include "server/multipart.h"
+#include "server/slow_jobs.h"
 
 namespace tavrin::server {
 namespace {
@@ -167,13 +170,12 @@ struct SessionShared {
     ListenerLimits limits;
     asio::thread_pool* handlers = nullptr;
     asio::thread_pool* slow_handlers = nullptr;
-    std::atomic<int>* slow_in_flight = nullptr;
-    int slow_requests_limit = 0;
+    std::shared_ptr<SlowJobs> slow_jobs;
+    std::function<Requester(const Request&)> requester_of;
     std::filesystem::path upload_root;
     std::shared_ptr<ConnectionCounts> connections = std::make_shared<ConnectionCounts>();
     std::size_t stream_queue_limit = 0;
-    std::uint64_t memory_budget = 0;
-    std::atomic<std::uint64_t> memory_in_use{0};  // bytes of bodies held in memory now
+    std::unique_ptr<BodyBudget> bodies;  // bodies held in memory now
     // Set when the server stops, so that writers holding a stream learn it at once.
     std::atomic<bool> stopped{false};
 };
@@ -253,22 +255,20 @@ std::string address_text(const asio::ip::address& address) {
     return address.to_string();
 }
 
-// Each process stages uploads in a folder of its own; a start removes what processes that no
-// longer run left behind (a killed run never got to remove its staged uploads).
+// Each run stages uploads in a folder named after its tag; a start removes what runs that
+// ended left behind (a killed run never got to remove its staged uploads), and never the folder
+// of a server that still runs.
 std::filesystem::path upload_staging_root() {
     // One parent per user, so that another user's folder of the same name never stands in the way.
     const auto parent =
         std::filesystem::temp_directory_path() / ("tavrin-uploads-" + std::to_string(::getuid()));
-    const auto own = "run-" + std::to_string(::getpid());
+    const auto own = "run-" + this_run_tag();
     std::error_code error;
     for (std::filesystem::directory_iterator entry(parent, error), end; !error && entry != end;
          entry.increment(error)) {
         const auto name = entry->path().filename().string();
         if (name == own) continue;
-        if (name.starts_with("run-")) {
-            const auto pid = std::strtol(name.c_str() + 4, nullptr, 10);
-            if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-        }
+        if (name.starts_with("run-") && run_is_alive(std::string_view(name).substr(4))) continue;
         std::error_code ignored;
         std::filesystem::remove_all(entry->path(), ignored);
     }
@@ -417,7 +417,6 @@ struct WebServer::Pool {
         : pool(static_cast<std::size_t>(threads)), slow(static_cast<std::size_t>(slow_threads)) {}
     asio::thread_pool pool;
     asio::thread_pool slow;
-    std::atomic<int> slow_in_flight{0};
 };
 
 // One I/O context per thread, each with its connections: a connection's handlers never meet on
@@ -637,10 +636,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             !multipart_ && length && *length > shared_->limits.memory_body_limit) {
             return write_rejection(413, too_large_text(shared_->limits.memory_body_limit));
         }
-        if (const auto length = parser_->content_length();
-            !multipart_ && length && !reserve_memory(*length)) {
-            return write_busy();
-        }
         if (parser_->is_done()) return finish_body();
         start_body_clock();
         if (beast::iequals(request_.header("Expect").value_or(""), "100-continue")) {
@@ -692,8 +687,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         const auto window = std::chrono::seconds(shared_->limits.body_rate_window_seconds);
         const auto window_end = window_started_ + window;
         const auto expiry =
-            window_bytes_ >= shared_->limits.body_minimum_bytes ? window_end + window : window_end;
+            window_bytes_ >= window_minimum() ? window_end + window : window_end;
         return std::min(expiry, body_started_ + std::chrono::seconds(shared_->limits.body_deadline_seconds));
+    }
+
+    // The bytes a body must bring in each window.
+    std::uint64_t window_minimum() const {
+        return shared_->limits.body_minimum_rate *
+               static_cast<std::uint64_t>(shared_->limits.body_rate_window_seconds);
     }
 
     // Counts bytes that arrived now; false when the body is too slow or too late.
@@ -702,7 +703,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (now >= body_started_ + std::chrono::seconds(shared_->limits.body_deadline_seconds)) return false;
         const auto window = std::chrono::seconds(shared_->limits.body_rate_window_seconds);
         while (now >= window_started_ + window) {
-            if (window_bytes_ < shared_->limits.body_minimum_bytes) return false;
+            if (window_bytes_ < window_minimum()) return false;
             window_started_ += window;
             window_bytes_ = 0;
         }
@@ -737,8 +738,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (!multipart_ && body_received_ > shared_->limits.memory_body_limit) {
             return write_rejection(413, too_large_text(shared_->limits.memory_body_limit));
         }
-        // A body without a stated length takes its share of the memory budget as it grows.
-        if (!multipart_ && !parser_->content_length() && !reserve_memory(received)) return write_busy();
+        // A body takes memory from the budget as its bytes arrive, whatever length it states.
+        if (!multipart_ && !reserve_memory(received)) return write_busy();
         const std::string_view bytes(chunk_.data(), received);
         if (multipart_) {
             if (!multipart_->feed(bytes))
@@ -774,20 +775,38 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             if (!response.stream) return write_response(std::move(response));
             return deliver(this->shared_from_this(), std::move(token), std::move(response));
         }
-        const bool slow = pace == Pace::slow;
-        if (slow && shared_->slow_in_flight->fetch_add(1) >= shared_->slow_requests_limit) {
-            // Queueing without end would leave every client waiting; a quick refusal lets the
-            // page say so and try again.
-            shared_->slow_in_flight->fetch_sub(1);
-            auto busy = busy_reply();
-            return write_response(std::move(busy));
-        }
-        auto& pool = slow ? *shared_->slow_handlers : *shared_->handlers;
-        asio::post(pool, [self = this->shared_from_this(), token = std::move(token), slow]() mutable {
+        if (pace == Pace::slow) return dispatch_slow(std::move(token));
+        asio::post(*shared_->handlers, [self = this->shared_from_this(), token = std::move(token)]() mutable {
             Response response = self->shared_->router->dispatch(self->request_, self->rule_);
-            if (slow) self->shared_->slow_in_flight->fetch_sub(1);
             deliver(std::move(self), std::move(token), std::move(response));
         });
+    }
+
+    // A slow job holds its place until its reply, streamed ones included, has been handed over.
+    void dispatch_slow(std::shared_ptr<void> token) {
+        const auto requester = shared_->requester_of ? shared_->requester_of(request_) : Requester::teacher;
+        switch (shared_->slow_jobs->admit(remote_address_, requester)) {
+            case SlowJobs::Admission::admitted:
+                break;
+            case SlowJobs::Admission::pool_full:
+                // Queueing without end would leave every client waiting; a quick refusal lets
+                // the page say so and try again.
+                return write_response(busy_reply());
+            case SlowJobs::Admission::device_busy: {
+                auto refusal = shared_->router->rejection(request_, 429, "你已有一个 AI 任务在进行，请等它完成后再试");
+                refusal.set_header("Retry-After", "5");
+                return write_response(std::move(refusal));
+            }
+        }
+        auto jobs = shared_->slow_jobs;
+        jobs->queue(requester, [self = this->shared_from_this(), token = std::move(token), jobs,
+                                requester]() mutable {
+            const auto address = self->remote_address_;
+            Response response = self->shared_->router->dispatch(self->request_, self->rule_);
+            deliver(std::move(self), std::move(token), std::move(response));
+            jobs->finish(address, requester);
+        });
+        asio::post(*shared_->slow_handlers, [jobs] { jobs->run_next(); });
     }
 
     // Hands a handler's response to the connection, from the thread that ran the handler; a
@@ -848,18 +867,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         write_response(busy_reply());
     }
 
-    // Takes `bytes` from the budget of bodies held in memory; false when it has not that much.
+    // Takes `bytes` from the budget of bodies held in memory; false when it, or this client
+    // address's share of it, has not that much.
     bool reserve_memory(std::uint64_t bytes) {
-        auto& in_use = shared_->memory_in_use;
-        auto current = in_use.load();
-        do {
-            if (current + bytes > shared_->memory_budget) return false;
-        } while (!in_use.compare_exchange_weak(current, current + bytes));
+        if (!shared_->bodies->reserve(remote_address_, bytes)) return false;
         memory_reserved_ += bytes;
         return true;
     }
 
-    void release_memory() { shared_->memory_in_use -= std::exchange(memory_reserved_, 0); }
+    void release_memory() { shared_->bodies->release(remote_address_, std::exchange(memory_reserved_, 0)); }
 
     void write_response(Response response) {
         const bool head = request_.method == "HEAD";
@@ -1378,11 +1394,12 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
     runtime->shared->limits.max_connections = connection_cap(options.limits.max_connections, open_file_limit);
     runtime->shared->handlers = &pool_->pool;
     runtime->shared->slow_handlers = &pool_->slow;
-    runtime->shared->slow_in_flight = &pool_->slow_in_flight;
-    runtime->shared->slow_requests_limit = options.slow_requests_limit;
+    runtime->shared->slow_jobs = std::make_shared<SlowJobs>(options.slow_requests_limit);
+    runtime->shared->requester_of = options.requester_of;
     runtime->shared->upload_root = upload_staging_root();
     runtime->shared->stream_queue_limit = options.stream_queue_limit;
-    runtime->shared->memory_budget = options.memory_budget;
+    runtime->shared->bodies = std::make_unique<BodyBudget>(
+        options.memory_budget, body_share_per_address(options.memory_budget, options.limits.memory_body_limit));
     std::error_code ignored;
     std::filesystem::create_directories(runtime->shared->upload_root, ignored);
     const std::weak_ptr<void> token = runtime;

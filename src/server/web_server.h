@@ -11,6 +11,7 @@
 
 #include "server/certificates.h"
 #include "server/router.h"
+#include "server/slow_jobs.h"
 
 namespace tavrin::server {
 
@@ -24,11 +25,12 @@ struct ListenerLimits {
     std::size_t max_connections = 20000;
     std::size_t max_connections_per_address = 512;
     int header_timeout_seconds = 30;  // idle keep-alive and slow headers
-    // A request body must bring at least `body_minimum_bytes` in every window of
-    // `body_rate_window_seconds` and be complete within `body_deadline_seconds`; otherwise the
-    // request is answered 408 or its connection closed. A client trickling bytes holds no
-    // connection for long, and uploads at network speed never come near either bound.
-    std::uint64_t body_minimum_bytes = 4 * 1024;
+    // A request body must bring at least `body_minimum_rate` bytes a second, counted over each
+    // window of `body_rate_window_seconds` from its start (so judged from the first 10 s on),
+    // and be complete within `body_deadline_seconds`; otherwise the request is answered 408 or
+    // its connection closed. A client trickling bytes holds no connection for long, and uploads
+    // at network speed never come near either bound.
+    std::uint64_t body_minimum_rate = 1024;
     int body_rate_window_seconds = 10;
     int body_deadline_seconds = 600;
     int write_timeout_seconds = 60;  // without progress while sending
@@ -43,16 +45,20 @@ struct WebServerOptions {
     int io_threads = 0;  // 0: one per core, at least two
     int handler_threads = 16;
     // Slow routes: their own threads, and how many may run or wait at once before the next is
-    // answered 503 "服务繁忙，请稍后再试".
+    // answered 503 "服务繁忙，请稍后再试". A student device has one such job at a time (the next
+    // is answered 429), and the teacher's waiting jobs run before the students'.
     int slow_handler_threads = 48;
     int slow_requests_limit = 96;
+    // Tells the teacher's slow requests from the students'; none: every request is the teacher's.
+    std::function<Requester(const Request&)> requester_of;
     int listen_backlog = 4096;
     // A streamed reply whose client leaves more than this unread is dropped: the connection is
     // closed and the writer's next write fails, so one stalled phone never holds the memory of
     // everything the producer writes.
     std::size_t stream_queue_limit = 1024 * 1024;
-    // Bodies held in memory by all requests at once (forms stream to disk and do not count).
-    // A body that would go beyond it is answered 503 "服务繁忙，请稍后再试" before it is read.
+    // Bodies held in memory by all requests at once (forms stream to disk and do not count),
+    // taken as their bytes arrive; one client address holds at most a quarter of it (or one
+    // largest body). A body that would go beyond either is answered 503 "服务繁忙，请稍后再试".
     std::uint64_t memory_budget = 256ull * 1024 * 1024;
     ListenerLimits limits;
 };

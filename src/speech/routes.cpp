@@ -8,6 +8,8 @@
 #include "app/json_input.h"
 #include "app/paths.h"
 #include "app/root_folder.h"
+#include "app/utf8.h"
+#include "server/access.h"
 #include "speech/custom_styles.h"
 #include "speech/voice_feature_extractor.h"
 #include "speech/voice_styles.h"
@@ -72,6 +74,7 @@ class SpeechRoutes {
           speech_files_(open_root_folder(speech_folder_)),
           styles_folder_(speech_folder_ / "styles"),
           uploads_folder_(server::web_uploads_dir(context)),
+          access_(context.access),
           services_(std::move(services)) {
         if (!services_.clock) services_.clock = system_clock();
     }
@@ -119,6 +122,9 @@ class SpeechRoutes {
         const auto pitch = text_member(*body, "pitch", DEFAULT_PITCH);
         if (!text || !voice || !rate || !pitch) return failure(400, "无效的请求数据");
         if (speakable_is_empty(*text)) return failure(400, "文本内容不能为空");
+        const auto limit = text_limit(request);
+        if (count_characters(*text) > limit)
+            return failure(400, "朗读文本过长（最多 " + std::to_string(limit) + " 字）");
         speech = {*text, *voice, *rate, *pitch};
         auto saved = save_speech_file(*services_.engine, speech, speech_folder_, "tts", timestamp);
         if (!saved) return failure(500, saved.error);
@@ -190,6 +196,19 @@ class SpeechRoutes {
     }
 
   private:
+    // The speech engine reads one text at a time: a student's text is kept to what a class
+    // reads aloud, so that one phone cannot hold the engine for minutes; the teacher's to what
+    // a lesson needs.
+    bool is_student(const Request& request) const {
+        return access_ && access_->role_of(request) == server::Role::student;
+    }
+
+    std::size_t text_limit(const Request& request) const {
+        static constexpr std::size_t STUDENT_TEXT_LIMIT = 2000;
+        static constexpr std::size_t TEACHER_TEXT_LIMIT = 20000;
+        return is_student(request) ? STUDENT_TEXT_LIMIT : TEACHER_TEXT_LIMIT;
+    }
+
     static bool speakable_is_empty(const std::string& text) {
         return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
     }
@@ -207,6 +226,7 @@ class SpeechRoutes {
     std::shared_ptr<const RootFolder> speech_files_;  // lookups of "/speech/<filename>"
     std::filesystem::path styles_folder_;
     std::filesystem::path uploads_folder_;
+    std::shared_ptr<server::AccessControl> access_;  // none: every request is the teacher's
     SpeechRouteServices services_;
 };
 

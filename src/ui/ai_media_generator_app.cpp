@@ -372,6 +372,10 @@ void AIMediaGeneratorApp::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+std::vector<std::string> AIMediaGeneratorApp::served_addresses() const {
+    return server_running_ ? last_report_.local_ips : server::get_local_ips();
+}
+
 AIMediaGeneratorApp::Poster AIMediaGeneratorApp::window_poster() {
     std::weak_ptr<bool> alive = alive_;
     return [alive](std::function<void()> call) {

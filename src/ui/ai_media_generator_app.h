@@ -376,6 +376,9 @@ class AIMediaGeneratorApp : public QWidget {
     // Safe to copy into and call from worker threads.
     using Poster = std::function<void(std::function<void()>)>;
     Poster window_poster();
+    // The addresses the running server answers on, as its start reported them (only the bound
+    // one for a server bound to one address); the machine's LAN addresses while it is stopped.
+    std::vector<std::string> served_addresses() const;
     // Runs `work` on a worker thread.
     void run_worker(std::function<void()> work);
 

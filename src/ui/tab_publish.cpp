@@ -467,7 +467,7 @@ void AIMediaGeneratorApp::open_website(const QString& protocol) {
         if (!server_running_) return;
         platform_->wait(2000);
     }
-    const auto ips = server::get_local_ips();
+    const auto ips = served_addresses();
     if (ips.empty()) {
         message(MessageKind::warning, "无法打开",
                 "无法获取本机IP地址，请检查网络连接。\n您可能需要手动在浏览器中输入本机的IP地址。");

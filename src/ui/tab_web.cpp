@@ -174,7 +174,7 @@ void AIMediaGeneratorApp::set_web_template(const QString& key) {
 }
 
 void AIMediaGeneratorApp::on_web_type_selected() {
-    const auto address = webgen::server_address_text(server::get_local_ips(), http_port_);
+    const auto address = webgen::server_address_text(served_addresses(), http_port_);
     const auto key = web_template().toStdString();
     const auto starter = QString::fromStdString(webgen::starter_prompt(key, address));
     const auto current = web_prompt_input->toPlainText();
@@ -212,7 +212,7 @@ void AIMediaGeneratorApp::use_ai_for_web() {
     webgen::WindowPromptInput input;
     input.type_key = web_template().toStdString();
     input.prompt = prompt.toStdString();
-    input.server_address = webgen::server_address_text(server::get_local_ips(), http_port_);
+    input.server_address = webgen::server_address_text(served_addresses(), http_port_);
     if (web_include_data_check->isChecked() && web_selected_task_) {
         webgen::SubmissionsQuery query;
         query.server_origin = own_server_origin();
@@ -253,7 +253,7 @@ void AIMediaGeneratorApp::_on_web_generated(const ai::ChatOutcome& answer, const
         message(MessageKind::error, "错误", "网页生成失败\n" + text);
         return;
     }
-    const auto ips = server::get_local_ips();
+    const auto ips = served_addresses();
     const auto outcome = webgen::finish_window_generation(
         courseware_root(), trimmed_input(web_save_path_entry->text()).toStdString(), label.toStdString(),
         answer.text, ips.empty() ? std::string("localhost") : ips.front(), core::file_timestamp_now());
@@ -393,12 +393,11 @@ void AIMediaGeneratorApp::open_deepseek_page() {
         }
         platform_->wait(2000);
     }
-    const auto ips = server::get_local_ips();
-    if (ips.empty()) {
+    if (!current_http_url_) {
         message(MessageKind::warning, "警告", "无法获取本机IP地址");
         return;
     }
-    platform_->open_url("http://" + QString::fromStdString(ips.front()) + ":8000/deepseek.html");
+    platform_->open_url(*current_http_url_ + "/deepseek.html");
 }
 
 }  // namespace tavrin::ui

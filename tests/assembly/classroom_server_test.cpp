@@ -23,10 +23,12 @@ class ClassroomServerStart : public ::testing::Test {
         server = std::make_unique<ClassroomServer>(paths, std::make_shared<ai::DevivAPIClient>("sk-test"));
     }
 
-    // A start on free ports of 127.0.0.1 with the machine's addresses as given.
-    ServerStartReport start(std::vector<std::string> addresses, bool https = true) {
+    // A start on free ports of every address (as the window starts it) with the machine's
+    // addresses as given, or bound to `bind` alone.
+    ServerStartReport start(std::vector<std::string> addresses, bool https = true,
+                            const std::string& bind = "0.0.0.0") {
         ServerStartOptions options;
-        options.bind_address = "127.0.0.1";
+        options.bind_address = bind;
         options.http_port = 0;
         options.https_port = 0;
         options.start_https = https;
@@ -101,6 +103,16 @@ TEST_F(ClassroomServerStart, WithoutAnAddressTheServerStillServes) {
     ASSERT_NE(report.http_port, 0);
     EXPECT_EQ(testing::http_get("http://127.0.0.1:" + std::to_string(report.http_port) + "/api/tree").status,
               200);
+}
+
+TEST_F(ClassroomServerStart, ABoundServerNamesOnlyTheAddressItListensOn) {
+    const auto report = start({"192.0.2.10", "198.51.100.7"}, true, "127.0.0.1");
+    const auto http = std::to_string(report.http_port);
+    EXPECT_EQ(report.local_ips, (std::vector<std::string>{"127.0.0.1"}));
+    EXPECT_EQ(report.http_urls, (std::vector<std::string>{"http://127.0.0.1:" + http}));
+    EXPECT_EQ(report.https_urls,
+              (std::vector<std::string>{"https://127.0.0.1:" + std::to_string(report.https_port)}));
+    EXPECT_EQ(testing::http_get(report.http_urls.front() + "/api/tree").status, 200) << "the named address serves";
 }
 
 }  // namespace

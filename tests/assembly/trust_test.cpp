@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,8 @@
 #include "assembly/classroom_server.h"
 #include "app/config.h"
 #include "app/paths.h"
+#include "app/run_identity.h"
+#include "support/fake_provider.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -230,6 +235,69 @@ TEST_F(TrustTest, TheTeacherMayOpenTheAiToolsToStudents) {
     EXPECT_EQ(send({"POST", "/api/web2local/convert", "application/json", "{}"}, {}, STUDENT).status, 403);
 }
 
+// With the AI tools open to students: a student device runs one AI job at a time, and a
+// student's question is kept to a length; the teacher is held to neither.
+TEST_F(TrustTest, StudentsShareTheAiFairly) {
+    testing::FakeProvider provider;
+    auto settings = current_settings();
+    settings.text.base_url = provider.base_url();
+    settings.students_use_ai = true;
+    replace_settings(settings);
+    const auto chat = [&](const nlohmann::json& body, const char* from) {
+        return send({"POST", "/api/chat/completions", "application/json", body.dump()}, {}, from);
+    };
+    const auto text_of = [](std::size_t characters) {
+        std::string text;
+        for (std::size_t i = 0; i < characters; ++i) text += "问";
+        return text;
+    };
+
+    auto held = std::async(std::launch::async, [&] {
+        return chat({{"message", "讲个故事 [[hold]]"}, {"stream", true}}, STUDENT);
+    });
+    for (int i = 0; i < 200 && provider.stream_stats().held == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(provider.stream_stats().held, 1);
+    const auto second = chat({{"message", "再问一个"}}, STUDENT);
+    EXPECT_EQ(second.status, 429);
+    EXPECT_EQ(nlohmann::json::parse(second.body),
+              (nlohmann::json{{"error", "你已有一个 AI 任务在进行，请等它完成后再试"}}));
+
+    struct Case {
+        const char* who;
+        nlohmann::json body;
+        long status;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {OTHER_STUDENT, {{"message", text_of(4000)}}, 200, ""},
+        {OTHER_STUDENT, {{"message", text_of(4001)}}, 400, "消息过长（最多 4000 字）"},
+        {OTHER_STUDENT,
+         {{"message", "继续"}, {"history", {{{"user", text_of(12000)}, {"assistant", text_of(8001)}}}}},
+         400,
+         "对话历史过长（最多 20000 字），请开始新对话"},
+        {"", {{"message", text_of(4001)}}, 200, ""},  // the teacher's
+    };
+    for (const auto& item : cases) {
+        const auto asked = provider.requests_to("/v1/chat/completions").size();
+        const auto reply = chat(item.body, item.who);
+        EXPECT_EQ(reply.status, item.status) << item.who << " " << reply.body.substr(0, 200);
+        if (item.status == 200) continue;
+        EXPECT_EQ(nlohmann::json::parse(reply.body), (nlohmann::json{{"error", item.error}}));
+        EXPECT_EQ(provider.requests_to("/v1/chat/completions").size(), asked) << "the provider was not asked";
+    }
+    EXPECT_EQ(send({"POST", "/api/tts/generate", "application/json",
+                    nlohmann::json{{"text", std::string(2001, 'a')}}.dump()},
+                   {}, OTHER_STUDENT)
+                  .body,
+              R"({"error":"\u6717\u8bfb\u6587\u672c\u8fc7\u957f\uff08\u6700\u591a 2000 \u5b57\uff09","success":false})"
+              "\n");
+
+    provider.release_held();
+    EXPECT_EQ(held.get().status, 200);
+    EXPECT_EQ(chat({{"message", "现在可以了"}}, STUDENT).status, 200) << "the device's job has ended";
+}
+
 TEST_F(TrustTest, PairingMakesADeviceTheTeachersOnceAndOnlyWithTheRightCode) {
     const auto code = server_->access().pairing().current_code();
     const RouteCase remove{"POST", "/api/submissions/delete", "application/json",
@@ -417,16 +485,39 @@ TEST_F(TrustTest, ThePairingPageShowsTheCodeOfItsAddressAsText) {
         << page.body;
 }
 
-TEST(UploadStaging, AStartRemovesWhatAKilledRunLeftBehind) {
+TEST(UploadStaging, AStartRemovesWhatRunsThatEndedLeftBehindAndNothingARunningOneWrites) {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
-    const auto left = fs::temp_directory_path() / ("tavrin-uploads-" + std::to_string(::getuid())) /
-                      ("run-" + std::to_string(child));
+    const auto staging = fs::temp_directory_path() / ("tavrin-uploads-" + std::to_string(::getuid()));
+    const auto left = staging / ("run-" + std::to_string(child));
     fs::create_directories(left / "request-1");
     { std::ofstream(left / "request-1" / "part") << "half an upload"; }
 
     TempDir base;
+    const auto records = base.path() / "我的课件/teach/data/quiz";
+    const auto uploads = base.path() / "我的课件/teach/uploads/quiz";
+    const auto own_pid = std::to_string(::getpid());
+    struct Case {
+        fs::path file;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {records / ("." + std::to_string(child) + "-77.0123456789abcdef.tmp"), false},  // a run that ended
+        {records / ("." + own_pid + "-1.0123456789abcdef.tmp"), false},  // its process id, used again
+        {records / ("." + this_run_tag() + ".0123456789abcdef.tmp"), true},  // a running server's
+        {records / ".fedcba9876543210.tmp", false},  // older name, untouched for two hours
+        {records / ".aaaabbbbccccdddd.tmp", true},   // older name, being written
+        {records / "20250321_080000_s1_0123abcd.json", true},
+        {uploads / ("." + std::to_string(child) + "-77.0123456789abcdef.tmp"), false},
+        {uploads / "20250321_080000_0123abcd.png", true},
+    };
+    for (const auto& item : cases) {
+        fs::create_directories(item.file.parent_path());
+        std::ofstream(item.file) << "bytes";
+    }
+    fs::last_write_time(records / ".fedcba9876543210.tmp", fs::file_time_type::clock::now() - std::chrono::hours(2));
+
     AppPaths paths;
     paths.base_dir = paths.resource_dir = paths.executable_dir = base.path();
     ClassroomServer server(paths, nullptr);
@@ -437,6 +528,7 @@ TEST(UploadStaging, AStartRemovesWhatAKilledRunLeftBehind) {
     server.start(options);
     server.stop();
     EXPECT_FALSE(fs::exists(left));
+    for (const auto& item : cases) EXPECT_EQ(fs::exists(item.file), item.kept) << item.file;
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ test('quiz: answers are scored, submitted and shown in the report, then deleted 
 test('homework: files are uploaded and listed with working links in the teacher view', { timeout: 180000 }, async (t) => {
   const upload = await site.open('/我的课件/teach/作业上传/作业提交.html', { viewport: PHONE });
   try {
+    // The limits come from the server, not from the page's own text.
+    await upload.page.waitForFunction(() => document.querySelector('#limitsText').textContent.includes('单个文件不超过 50 MB'));
     await upload.page.fill('#student_id', 'E2E03');
     await upload.page.setInputFiles('#files', [{ name: 'virus.exe', mimeType: 'application/octet-stream', buffer: Buffer.from('MZ') }]);
     await upload.page.click('#submitBtn');

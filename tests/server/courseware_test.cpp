@@ -98,6 +98,9 @@ TEST_F(CoursewareTest, CoursewareRoutes) {
 
 TEST_F(CoursewareTest, FrontEndCatchAll) {
     server.base().write("web/js/qrcode.min.js", "var QRCode;");
+    // The class list the starter pages once read is the teacher's: it is never sent.
+    server.base().write("web/data/accounts.json", R"({"students":[{"id":"0301","name":"SECRET"}]})");
+    server.base().write("web/data/logo.json", "{}");
     std::filesystem::create_directories(server.base().path() / "web/css");
     struct Case {
         std::string path;
@@ -111,11 +114,19 @@ TEST_F(CoursewareTest, FrontEndCatchAll) {
         {"/js/missing.js", 404, "文件不存在: js/missing.js"},
         {"/api/submissions/delete", 404, "文件不存在: api/submissions/delete"},
         {"/我的课件/", 404, "文件不存在: 我的课件/"},
+        {"/data/accounts.json", 404, "文件不存在: data/accounts.json"},
+        {"/data/logo.json", 200, "{}"},
     };
     for (const auto& c : cases) {
         const auto reply = http_get(server.url(c.path));
         EXPECT_EQ(reply.status, c.status) << c.path;
         EXPECT_EQ(reply.body, c.body) << c.path;
+    }
+    for (const auto* spelling : {"/data/./accounts.json", "/data//accounts.json", "/js/../data/accounts.json",
+                                 "/data/%61ccounts.json", "/data/accounts.json?x=1"}) {
+        const auto [status, body] = server.raw_get(spelling);
+        EXPECT_NE(status, 200) << spelling;
+        EXPECT_THAT(body, Not(HasSubstr("SECRET"))) << spelling;
     }
 }
 

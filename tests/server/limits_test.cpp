@@ -1,5 +1,6 @@
 // What keeps one client from costing the class its server: bodies held in memory have a lower
-// cap than form uploads and share one memory budget, a body must arrive at a minimum pace,
+// cap than form uploads and share one memory budget, taken as their bytes arrive and at most a
+// share of it per client address; a body must arrive at a minimum pace,
 // "/api/templates/read" refuses huge pages, and HTTPS offers only forward-secret AEAD suites and
 // resumes sessions.
 #include <openssl/err.h>
@@ -224,7 +225,7 @@ TEST(BodyPace, BodiesTooSlowOrTooLateAreEndedWhileOthersAreServed) {
         int deadline_seconds;
     };
     const Case cases[] = {
-        {"a trickle below the minimum rate", 10, std::chrono::milliseconds(200), 600},
+        {"a trickle at 600 bytes a second", 120, std::chrono::milliseconds(200), 600},
         {"a steady body past the deadline", 4096, std::chrono::milliseconds(100), 2},
     };
     for (const auto& test : cases) {
@@ -232,8 +233,7 @@ TEST(BodyPace, BodiesTooSlowOrTooLateAreEndedWhileOthersAreServed) {
         options.bind_address = "127.0.0.1";
         options.http_port = 0;
         options.start_https = false;
-        options.limits.body_rate_window_seconds = 1;
-        options.limits.body_minimum_bytes = 1024;
+        options.limits.body_rate_window_seconds = 1;  // the default rate, judged sooner
         options.limits.body_deadline_seconds = test.deadline_seconds;
         WebServer server;
         ASSERT_TRUE(server.start(body_size_router(), options));
@@ -264,48 +264,95 @@ TEST(BodyPace, BodiesTooSlowOrTooLateAreEndedWhileOthersAreServed) {
     }
 }
 
-TEST(MemoryBudget, ABodyBeyondTheBudgetIsRefusedUnreadUntilMemoryIsGivenBack) {
+// Opens a connection from `source` that posts a body declaring `declared` bytes and sends the
+// first `sent` of them.
+int start_body(unsigned short port, const char* source, std::size_t declared, std::size_t sent,
+               const char* path = "/echo") {
+    const int handle = connect_to(port, source);
+    const std::string head = std::string("POST ") + path +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " +
+                             std::to_string(declared) + "\r\n\r\n" + std::string(sent, ' ');
+    (void)!::send(handle, head.data(), head.size(), MSG_NOSIGNAL);
+    return handle;
+}
+
+testing::HttpReply post_body_from(unsigned short port, const char* source, std::size_t size) {
+    testing::HttpCall call;
+    call.method = "POST";
+    call.url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
+    call.headers = {"Content-Type: application/json"};
+    call.body = std::string(size, 'a');
+    call.source_address = source;
+    call.timeout_seconds = 20;
+    return testing::http_call(call);
+}
+
+TEST(MemoryBudget, BodiesTakeMemoryAsTheyArriveAndOneAddressOnlyItsShare) {
     WebServerOptions options;
     options.bind_address = "127.0.0.1";
     options.http_port = 0;
     options.start_https = false;
     options.memory_budget = 1024 * 1024;
+    options.limits.memory_body_limit = 256 * 1024;  // also one address's share: a quarter
     WebServer server;
     ASSERT_TRUE(server.start(body_size_router(), options));
-    constexpr std::size_t SIZE = 700 * 1024;
+    const auto port = server.http_port();
+    constexpr std::size_t DECLARED = 250000;
 
-    // The first body holds its share of the budget from its head on.
-    const int holder = connect_to(server.http_port());
-    const std::string head =
-        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Content-Length: " +
-        std::to_string(SIZE) + "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
-    (void)!::write(holder, head.data(), head.size());
-    timeval wait{10, 0};
-    ::setsockopt(holder, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char buffer[256];
-    const auto count = ::recv(holder, buffer, sizeof buffer, 0);
-    ASSERT_GT(count, 0);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(count)).rfind("HTTP/1.1 100", 0), 0u);
+    // Four devices announce bodies that together would fill the budget, and send little.
+    std::vector<int> announced;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        announced.push_back(start_body(port, source, DECLARED, 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(post_body_from(port, "127.0.0.9", 200000).status, 200) << "announced lengths hold no memory";
 
-    const auto refused = post_body(server.http_port(), SIZE);
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.body,
-              "{\"message\":\"\\u670d\\u52a1\\u7e41\\u5fd9\\uff0c\\u8bf7\\u7a0d\\u540e\\u518d\\u8bd5\","
-              "\"success\":false}\n");
-    EXPECT_EQ(refused.header("retry-after"), "5");
-    EXPECT_EQ(post_body(server.http_port(), 1000).status, 200) << "a small body still fits";
-
-    const std::string body(SIZE, 'a');
-    (void)!::write(holder, body.data(), body.size());
-    std::string reply;
-    for (ssize_t got; (got = ::recv(holder, buffer, sizeof buffer, 0)) > 0;)
-        reply.append(buffer, static_cast<std::size_t>(got));
-    ::close(holder);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-    EXPECT_EQ(post_body(server.http_port(), SIZE).status, 200)
-        << "the budget is given back when a request ends";
+    // One device sends five large bodies at once: it gets its share, and the class keeps the rest.
+    std::vector<int> hogs;
+    for (int i = 0; i < 5; ++i) hogs.push_back(start_body(port, "127.0.0.6", DECLARED, 200000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int refused = 0;
+    for (const int handle : hogs) {
+        std::string reply;
+        for (int i = 0; i < 50 && !ended(handle, reply); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (reply.rfind("HTTP/1.1 503", 0) != 0) continue;
+        ++refused;
+        EXPECT_NE(reply.find("Retry-After: 5"), std::string::npos) << reply;
+        EXPECT_NE(reply.find(R"("message":"\u670d\u52a1\u7e41\u5fd9\uff0c\u8bf7\u7a0d\u540e\u518d\u8bd5")"),
+                  std::string::npos)
+            << reply;
+    }
+    EXPECT_GE(refused, 4) << "one address holds at most its share";
+    const auto victim = post_body_from(port, "127.0.0.9", 200000);
+    EXPECT_EQ(victim.status, 200) << victim.body;
+    for (const int handle : hogs) ::close(handle);
+    for (const int handle : announced) ::close(handle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(post_body_from(port, "127.0.0.6", 200000).status, 200)
+        << "the memory is given back when a request ends";
     server.stop();
+}
+
+// Students trickling huge declared bodies into the submit route, as many as a phone can open,
+// while another student submits: the victim's submission is stored every time.
+TEST_F(LimitsTest, TricklingBodiesFromOneDeviceNeverBlockAnotherDevicesSubmit) {
+    const auto port = server_.http_port();
+    for (const int tricklers : {1, 8, 64}) {
+        std::vector<int> handles;
+        for (int i = 0; i < tricklers; ++i)
+            handles.push_back(start_body(port, "127.0.0.2", 33554432, 4200, "/api/submit"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        testing::HttpCall call;
+        call.method = "POST";
+        call.url = "http://127.0.0.1:" + std::to_string(port) + "/api/submit";
+        call.headers = {"Content-Type: application/json"};
+        call.body = R"({"teacher": "teach", "activity_id": "quiz", "student_id": "s1", "answer": "B"})";
+        call.source_address = "127.0.0.3";
+        const auto reply = testing::http_call(call);
+        EXPECT_EQ(reply.status, 201) << tricklers << " tricklers: " << reply.body;
+        for (const int handle : handles) ::close(handle);
+    }
 }
 
 // Shakes hands with the HTTPS listener offering only `suites` at TLS 1.2; returns the session

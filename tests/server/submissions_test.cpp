@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -12,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
 #include "server/courseware_server.h"
 #include "server/submissions.h"
 
@@ -60,10 +65,14 @@ class SubmissionsTest : public ::testing::Test {
         return found;
     }
 
+    // A teacher's folder, as the teacher makes it: students hand in only to existing teachers.
+    void add_teacher(const std::string& name) const { fs::create_directories(server.courseware() / path_from_utf8(name)); }
+
     CoursewareServer server;
 };
 
 TEST_F(SubmissionsTest, JsonSubmissionStoresTheRecordByteForByte) {
+    add_teacher("王老师");
     const auto reply = submit_json(
         R"({"teacher": "王老师", "activity_id": "unit1/课堂练习", "student_id": "s/01", "answer1": "答案 \"A\"",
             "memo": {"nested": [1, 2.5, true, null, {}, []], "empty": {}}, "score": 1e15})");
@@ -147,6 +156,7 @@ TEST(Timestamps, IsoFormLeavesOutAZeroFraction) {
 }
 
 TEST_F(SubmissionsTest, FormSubmissionWithFiles) {
+    add_teacher("teach");
     const auto photo = server.base().write("photo.bin", "PNGDATA");
     const auto sheet = server.base().write("sheet.bin", "second file");
     const auto reply = submit_form(
@@ -192,6 +202,7 @@ TEST_F(SubmissionsTest, FormSubmissionWithFiles) {
 }
 
 TEST_F(SubmissionsTest, DataFieldSuppliesWhatTheFormLacks) {
+    add_teacher("t");
     const auto photo = server.base().write("photo.bin", "x");
     const auto reply = submit_form({{"data", R"({"teacher": "t", "task": "a/b", "student_id": 42, "q": 1})"}},
                                    {{"files", photo.string(), ""}});
@@ -371,6 +382,7 @@ TEST_F(SubmissionsTest, ListingFailures) {
 }
 
 TEST_F(SubmissionsTest, SubmitListDeleteRoundTrip) {
+    add_teacher("teach");
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
         const auto reply = submit_json(R"({"teacher": "teach", "task": "t", "student_id": "s)" +
@@ -442,6 +454,7 @@ TEST_F(SubmissionsTest, OversizedBodiesAreRefusedBeforeAnythingIsStored) {
 }
 
 TEST_F(SubmissionsTest, ConcurrentSubmissionsNeverOverwriteEachOther) {
+    add_teacher("teach");
     constexpr int THREADS = 8;
     constexpr int EACH = 15;
     std::vector<std::thread> threads;
@@ -465,6 +478,174 @@ TEST_F(SubmissionsTest, ConcurrentSubmissionsNeverOverwriteEachOther) {
     for (const auto& file : files) {
         EXPECT_TRUE(json::accept(read_file(file))) << file;
         EXPECT_NE(file.filename().string().front(), '.') << "a temporary file was left behind";
+    }
+}
+
+TEST_F(SubmissionsTest, OnlyExistingTeachersTakeSubmissionsAndNewTasksNeedNamesFitForAFolder) {
+    add_teacher("teach");
+    const std::string long_task(70, 'L');
+    fs::create_directories(data_folder("teach", long_task));  // a task the teacher named at length
+    const auto submit_to = [&](const std::string& teacher, const std::string& task) {
+        return submit_json(json{{"teacher", teacher}, {"activity_id", task}, {"student_id", "s1"}}.dump());
+    };
+    const std::string bad_task = "任务名称无效：不能是 . 或 ..，不能含控制字符，最多 64 个字符";
+    struct Case {
+        std::string teacher;
+        std::string task;
+        long status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"nobody", "quiz", 404, "教师目录不存在"},
+        {".", "quiz", 400, "无效的教师用户名"},
+        {"teach", "bell\x07", 400, bad_task},
+        {"teach", "tab\there", 400, bad_task},
+        {"teach", std::string(65, 'x'), 400, bad_task},
+        {"teach", std::string(64, 'x'), 201, ""},
+        {"teach", long_task, 201, ""},
+        {"teach", "第二课", 201, ""},
+    };
+    for (const auto& c : cases) {
+        const auto reply = submit_to(c.teacher, c.task);
+        EXPECT_EQ(reply.status, c.status) << c.teacher << "/" << c.task << ": " << reply.body;
+        if (c.status != 201) {
+            EXPECT_EQ(reply.body, server::json_reply_text({{"success", false}, {"message", c.message}}));
+        }
+    }
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(submit_to("made-up-" + std::to_string(i), "quiz").status, 404);
+    std::set<std::string> top;
+    for (const auto& entry : fs::directory_iterator(server.courseware())) top.insert(entry.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string>{"teach"})) << "no folder was made for a teacher";
+}
+
+// Restores the process-wide settings after a test changed them.
+class SettingsGuard {
+  public:
+    explicit SettingsGuard(unsigned max_upload_mb) : saved_(current_settings()) {
+        auto changed = saved_;
+        changed.max_upload_mb = max_upload_mb;
+        replace_settings(changed);
+    }
+    ~SettingsGuard() { replace_settings(saved_); }
+
+  private:
+    Settings saved_;
+};
+
+std::size_t files_in(const fs::path& folder) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) ++count;
+    return count;
+}
+
+TEST_F(SubmissionsTest, UploadLimitsHoldAtTheirEdgesAndTheSubmitPageCanAskForThem) {
+    const SettingsGuard one_megabyte(1);
+    add_teacher("teach");
+    constexpr std::size_t MB = 1024 * 1024;
+    const auto at_limit = server.base().write("at.bin", std::string(MB, 'a'));
+    const auto over_limit = server.base().write("over.bin", std::string(MB + 1, 'a'));
+    const auto one_byte = server.base().write("one.bin", "b");
+    const auto submit_files = [&](const std::vector<std::pair<fs::path, std::string>>& files) {
+        std::vector<std::tuple<std::string, std::string, std::string>> parts;
+        for (const auto& [path, name] : files) parts.emplace_back("files", path.string(), name);
+        return submit_form({{"teacher", "teach"}, {"activity_id", "作业"}, {"student_id", "s1"}}, parts);
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::pair<fs::path, std::string>> files;
+        long status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a file at the limit", {{at_limit, "at.png"}}, 201, ""},
+        {"a byte over it", {{over_limit, "over.png"}}, 413, "文件过大：over.png 超过单个文件上限 1 MB"},
+        {"four files at the limit",
+         {{at_limit, "1.png"}, {at_limit, "2.png"}, {at_limit, "3.png"}, {at_limit, "4.png"}},
+         201,
+         ""},
+        {"and a byte more",
+         {{at_limit, "1.png"}, {at_limit, "2.png"}, {at_limit, "3.png"}, {at_limit, "4.png"}, {one_byte, "5.txt"}},
+         413,
+         "本次提交的文件合计超过 4 MB，请分几次提交"},
+    };
+    std::size_t stored = 0;
+    for (const auto& c : cases) {
+        const auto reply = submit_files(c.files);
+        EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+        if (c.status == 201) {
+            stored += c.files.size();
+        } else {
+            EXPECT_EQ(reply.body, server::json_reply_text({{"success", false}, {"message", c.message}})) << c.name;
+        }
+        EXPECT_EQ(files_in(server.courseware() / "teach/uploads/作业"), stored) << c.name << ": nothing half-kept";
+    }
+    EXPECT_EQ(files_in(data_folder("teach", "作业")), 2u);
+    const auto limits = http_get(server.url("/api/submit/limits"));
+    EXPECT_EQ(limits.status, 200);
+    EXPECT_EQ(json::parse(limits.body), (json{{"max_file_mb", 1}, {"max_request_mb", 4}, {"success", true}}));
+}
+
+// The free-space floor on a disk of its own: a small tmpfs mounted over the courseware folder.
+TEST_F(SubmissionsTest, AFullDiskRefusesUploadsWith507AndKeepsWhatIsStored) {
+    fs::create_directories(server.courseware());
+    const auto disk = server.courseware().string();
+    if (::mount("tavrin-test", disk.c_str(), "tmpfs", 0, "size=24m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    const SettingsGuard sixteen_megabytes(16);
+    add_teacher("teach");
+    const auto ten = server.base().write("ten.bin", std::string(10 * 1024 * 1024, 'v'));
+    const auto hand_in = [&] {
+        return submit_form({{"teacher", "teach"}, {"activity_id", "录音"}, {"student_id", "s1"}},
+                           {{"files", ten.string(), "reading.m4a"}});
+    };
+    EXPECT_EQ(hand_in().status, 201);
+    EXPECT_EQ(hand_in().status, 201);
+    const auto refused = hand_in();  // 10 MB more would leave less than 5 % of 24 MB free
+    EXPECT_EQ(refused.status, 507);
+    EXPECT_EQ(refused.body,
+              server::json_reply_text({{"success", false}, {"message", "服务器磁盘空间不足，文件未保存，请告诉老师"}}));
+    EXPECT_EQ(files_in(server.courseware() / "teach/uploads/录音"), 2u);
+    EXPECT_EQ(files_in(data_folder("teach", "录音")), 2u);
+    EXPECT_EQ(submit_json(R"({"teacher": "teach", "activity_id": "录音", "student_id": "s2", "answer": "A"})").status,
+              201)
+        << "answers without files are still taken";
+}
+
+// Phones' own formats are taken, and served as inert media or as downloads, never as pages.
+TEST_F(SubmissionsTest, PhonesFormatsAreTakenAndServedInertOrAsDownloads) {
+    add_teacher("teach");
+    const auto bytes = server.base().write("bytes.bin", "<html><script>alert(1)</script>");
+    struct Case {
+        std::string name;
+        std::string type;
+        bool inline_media;
+    };
+    const std::vector<Case> cases = {
+        {"photo.HEIC", "image/heic", true},   {"photo.heif", "image/heif", true},
+        {"photo.webp", "image/webp", true},   {"scan.bmp", "image/bmp", true},
+        {"clip.mp4", "video/mp4", true},      {"clip.MOV", "video/quicktime", true},
+        {"reading.m4a", "audio/mp4", true},   {"reading.aac", "audio/aac", true},
+        {"reading.mp3", "audio/mpeg", true},  {"reading.wav", "audio/wav", true},
+        {"reading.ogg", "audio/ogg", true},   {"essay.pdf", "application/pdf", false},
+        {"essay.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", false},
+        {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", false},
+    };
+    for (const auto& c : cases) {
+        const auto reply = submit_form({{"teacher", "teach"}, {"activity_id", "作业"}, {"student_id", "s1"}},
+                                       {{"files", bytes.string(), c.name}});
+        ASSERT_EQ(reply.status, 201) << c.name << ": " << reply.body;
+        const auto record =
+            json::parse(read_file(data_folder("teach", "作业") / json::parse(reply.body)["filename"].get<std::string>()));
+        const auto served = http_get(server.url(record["_files"][0]["url"].get<std::string>()));
+        EXPECT_EQ(served.status, 200) << c.name;
+        EXPECT_EQ(served.header("content-type"), c.type) << c.name;
+        EXPECT_EQ(served.header("content-disposition").rfind("attachment", 0) == 0, !c.inline_media) << c.name;
+        EXPECT_EQ(served.header("x-content-type-options"), "nosniff") << c.name;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "audio_fixtures.h"
 #include "fake_speech_service.h"
+#include "server/access.h"
 #include "server/web_server.h"
 #include "speech/audio_file.h"
 #include "speech/mp3_encoder.h"
@@ -195,6 +196,66 @@ TEST_F(SpeechRoutesTest, GenerateWithTheNeuralEngineSendsTheDefaultVoiceAndRepor
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(speech_folder()),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+// One text holds the speech engine while it is read: a student's is kept to what a class reads
+// aloud, the teacher's to what a lesson needs, and a megabyte of text is refused before any
+// synthesis starts.
+TEST_F(SpeechRoutesTest, TextsAreKeptToALengthWithAClearRefusal) {
+    testing::FakeSpeechService service;
+    SpeechEngineSettings settings;
+    settings.kind = SpeechEngineKind::neural;
+    settings.api_key = "route-key";
+    settings.endpoint = service.endpoint();
+    service.answer_mp3(*encode_mp3(std::vector<std::int16_t>(2205, 500), 22050).value);
+    server.stop();
+    server::RouteContext context;
+    context.templates_dir = dir.path() / "我的课件";
+    // 127.0.0.2 plays a student's phone.
+    context.access = std::make_shared<server::AccessControl>(
+        server::AccessOptions{{"127.0.0.2"}, dir.path() / "data"});
+    auto router = std::make_shared<server::Router>();
+    register_routes(*router, context, {make_neural_speech_engine(settings), clock});
+    server::WebServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.http_port = 0;
+    options.start_https = false;
+    ASSERT_TRUE(server.start(router, options));
+
+    const auto text_of = [](std::size_t characters) {
+        std::string text;
+        for (std::size_t i = 0; i < characters; ++i) text += "读";
+        return text;
+    };
+    struct Case {
+        const char* who;
+        std::size_t characters;
+        long status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"127.0.0.2", 2000, 200, ""},
+        {"127.0.0.2", 2001, 400, "朗读文本过长（最多 2000 字）"},
+        {"127.0.0.1", 2001, 200, ""},
+        {"127.0.0.1", 20000, 200, ""},
+        {"127.0.0.1", 20001, 400, "朗读文本过长（最多 20000 字）"},
+        {"127.0.0.1", 1000000, 400, "朗读文本过长（最多 20000 字）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.who) + " " + std::to_string(c.characters));
+        const auto before = service.received().size();
+        HttpCall call;
+        call.method = "POST";
+        call.url = url("/api/tts/generate");
+        call.headers = {"Content-Type: application/json"};
+        call.body = nlohmann::json{{"text", text_of(c.characters)}}.dump();
+        call.source_address = c.who;
+        const auto reply = http_call(call);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 200) continue;
+        EXPECT_EQ(json_of(reply), (nlohmann::json{{"success", false}, {"error", c.error}}));
+        EXPECT_EQ(service.received().size(), before) << "nothing was read aloud";
+    }
 }
 
 TEST_F(SpeechRoutesTest, SpeechFilesAreServedOnlyFromTheSpeechFolder) {

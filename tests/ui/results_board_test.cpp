@@ -16,7 +16,9 @@ class ResultsBoardTest : public WindowTest {
   protected:
     void SetUp() override {
         WindowTest::SetUp();
-        // A LAN address the test decides, so that the opened address is known exactly.
+        // A LAN address the test decides, so that the opened address is known exactly; the
+        // window listens on every address, as in the classroom.
+        environment.server_options.bind_address = "0.0.0.0";
         environment.server_options.address_lookup =
             std::make_shared<FixedAddresses>(std::vector<std::string>{"192.0.2.7"});
         for (const auto* folder : {"teach/随堂测验/图片", "teach/data/随堂测验", "我的 课程&A/第1课=复习"})

@@ -47,6 +47,8 @@ class ServerStartCases : public ServerFlowTest, public ::testing::WithParamInter
 
 TEST_P(ServerStartCases, LinksBoxAndStatusShowTheAddressesFound) {
     const auto& item = GetParam();
+    // The window listens on every address, as in the classroom, so its links name the LAN's.
+    environment.server_options.bind_address = "0.0.0.0";
     environment.server_options.address_lookup =
         std::make_shared<FixedAddresses>(item.host_name, item.outgoing);
     environment.server_options.start_https = item.https;
@@ -137,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerFlowTest, StopRestoresTheStoppedStateAndASecondStartBindsAgain) {
+    environment.server_options.bind_address = "0.0.0.0";
     environment.server_options.address_lookup =
         std::make_shared<FixedAddresses>(std::vector<std::string>{"192.0.2.10"});
     create_window();
@@ -343,7 +346,9 @@ TEST_F(ServerFlowTest, ExternalAiPageStartsTheServerSilentlyFirst) {
         EXPECT_EQ(platform->last_message()->text, "无法获取本机IP地址");
     } else {
         ASSERT_EQ(platform->opened_urls.size(), 1u);
-        EXPECT_TRUE(platform->opened_urls.front().endsWith(":8000/deepseek.html"));
+        EXPECT_TRUE(platform->opened_urls.front() ==
+                    QString::fromStdString(window->last_start_report().http_urls.front()) + "/deepseek.html")
+            << platform->opened_urls.front().toStdString();
     }
 }
 

@@ -335,6 +335,31 @@
     drawQuestions();
   }
 
+  const PICTURES = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'heic', 'heif'];
+  const SOUNDS = ['mp3', 'm4a', 'aac', 'wav', 'ogg'];
+
+  // Pictures and recordings a student handed in, shown and played on the board. Only the
+  // server's own upload addresses are used: a record's file list comes from a client.
+  function mediaOf(record) {
+    if (!Array.isArray(record._files)) return null;
+    const items = [];
+    record._files.forEach((file) => {
+      const url = file && typeof file.url === 'string' ? file.url : '';
+      if (!url.startsWith('/我的课件/') || url.includes('..')) return;
+      const dot = url.lastIndexOf('.');
+      const extension = dot < 0 ? '' : url.slice(dot + 1).toLowerCase();
+      const title = String(file.original_name || '');
+      if (PICTURES.includes(extension)) {
+        items.push(T.el('a', { href: url, target: '_blank', rel: 'noopener' }, [
+          T.el('img', { src: url, alt: title, title: title, loading: 'lazy', class: 'tv-upload-picture' }),
+        ]));
+      } else if (SOUNDS.includes(extension)) {
+        items.push(T.el('audio', { src: url, controls: '', preload: 'none', title: title, class: 'tv-upload-sound' }));
+      }
+    });
+    return items.length ? T.el('div', { class: 'tv-upload-media w-100' }, items) : null;
+  }
+
   function drawLatest() {
     const list = $('latestList');
     list.innerHTML = '';
@@ -356,6 +381,7 @@
         Array.isArray(record._files) && record._files.length ? T.el('span', { class: 'badge text-bg-light border', text: '📎 ' + record._files.length }) : null,
         record._filename ? T.el('button', { type: 'button', class: 'btn btn-sm btn-outline-danger tv-delete', title: '删除这份提交（连同上传的文件）', 'aria-label': '删除 ' + record.student_id + ' 的提交', text: '🗑',
           on: { click: () => deleteRecord(record) } }) : null,
+        mediaOf(record),
       ]));
     });
     state.records.forEach((record) => state.seen.add(record._filename || record._server_timestamp + '|' + record.student_id));
