@@ -27,7 +27,7 @@ TEST(ProductionLimits, TheListenerDefaultsAreTheClassroomLimits) {
     EXPECT_EQ(options.limits.header_timeout_seconds, 30);
     EXPECT_EQ(options.limits.write_timeout_seconds, 60);
     EXPECT_EQ(options.limits.body_rate_window_seconds, 10);
-    EXPECT_EQ(options.limits.body_minimum_bytes, 4u * 1024);
+    EXPECT_EQ(options.limits.body_minimum_rate, 1024u);
     EXPECT_EQ(options.limits.body_deadline_seconds, 600);
     // Caps.
     EXPECT_EQ(options.limits.header_limit, 16u * 1024);
