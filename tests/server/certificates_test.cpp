@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -101,28 +102,14 @@ TEST(FindCerts, TheMadeCertificateNamesTheMachineAndFollowsItsAddresses) {
     const auto now_named = certificate_names(file);
     EXPECT_NE(std::find(now_named.begin(), now_named.end(), "10.0.0.7"), now_named.end());
 
-    // A certificate the teacher placed (not made here) is used as it is.
+    // A certificate the teacher placed (made elsewhere, for another name) is used as it is.
     TempDir other;
-    const auto placed = other.path() / "placed";
-    std::filesystem::create_directories(placed);
-    ASSERT_EQ(generate_self_signed_certificate({placed / "cert.pem", placed / "key.pem"}, {"school.example"}), "");
-    // Played by one of ours with its subject replaced, so that it lacks this program's mark.
     std::filesystem::create_directories(other.path() / "data");
     const auto foreign = other.path() / "data/cert.pem";
-    {
-        FILE* in = std::fopen((placed / "cert.pem").c_str(), "r");
-        X509* certificate = PEM_read_X509(in, nullptr, nullptr, nullptr);
-        std::fclose(in);
-        X509_NAME* subject = X509_NAME_new();
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("school"), -1, -1, 0);
-        X509_set_subject_name(certificate, subject);
-        X509_NAME_free(subject);
-        FILE* out = std::fopen(foreign.c_str(), "w");
-        PEM_write_X509(out, certificate);
-        std::fclose(out);
-        X509_free(certificate);
-        std::filesystem::copy_file(placed / "key.pem", other.path() / "data/key.pem");
-    }
+    const auto command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=school.example -keyout '" +
+                         (other.path() / "data/key.pem").string() + "' -out '" + foreign.string() +
+                         "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
     const auto kept = testing::read_file(foreign);
     ASSERT_TRUE(find_certs(development(other), machine_certificate_names({"10.0.0.7"})));
     EXPECT_EQ(testing::read_file(foreign), kept);
