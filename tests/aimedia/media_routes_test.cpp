@@ -369,8 +369,8 @@ TEST_F(MediaRoutesTest, VideoStatusRepeatsTheVideoAddressAndPassesProviderErrors
     EXPECT_EQ(provider_.requests().back().target, "/v1/videos/t%201");
 
     provider_.script("/v1/videos/t 1",
-                     json_reply({{"status", "completed"}, {"url", "u"}, {"video_url", "v"}}));
-    EXPECT_EQ(body_of(aimedia::api_video_status(request))["url"], "v");
+                     json_reply({{"status", "completed"}, {"url", "https://u/1.mp4"}, {"video_url", "https://v/1.mp4"}}));
+    EXPECT_EQ(body_of(aimedia::api_video_status(request))["url"], "https://v/1.mp4");
     FakeReply missing;
     missing.status = 404;
     missing.body = std::string(150, 'n');

@@ -54,9 +54,11 @@ TEST_F(ClassroomServerStart, GeneratesACertificateAtTheFirstStartAndReusesItAtTh
     const auto certificate = base.path() / "data/cert.pem";
     const auto first = start({"192.0.2.10", "198.51.100.7"});
     ASSERT_TRUE(first.has_ssl) << console;
-    EXPECT_NE(console.find("[INFO] 已生成自签名证书（localhost），使用: " + certificate.string()),
-              std::string::npos)
+    // The certificate names this machine's addresses, so a device that trusts it passes the
+    // name check at https://{LAN address}.
+    EXPECT_NE(console.find("192.0.2.10, 198.51.100.7），使用: " + certificate.string()), std::string::npos)
         << console;
+    EXPECT_NE(console.find("[INFO] 已生成自签名证书（localhost, 127.0.0.1, "), std::string::npos) << console;
     ASSERT_NE(first.https_port, 0) << console;
     const auto http = std::to_string(first.http_port);
     const auto https = std::to_string(first.https_port);

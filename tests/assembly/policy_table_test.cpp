@@ -73,6 +73,11 @@ const std::vector<ExpectedPolicy>& expected_policies() {
         {"GET", "/api/roster", Access::teacher, BodyType::any},
         {"POST", "/api/roster", Access::teacher, BodyType::json},
         {"POST", "/api/roster/import", Access::teacher, BodyType::form},
+        {"GET", "/api/tasks/settings", Access::teacher, BodyType::any},
+        {"POST", "/api/tasks/settings", Access::teacher, BodyType::json},
+        {"POST", "/api/quiz/key", Access::teacher, BodyType::json},
+        {"GET", "/api/student-devices", Access::teacher, BodyType::any},
+        {"POST", "/api/student-devices/release", Access::teacher, BodyType::json},
     };
     return policies;
 }

@@ -236,6 +236,7 @@ TEST_F(ServerFlowTest, TakenPortIsAFailureWithoutSuccessBoxOrCode) {
 }
 
 TEST_F(ServerFlowTest, IndicatorShowsTheAddressAndTheDevicesThatCame) {
+    environment.server_options.bind_address = "0.0.0.0";
     environment.server_options.address_lookup =
         std::make_shared<FixedAddresses>(std::vector<std::string>{"192.0.2.10"});
     create_window();
@@ -282,6 +283,7 @@ TEST_F(ServerFlowTest, ClosingWhileServingAsksFirst) {
 
 TEST_F(ServerFlowTest, ProjectorViewShowsTheStudentAddressFullScreen) {
     // The machine's own addresses are whatever it has: the test brings a LAN address of its own.
+    environment.server_options.bind_address = "0.0.0.0";
     environment.server_options.address_lookup =
         std::make_shared<FixedAddresses>(std::vector<std::string>{"192.0.2.10"});
     create_window();
