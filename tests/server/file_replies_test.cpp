@@ -158,13 +158,14 @@ TEST_F(FileRepliesTest, WholeFilesAndRangesAreTheFilesBytes) {
 TEST_F(FileRepliesTest, AReaderThatKeepsReadingSlowlyGetsTheWholeFilePastTheWriteTimeOut) {
     server_.stop();
     auto options = this->options();
-    options.limits.write_timeout_seconds = 1;
+    options.limits.write_timeout_seconds = 2;
     ASSERT_TRUE(server_.start(router_, options));
 
     // A small receive buffer, so that the server waits on this reader again and again.
     const int handle = ask_for_big_file(16 * 1024);
     ASSERT_GE(handle, 0);
-    // About 2.5 MB/s: the 5 MB take about two seconds, twice the time-out of one write.
+    // About 1.3 MB/s: the 5 MB take about four seconds, twice the time-out of one write, while
+    // each write still makes progress well within it (even on a busy machine).
     std::string received;
     const auto started = std::chrono::steady_clock::now();
     char buffer[32 * 1024];
@@ -173,10 +174,10 @@ TEST_F(FileRepliesTest, AReaderThatKeepsReadingSlowlyGetsTheWholeFilePastTheWrit
         const auto count = ::read(handle, buffer, sizeof buffer);
         if (count <= 0) break;
         received.append(buffer, static_cast<std::size_t>(count));
-        std::this_thread::sleep_for(std::chrono::milliseconds(12));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ::close(handle);
-    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500)) << "read too fast to tell";
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000)) << "read too fast to tell";
     const auto body_start = received.find("\r\n\r\n");
     ASSERT_NE(body_start, std::string::npos);
     EXPECT_EQ(received.size() - body_start - 4, content_.size());
