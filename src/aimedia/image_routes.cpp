@@ -105,6 +105,7 @@ server::Response api_images_edit(const server::Request& request, const server::R
             return found != first->end() && found->is_string() ? found->get<std::string>() : "";
         };
         if (const auto url = text_member("url"); !url.empty()) {
+            if (!is_safe_provider_link(url, LinkKind::picture)) return failure_reply(std::string(UNSAFE_LINK_TEXT), 502);
             return server::json_response({{"success", true}, {"url", url}});
         }
         const auto encoded = text_member("b64_json");

@@ -2,6 +2,7 @@
 
 #include "ai/provider_failure.h"
 #include "app/json_input.h"
+#include "app/utf8.h"
 
 namespace tavrin::aimedia {
 
@@ -43,6 +44,22 @@ bool is_present(const nlohmann::json& value) {
     if (value.is_number()) return value != 0;
     if (value.is_string()) return !value.get_ref<const std::string&>().empty();
     return !value.empty();
+}
+
+bool is_safe_provider_link(std::string_view link, LinkKind kind) {
+    for (const char c : link) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) return false;
+    }
+    const auto lowered = ascii_lower(link.substr(0, 32));
+    if (lowered.starts_with("https://") || lowered.starts_with("http://")) return true;
+    if (kind != LinkKind::picture) return false;
+    for (const std::string_view type : {"data:image/png", "data:image/jpeg", "data:image/gif", "data:image/webp"}) {
+        if (lowered.starts_with(type) && lowered.size() > type.size() &&
+            (lowered[type.size()] == ';' || lowered[type.size()] == ','))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace tavrin::aimedia

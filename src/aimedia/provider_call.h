@@ -29,6 +29,14 @@ server::Response failure_reply(const std::string& text, int status);
 // value that is not an object, or an empty object.
 std::optional<nlohmann::json> json_object_body(const server::Request& request);
 
+// What a provider's link is for: a picture may also come as a data: URL of an image.
+enum class LinkKind { picture, media };
+// Whether a link a provider returned may become a link or a source on a page: "http:" or
+// "https:" (or, for a picture, "data:image/png|jpeg|gif|webp"), with no white space or control
+// character anywhere (browsers skip those at the start, so " javascript:" would run).
+bool is_safe_provider_link(std::string_view link, LinkKind kind);
+inline constexpr std::string_view UNSAFE_LINK_TEXT = "服务商返回的链接不安全（只接受 http/https 地址），已拒绝";
+
 // Whether the value counts as present: not null, not false, not zero, not empty.
 bool is_present(const nlohmann::json& value);
 

@@ -129,6 +129,9 @@ server::Response api_video_status(const server::Request& request, const MediaRou
                 break;
             }
         }
+        // The page makes the address a link and a video's source.
+        if (video.is_string() && !is_safe_provider_link(video.get<std::string>(), LinkKind::media))
+            return error_reply(std::string(UNSAFE_LINK_TEXT), 502);
         const auto status = reply.contains("status") ? reply["status"] : nlohmann::json("processing");
         return server::json_response({{"id", task_id},
                                       {"task_id", task_id},

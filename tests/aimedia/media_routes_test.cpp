@@ -6,6 +6,7 @@
 
 #include "ai/http_transfer.h"
 #include "app/root_folder.h"
+#include "aimedia/provider_call.h"
 #include "aimedia/routes.h"
 #include "app/config.h"
 #include "server/web_server.h"
@@ -414,6 +415,36 @@ TEST_F(MediaRoutesTest, RoutesAnswerOverHttpIncludingThe3dRoutes) {
     EXPECT_TRUE(nlohmann::json::parse(too_large.body).contains("error"));
     EXPECT_FALSE(nlohmann::json::parse(too_large.body).contains("success"));
     web_server.stop();
+}
+
+// A provider's link becomes a link or a source on the tools page: only web addresses (and
+// pictures as data: URLs) pass, whatever the spelling of a script scheme.
+TEST(ProviderLinks, OnlyWebAddressesAndDataPicturesPass) {
+    struct Case {
+        const char* link;
+        bool picture;
+        bool media;
+    };
+    const Case cases[] = {
+        {"https://cdn.example/a.png", true, true},
+        {"HTTP://cdn.example/v.mp4", true, true},
+        {"data:image/png;base64,iVBORw0KGgo=", true, false},
+        {"data:image/webp,xyz", true, false},
+        {"javascript:alert(document.domain)", false, false},
+        {"JavaScript:alert(1)", false, false},
+        {" javascript:alert(1)", false, false},
+        {"\tjava\nscript:alert(1)", false, false},
+        {"vbscript:msgbox(1)", false, false},
+        {"data:text/html,<script>alert(1)</script>", false, false},
+        {"data:image/svg+xml,<svg onload=alert(1)>", false, false},
+        {"https://ok.example/ x", false, false},
+        {"//evil.example/a.png", false, false},
+        {"", false, false},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(aimedia::is_safe_provider_link(item.link, aimedia::LinkKind::picture), item.picture) << item.link;
+        EXPECT_EQ(aimedia::is_safe_provider_link(item.link, aimedia::LinkKind::media), item.media) << item.link;
+    }
 }
 
 }  // namespace

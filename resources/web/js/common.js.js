@@ -260,6 +260,20 @@
   };
 
   /** Encodes each segment of a path below the courseware root for use in an address. */
+  /**
+   * A link that came from an AI provider, or null: only http(s) addresses (and for pictures
+   * data:image URLs) become links or sources, so a "javascript:" answer never runs here.
+   */
+  Tavrin.safeLink = function (url, allowPicture) {
+    const text = String(url || '');
+    if (/[\u0000-\u0020\u007f]/.test(text)) return null;
+    if (/^https?:\/\//i.test(text)) return text;
+    if (allowPicture && /^data:image\/(png|jpeg|gif|webp)[;,]/i.test(text)) return text;
+    // The server's own addresses of stored results ("/generated/…").
+    if (/^\/[^\/\\]/.test(text)) return text;
+    return null;
+  };
+
   Tavrin.coursewareUrl = function (relativePath) {
     const parts = String(relativePath).split('/').filter((part) => part !== '');
     return '/我的课件/' + parts.map(encodeURIComponent).join('/');
