@@ -98,7 +98,7 @@ PairingStore::PairingStore(std::filesystem::path file) : file_(std::move(file)) 
 }
 
 void PairingStore::ensure_code_locked() {
-    if (!code_.empty() && Clock::now() < code_expires_ && code_failures_ < ATTEMPTS_PER_CODE) return;
+    if (!code_.empty() && Clock::now() < code_expires_) return;
     code_ = random_code();
     code_expires_ = Clock::now() + CODE_LIFETIME;
     code_failures_ = 0;
@@ -126,12 +126,12 @@ PairingStore::Attempt PairingStore::pair(std::string_view code, const std::strin
     if (failures.size() >= static_cast<std::size_t>(ATTEMPTS_PER_CLIENT))
         return {Outcome::too_many_attempts, {}};
 
-    const bool valid = !code_.empty() && now < code_expires_ && code_failures_ < ATTEMPTS_PER_CODE;
-    if (!valid || !same_text(normalized_code(code), code_)) {
+    // A code that ran out is replaced at once, so that a console shows the new one.
+    ensure_code_locked();
+    if (code_failures_ >= ATTEMPTS_PER_CODE) return {Outcome::too_many_attempts, {}};
+    if (!same_text(normalized_code(code), code_)) {
         failures.push_back(now);
-        if (valid) ++code_failures_;
-        // A code that ran out is replaced at once, so that a console shows the new one.
-        ensure_code_locked();
+        ++code_failures_;
         return {Outcome::wrong_code, {}};
     }
     auto token = random_token_hex(32);

@@ -26,12 +26,15 @@ class PairingStore {
 
     // Codes stay valid this long and for one pairing only.
     static constexpr std::chrono::minutes CODE_LIFETIME{10};
-    // Wrong codes from one client address within ATTEMPT_WINDOW before it must wait.
+    // Wrong codes from one client address within ATTEMPT_WINDOW before it must wait. Only that
+    // device is locked out: the code stays valid for the teacher's device.
     static constexpr int ATTEMPTS_PER_CLIENT = 5;
     static constexpr std::chrono::minutes ATTEMPT_WINDOW{10};
-    // Wrong codes in all before the code in force is withdrawn and a new one is made: with
-    // 31^6 possible codes, guessing within this limit succeeds about once in 10^8 tries.
-    static constexpr int ATTEMPTS_PER_CODE = 10;
+    // Wrong codes in all that one code takes before pairing pauses until the code expires. With
+    // 31^6 possible codes, every guess made within the limits succeeds less than once in a
+    // million, however many devices share them; a class would need a hundred devices each
+    // spending its own limit to reach it.
+    static constexpr int ATTEMPTS_PER_CODE = 500;
 
     // `file` keeps the digests of the paired devices' tokens.
     explicit PairingStore(std::filesystem::path file);

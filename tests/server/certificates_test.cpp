@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "support/temp_dir.h"
 
 namespace tavrin::server {
@@ -60,6 +63,7 @@ TEST(FindCerts, GeneratesIntoTheDataFolderOnceAndReusesItAtTheNextStart) {
     EXPECT_EQ(first.pair->private_key, own.private_key);
     EXPECT_EQ(first.console,
               "[INFO] 已生成自签名证书（localhost），使用: " + own.certificate.string() + "\n");
+    EXPECT_EQ(certificate_names(own.certificate), std::vector<std::string>{"localhost"});
     EXPECT_TRUE(pair_matches(own));
     const auto certificate = testing::read_file(own.certificate);
     const auto key = testing::read_file(own.private_key);
@@ -70,6 +74,58 @@ TEST(FindCerts, GeneratesIntoTheDataFolderOnceAndReusesItAtTheNextStart) {
     EXPECT_EQ(second.console, "[INFO] 找到证书: " + own.certificate.string() + "\n");
     EXPECT_EQ(testing::read_file(own.certificate), certificate);
     EXPECT_EQ(testing::read_file(own.private_key), key);
+}
+
+// The certificate names every address a device uses, so that a device that trusts it also
+// passes the name check; it is made anew when the addresses change, and one the teacher put
+// there is kept as it is.
+TEST(FindCerts, TheMadeCertificateNamesTheMachineAndFollowsItsAddresses) {
+    TempDir dir;
+    const auto paths = development(dir);
+    const auto file = dir.path() / "data/cert.pem";
+    const auto names = machine_certificate_names({"192.168.1.5", "fe80::1"}, {"Tavrin.School.example"});
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2),
+              (std::vector<std::string>{"localhost", "127.0.0.1"}));
+    ASSERT_TRUE(find_certs(paths, names));
+    const auto named = certificate_names(file);
+    for (const auto& name : {"localhost", "127.0.0.1", "192.168.1.5", "fe80::1", "tavrin.school.example"}) {
+        EXPECT_NE(std::find(named.begin(), named.end(), name), named.end()) << name;
+    }
+    const auto fingerprint = certificate_fingerprint(file);
+    EXPECT_EQ(fingerprint.size(), 95u) << fingerprint;
+
+    ASSERT_TRUE(find_certs(paths, names));
+    EXPECT_EQ(certificate_fingerprint(file), fingerprint) << "the same addresses keep the certificate";
+    ASSERT_TRUE(find_certs(paths, machine_certificate_names({"10.0.0.7"})));
+    EXPECT_NE(certificate_fingerprint(file), fingerprint) << "a new address makes a new one";
+    const auto now_named = certificate_names(file);
+    EXPECT_NE(std::find(now_named.begin(), now_named.end(), "10.0.0.7"), now_named.end());
+
+    // A certificate the teacher placed (not made here) is used as it is.
+    TempDir other;
+    const auto placed = other.path() / "placed";
+    std::filesystem::create_directories(placed);
+    ASSERT_EQ(generate_self_signed_certificate({placed / "cert.pem", placed / "key.pem"}, {"school.example"}), "");
+    // Played by one of ours with its subject replaced, so that it lacks this program's mark.
+    std::filesystem::create_directories(other.path() / "data");
+    const auto foreign = other.path() / "data/cert.pem";
+    {
+        FILE* in = std::fopen((placed / "cert.pem").c_str(), "r");
+        X509* certificate = PEM_read_X509(in, nullptr, nullptr, nullptr);
+        std::fclose(in);
+        X509_NAME* subject = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("school"), -1, -1, 0);
+        X509_set_subject_name(certificate, subject);
+        X509_NAME_free(subject);
+        FILE* out = std::fopen(foreign.c_str(), "w");
+        PEM_write_X509(out, certificate);
+        std::fclose(out);
+        X509_free(certificate);
+        std::filesystem::copy_file(placed / "key.pem", other.path() / "data/key.pem");
+    }
+    const auto kept = testing::read_file(foreign);
+    ASSERT_TRUE(find_certs(development(other), machine_certificate_names({"10.0.0.7"})));
+    EXPECT_EQ(testing::read_file(foreign), kept);
 }
 
 TEST(FindCerts, APackagedBuildPrefersItsShippedPair) {
