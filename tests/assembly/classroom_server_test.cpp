@@ -26,6 +26,7 @@ class ClassroomServerStart : public ::testing::Test {
     // A start on free ports of 127.0.0.1 with the machine's addresses as given.
     ServerStartReport start(std::vector<std::string> addresses, bool https = true) {
         ServerStartOptions options;
+        options.teacher_port = 0;
         options.bind_address = "127.0.0.1";
         options.http_port = 0;
         options.https_port = 0;

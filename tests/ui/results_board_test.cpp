@@ -40,7 +40,8 @@ TEST_F(ResultsBoardTest, ButtonOpensTheBoardForTheChosenFolder) {
     EXPECT_EQ(window->results_btn->text(), "📊 学情");
     window->start_web_server(true);
     ASSERT_TRUE(window->server_running());
-    const auto origin = QString("http://192.0.2.7:%1").arg(window->last_start_report().http_port);
+    // A teacher's page: the teacher's origin of this machine.
+    const auto origin = QString("http://127.0.0.1:%1").arg(window->last_start_report().teacher_port);
 
     const BoardCase cases[] = {
         {"teach/随堂测验", "teach", "随堂测验"},
@@ -96,15 +97,15 @@ TEST_F(ResultsBoardTest, CancelOutsideFolderAndStoppedServerOpenNothingUnasked) 
     ASSERT_EQ(platform->questions.size(), 1u);
     EXPECT_EQ(platform->questions.front(), "提示|网站服务尚未启动，是否先启动?");
 
-    // "yes" starts the server and opens the board at its LAN address.
+    // "yes" starts the server and opens the board on the teacher's origin.
     platform->folder_answers = {folder("teach/随堂测验")};
     platform->yes_no_answers = {true};
     window->results_btn->click();
     ASSERT_TRUE(window->server_running());
     ASSERT_EQ(platform->opened_urls.size(), 1u);
     EXPECT_EQ(platform->opened_urls.front(),
-              QString("http://192.0.2.7:%1/results.html?teacher=teach&task=%2")
-                  .arg(window->last_start_report().http_port)
+              QString("http://127.0.0.1:%1/results.html?teacher=teach&task=%2")
+                  .arg(window->last_start_report().teacher_port)
                   .arg(QString::fromLatin1(QUrl::toPercentEncoding("随堂测验"))));
 }
 
