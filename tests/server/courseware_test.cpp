@@ -295,19 +295,19 @@ TEST_F(CoursewareTest, PrivateFilesAreReachedByNoRoute) {
         auto reply = http_get(server.url("/我的课件/" + file));
         EXPECT_EQ(reply.status, 404);
         EXPECT_THAT(reply.body, Not(HasSubstr("SECRET")));
-        reply = http_get(server.url("/api/templates/download", "path=" + percent_encode_path(file)));
+        reply = http_get(server.url("/api/templates/download", "path=" + server::percent_encode_path(file)));
         EXPECT_EQ(reply.status, 404);
         EXPECT_THAT(reply.body, Not(HasSubstr("SECRET")));
-        reply = http_get(server.url("/api/templates/read", "path=" + percent_encode_path(file)));
+        reply = http_get(server.url("/api/templates/read", "path=" + server::percent_encode_path(file)));
         EXPECT_THAT(reply.body, Not(HasSubstr("SECRET")));
     }
     for (const auto& folder : {"对话记录", "对话记录/旧", "./对话记录"}) {
         SCOPED_TRACE(folder);
         EXPECT_EQ(http_get(server.url(std::string("/我的课件/") + folder)).status, 404);
-        EXPECT_EQ(http_get(server.url("/api/templates/list", "path=" + percent_encode_path(folder))).status, 404);
+        EXPECT_EQ(http_get(server.url("/api/templates/list", "path=" + server::percent_encode_path(folder))).status, 404);
     }
     for (const auto& listed : {"teach", "teach/课堂", "teach/单元/测验", ""}) {
-        const auto reply = http_get(server.url("/api/templates/list", "path=" + percent_encode_path(listed)));
+        const auto reply = http_get(server.url("/api/templates/list", "path=" + server::percent_encode_path(listed)));
         EXPECT_EQ(reply.status, 200);
         EXPECT_THAT(reply.body, Not(HasSubstr("answer_key"))) << listed;
         EXPECT_THAT(reply.body, Not(HasSubstr("roster.csv"))) << listed;
