@@ -236,7 +236,10 @@ int main(int argc, char** argv) {
     const auto last_line = localizer.output.rfind('\n', localizer.output.size() - 2);
     std::sscanf(localizer.output.c_str() + (last_line == std::string::npos ? 0 : last_line + 1),
                 "%ld %ld %ld %lf", &growth_kb, &before_kb, &after_kb, &convert_seconds);
-    const Run wget = measure("wget -q -p -k -E -e robots=off -P " + (folder / "wget").string() + " " + url);
+    // wget's link conversion takes tens of minutes on a page of this many links: it is stopped
+    // after 15 minutes (its figure then reads FAILED, with the peak it had reached).
+    const Run wget =
+        measure("timeout 900 wget -q -p -k -E -e robots=off -P " + (folder / "wget").string() + " " + url);
 
     std::printf("localizer (convert route, default options): %s, %.2f s\n", localizer.ok ? "ok" : "FAILED",
                 convert_seconds);
