@@ -1,5 +1,7 @@
-// A class of 30 in one browser: 30 student contexts on a student address of the machine, each
-// phone known to the server only by its device cookie, and the teacher on this machine. The
+// A class of 30 in one browser: 30 student contexts, each phone known to the server only by
+// its device cookie (the server counts the browser's address as a student's), and the teacher,
+// a context paired through the pairing page; the test's own requests as the teacher come from
+// another address of this machine. The
 // students pick their names from the roster, answer the starter quiz (half of them through the
 // page, half with a forged request claiming full marks under a classmate's number), and the
 // test checks each stored score against one it computes itself; the key is neither in the page
@@ -10,11 +12,14 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 const { Site, PHONE, SOURCE_DIR } = require('./harness');
 
 const JSQR = path.join(SOURCE_DIR, 'node_modules', 'jsqr', 'dist', 'jsQR.js');
-const STUDENT_ADDRESS = '127.0.0.2';
+// The browser's address, a student's; the test speaks as the teacher from another one.
+const STUDENT_ADDRESS = '127.0.0.1';
+const TEACHER_ADDRESS = '127.0.0.2';
 const TEACHER = 'teach';
 const TASK = '随堂测验';
 const QUIZ_PAGE = '/我的课件/' + TEACHER + '/' + TASK + '/随堂测验.html';
@@ -63,13 +68,26 @@ function answerTexts(picked) {
 let site;
 let studentOrigin;
 
+// A request of the teacher, from the machine's teacher address: { status, headers, text }.
+function asTeacher(method, pathname, body) {
+  return new Promise((resolve, reject) => {
+    const payload = body === undefined ? null : Buffer.from(JSON.stringify(body));
+    const request = http.request({ host: STUDENT_ADDRESS, port: site.port, localAddress: TEACHER_ADDRESS, method: method,
+      path: encodeURI(pathname), headers: payload ? { 'Content-Type': 'application/json', 'Content-Length': payload.length } : {} }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, text: Buffer.concat(chunks).toString('utf8') }));
+    });
+    request.on('error', reject);
+    request.end(payload);
+  });
+}
+
 before(async () => {
-  site = await Site.start({ bind: '0.0.0.0', serverArgs: ['--student-address', STUDENT_ADDRESS] });
-  studentOrigin = 'http://' + STUDENT_ADDRESS + ':' + site.port;
-  // This machine is the teacher.
-  const saved = await fetch(site.url('/api/roster'), { method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ teacher: TEACHER, roster: ROSTER }) });
-  assert.equal(saved.status, 200, await saved.text());
+  site = await Site.start({ bind: '0.0.0.0', serverArgs: ['--student-address', STUDENT_ADDRESS, '--pair'] });
+  studentOrigin = site.origin;
+  const saved = await asTeacher('POST', '/api/roster', { teacher: TEACHER, roster: ROSTER });
+  assert.equal(saved.status, 200, saved.text);
 });
 
 after(async () => {
@@ -79,6 +97,8 @@ after(async () => {
 async function studentPage() {
   const context = await site.browser.newContext({ viewport: PHONE, isMobile: true, hasTouch: true, locale: 'zh-CN' });
   context.setDefaultTimeout(60000);
+  // Thirty phones at once on a sanitizer build: the icon fonts are left out, nothing here reads them.
+  await context.route(/\.(woff2?|ttf)(\?|$)/, (route) => route.abort());
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push('script error: ' + error.message));
@@ -108,7 +128,7 @@ function studentFetch(page, url) {
 }
 
 test('30 phones sign in from the roster; the server scores them and keeps each one\'s results to itself', { timeout: 300000 }, async () => {
-  const phones = await eachAtOnce(ROSTER, 6, async (student, i) => {
+  const phones = await eachAtOnce(ROSTER, 10, async (student, i) => {
     const phone = await studentPage();
     const { page } = phone;
     // Every third student types the number with full-width digits, as a Chinese input method gives them.
@@ -180,7 +200,7 @@ test('30 phones sign in from the roster; the server scores them and keeps each o
   const listing = JSON.parse((await studentFetch(page, '/api/submissions?' + new URLSearchParams({ teacher: TEACHER, activity_id: TASK }))).text);
   assert.deepEqual(listing.submissions.map((record) => record.student_id), [ROSTER[1].student_id]);
   assert.equal(listing.total, 1);
-  const everything = await (await fetch(site.url('/api/submissions?teacher=' + TEACHER + '&activity_id=' + TASK + '&limit=500'))).json();
+  const everything = JSON.parse((await asTeacher('GET', '/api/submissions?teacher=' + TEACHER + '&activity_id=' + TASK + '&limit=500')).text);
   assert.equal(everything.submissions.filter((record) => !record._sample).length, CLASS_SIZE);
 
   for (const phone of phones) {
@@ -190,16 +210,21 @@ test('30 phones sign in from the roster; the server scores them and keeps each o
 });
 
 test('the board: samples greyed and left out, projector mode without names, a join view with a short address', { timeout: 180000 }, async () => {
-  const board = await site.open('/results.html?teacher=' + TEACHER + '&task=留言反馈', { viewport: { width: 1366, height: 768 } });
+  // The teacher's browser is known by the cookie of its pairing.
+  const code = /教师设备配对码: ([A-Z0-9]{6})/.exec(site.output())[1];
+  const board = await site.open('/pair?code=' + code, { viewport: { width: 1366, height: 768 } });
   const { page } = board;
   try {
+    await page.getByRole('button', { name: '确认配对' }).click();
+    await page.waitForSelector('text=配对成功');
+    await page.goto(site.url('/results.html?teacher=' + TEACHER + '&task=留言反馈'), { waitUntil: 'networkidle' });
     // A task holding only the starter's samples: listed greyed, counted nowhere, gone with one button.
     await page.waitForFunction(() => document.querySelectorAll('#latestList .tv-sample').length === 2);
     assert.equal(await page.textContent('#submitCount'), '0');
     assert.equal(await page.textContent('#studentCount'), '0');
     await page.click('#samplesBtn');
     await page.waitForFunction(() => document.getElementById('samplesBtn').hidden && !document.querySelector('#latestList .tv-sample'));
-    const sampleTask = await (await fetch(site.url('/api/submissions?teacher=' + TEACHER + '&activity_id=留言反馈'))).json();
+    const sampleTask = JSON.parse((await asTeacher('GET', '/api/submissions?teacher=' + TEACHER + '&activity_id=留言反馈')).text);
     assert.equal(sampleTask.total, 0);
 
     await page.selectOption('#taskSelect', TASK);
@@ -232,9 +257,9 @@ test('the board: samples greyed and left out, projector mode without names, a jo
       return code ? code.data : null;
     });
     assert.equal(scanned, 'http://' + address);
-    const jumped = await fetch('http://' + address, { redirect: 'manual' });
+    const jumped = await asTeacher('GET', new URL('http://' + address).pathname);
     assert.equal(jumped.status, 302);
-    assert.equal(decodeURI(jumped.headers.get('location')), QUIZ_PAGE);
+    assert.equal(decodeURI(jumped.headers.location), QUIZ_PAGE);
     // Readable from the back of a room: a large code and large letters, all on the screen.
     for (const viewport of [{ width: 1366, height: 768 }, { width: 1920, height: 1080 }]) {
       await page.setViewportSize(viewport);
@@ -258,7 +283,7 @@ test('the board: samples greyed and left out, projector mode without names, a jo
     // One button removes the samples; the class's records stay.
     await page.click('#samplesBtn');
     await page.waitForFunction(() => document.getElementById('samplesBtn').hidden);
-    const left = await (await fetch(site.url('/api/submissions?teacher=' + TEACHER + '&activity_id=' + TASK + '&limit=500'))).json();
+    const left = JSON.parse((await asTeacher('GET', '/api/submissions?teacher=' + TEACHER + '&activity_id=' + TASK + '&limit=500')).text);
     assert.equal(left.total, CLASS_SIZE);
     assert.ok(left.submissions.every((record) => !record._sample));
     assert.deepEqual(board.problems, []);
