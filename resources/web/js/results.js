@@ -64,9 +64,9 @@
       pages.find((page) => !TEACHER_ROLES.includes(page.role) && page.role !== '模板') || null;
   }
 
-  /** The class's own records: the starter courseware's samples count in no figure. */
-  function classRecords() {
-    return state.records.filter((record) => !record._sample);
+  /** The class's submissions among `count` records: the starter courseware's samples are none. */
+  function classCount(count) {
+    return Math.max(0, count - state.samples);
   }
 
   function taskQuery(extra) {
@@ -253,7 +253,7 @@
       }
       if (!data || typeof data !== 'object') return;
       setLive('on', '实时更新中');
-      if (typeof data.count === 'number') $('submitCount').textContent = Math.max(0, data.count - state.samples);
+      if (typeof data.count === 'number') $('submitCount').textContent = classCount(data.count);
       if (data.event === 'added' || data.event === 'deleted' || (data.event === 'ready' && data.count !== state.total)) scheduleReload();
     };
     source.onerror = () => {
@@ -339,14 +339,14 @@
   /* ---------------- drawing ---------------- */
 
   function render() {
-    const latest = S.latestPerStudent(classRecords());
+    const latest = S.latestPerStudent(state.records);
     const current = currentTask();
     if (current) {
       current.count = state.total;
       const option = Array.from($('taskSelect').options).find((item) => item.value === current.task);
       if (option) option.textContent = taskOptionText(current);
     }
-    $('submitCount').textContent = Math.max(0, state.total - state.samples);
+    $('submitCount').textContent = classCount(state.total);
     $('samplesBtn').hidden = !state.samples;
     $('samplesBtn').textContent = '🧹 删除示例数据（' + state.samples + ' 条）';
     $('studentCount').textContent = latest.length;
@@ -472,11 +472,11 @@
 
   function drawQuestions() {
     const holder = $('questions');
-    const analysed = S.analyseQuestions(classRecords(), state.definition);
+    const analysed = S.analyseQuestions(state.records, state.definition);
     dropCharts('q-');
     holder.innerHTML = '';
     if (!analysed.length) {
-      holder.appendChild(T.el('div', { class: 'col-12' }, [T.el('p', { class: 'tv-card text-muted mb-0', text: classRecords().length ? '提交中没有可统计的作答内容。' : '有学生提交后，这里按题显示每个选项的人数。' })]));
+      holder.appendChild(T.el('div', { class: 'col-12' }, [T.el('p', { class: 'tv-card text-muted mb-0', text: state.records.length ? '提交中没有可统计的作答内容。' : '有学生提交后，这里按题显示每个选项的人数。' })]));
       return;
     }
     analysed.forEach((question, index) => {
