@@ -10,7 +10,9 @@
 //             connection of its own: the time from a student's request until the board's event
 //             stream names the stored record (median, 90th percentile) and the time of the
 //             board's reload of the list; first for a quiz scored by its page (the anchor), then
-//             for one scored by the server from its key.
+//             for one scored by the server from its key, and last for that quiz answered by
+//             students who picked their names from the roster (each phone with its device cookie,
+//             the server taking number and name from the roster).
 // Usage: results_bench [--part export|events|board|all] [--records R] [--seconds S] [--clients N]
 //                      [--streams E] [--students S]
 #include <arpa/inet.h>
@@ -41,6 +43,7 @@
 
 #include "app/paths.h"
 #include "results/routes.h"
+#include "records/student_devices.h"
 #include "server/courseware_routes.h"
 #include "server/submission_events.h"
 #include "server/submissions.h"
@@ -355,8 +358,9 @@ double percentile(std::vector<double> values, double share) {
     return values[std::min(index, values.size() - 1)];
 }
 
-// Reads one HTTP reply with Content-Length from a connection; its body, or nothing.
-std::optional<std::string> read_reply(int handle) {
+// Reads one HTTP reply with Content-Length from a connection; its head (status line and
+// headers) and body, or nothing.
+std::optional<std::pair<std::string, std::string>> read_whole_reply(int handle) {
     std::string buffer;
     char chunk[16384];
     while (true) {
@@ -364,7 +368,8 @@ std::optional<std::string> read_reply(int handle) {
         if (end != std::string::npos) {
             const auto field = buffer.find("Content-Length: ");
             const auto length = field < end ? std::stoul(buffer.substr(field + 16)) : 0;
-            if (buffer.size() >= end + 4 + length) return buffer.substr(end + 4, length);
+            if (buffer.size() >= end + 4 + length)
+                return std::pair{buffer.substr(0, end), buffer.substr(end + 4, length)};
         }
         const auto count = ::read(handle, chunk, sizeof chunk);
         if (count <= 0) return std::nullopt;
@@ -372,7 +377,31 @@ std::optional<std::string> read_reply(int handle) {
     }
 }
 
-BoardFigures board_round(unsigned short port, const std::string& task, int students) {
+std::optional<std::string> read_reply(int handle) {
+    auto reply = read_whole_reply(handle);
+    if (!reply) return std::nullopt;
+    return std::move(reply->second);
+}
+
+// A student's phone picks its name from the roster: the cookie ("tavrin_device=…") the server
+// binds to that student, or empty when the join failed.
+std::string join_from_roster(unsigned short port, const std::string& student) {
+    const int handle = connect_to(port);
+    const auto body = R"({"teacher": "bench", "student_id": ")" + student + R"("})";
+    send_all(handle, "POST /api/student/join HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const auto reply = read_whole_reply(handle);
+    ::close(handle);
+    if (!reply || reply->first.find(" 200 ") == std::string::npos) return "";
+    const auto field = reply->first.find("Set-Cookie: ");
+    if (field == std::string::npos) return "";
+    const auto start = field + 12;
+    return reply->first.substr(start, reply->first.find(';', start) - start);
+}
+
+// `cookies`, when given, holds each student's device cookie.
+BoardFigures board_round(unsigned short port, const std::string& task, int students,
+                         const std::vector<std::string>& cookies = {}) {
     const int stream = connect_to(port);
     send_all(stream, "GET /api/submissions/events?teacher=bench&activity_id=" + task +
                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -422,8 +451,11 @@ BoardFigures board_round(unsigned short port, const std::string& task, int stude
                               std::to_string(100 + s) +
                               R"(", "answers": {"q1": "B", "q2": "A,C", "q3": "正确", "q4": "C", "q5": "分母不变"},)"
                               R"( "score": 80, "total_score": 80})";
-            const auto request = "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                 "application/json\r\nContent-Length: " +
+            const auto cookie = static_cast<std::size_t>(s) < cookies.size()
+                                    ? "Cookie: " + cookies[static_cast<std::size_t>(s)] + "\r\n"
+                                    : std::string();
+            const auto request = "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+                                 "Content-Type: application/json\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body;
             --waiting;
             while (waiting > 0) std::this_thread::yield();
@@ -475,8 +507,14 @@ void board_part(int students) {
     context.web_dir = base / "web";
     context.templates_dir = base / tavrin::path_from_utf8(tavrin::COURSEWARE_DIR_NAME);
     context.submission_events = std::make_shared<tavrin::server::SubmissionEvents>();
+    context.student_devices = std::make_shared<tavrin::records::StudentDevices>();
     fs::create_directories(context.web_dir);
     fs::create_directories(context.templates_dir / "bench" / "quiz_server");
+    fs::create_directories(context.templates_dir / "bench" / "quiz_roster");
+    // The class's roster: the students S100, S101, … of the rounds.
+    std::string roster = "\xEF\xBB\xBF学号,姓名\r\n";
+    for (int s = 0; s < students; ++s)
+        roster += "S" + std::to_string(100 + s) + ",学生" + std::to_string(s + 1) + "\r\n";
     std::FILE* key = std::fopen((context.templates_dir / "bench" / "quiz_server" / "answer_key.json").c_str(), "w");
     std::fputs(R"({"questions": [{"id": "q1", "type": "single", "answer": "B", "points": 20},
         {"id": "q2", "type": "multiple", "answer": "A,C", "points": 20},
@@ -485,6 +523,8 @@ void board_part(int students) {
         {"id": "q5", "type": "text", "points": 20}]})",
                key);
     std::fclose(key);
+    fs::copy_file(context.templates_dir / "bench" / "quiz_server" / "answer_key.json",
+                  context.templates_dir / "bench" / "quiz_roster" / "answer_key.json");
     auto router = std::make_shared<tavrin::server::Router>();
     tavrin::server::register_courseware_routes(*router, context);
     tavrin::server::WebServer server;
@@ -505,9 +545,22 @@ void board_part(int students) {
     report("scored by the page (anchor)", anchor);
     const auto scored = board_round(port, "quiz_server", students);
     report("scored by the server", scored);
+    // The roster is written only now: the rounds before take typed numbers, as without one.
+    std::FILE* roster_file = std::fopen((context.templates_dir / "bench" / "roster.csv").c_str(), "w");
+    std::fputs(roster.c_str(), roster_file);
+    std::fclose(roster_file);
+    std::vector<std::string> cookies;
+    for (int s = 0; s < students; ++s) cookies.push_back(join_from_roster(port, "S" + std::to_string(100 + s)));
+    const auto joined = std::count_if(cookies.begin(), cookies.end(), [](const std::string& c) { return !c.empty(); });
+    std::printf("  %ld of %d phones picked their names from the roster\n", static_cast<long>(joined), students);
+    const auto signed_in = board_round(port, "quiz_roster", students, cookies);
+    report("scored by the server, students signed in from the roster", signed_in);
     const auto anchor_median = percentile(anchor.latencies, 0.5);
-    if (anchor_median > 0)
-        std::printf("  median ratio server/page %.2f\n", percentile(scored.latencies, 0.5) / anchor_median);
+    if (anchor_median > 0) {
+        std::printf("  median ratio server/page %.2f, signed-in/page %.2f\n",
+                    percentile(scored.latencies, 0.5) / anchor_median,
+                    percentile(signed_in.latencies, 0.5) / anchor_median);
+    }
     server.stop();
     fs::remove_all(base);
 }

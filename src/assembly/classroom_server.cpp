@@ -9,6 +9,7 @@
 #include "app/restoration.h"
 #include "records/student_devices.h"
 #include "server/certificates.h"
+#include "server/join_links.h"
 #include "server/leftovers.h"
 #include "server/local_addresses.h"
 #include "server/submission_events.h"
@@ -62,6 +63,7 @@ server::RouteContext classroom_route_context(const AppPaths& paths,
     context.access = std::move(access);
     context.submission_events = std::make_shared<server::SubmissionEvents>();
     context.student_devices = std::make_shared<records::StudentDevices>(paths.base_dir / "data" / "student_devices.json");
+    context.join_links = std::make_shared<server::JoinLinks>(paths.base_dir / "data" / "join_links.json");
     return context;
 }
 

@@ -7,6 +7,7 @@
 #include "server/access.h"
 #include "server/config_routes.h"
 #include "server/courseware_routes.h"
+#include "server/join_links.h"
 #include "server/pairing_routes.h"
 #include "speech/routes.h"
 #include "web2local/routes.h"
@@ -72,6 +73,11 @@ constexpr std::array POLICIES{
     PolicyRow{Method::post, "/api/quiz/key", {Access::teacher, BodyType::json}},
     PolicyRow{Method::get, "/api/student-devices", {Access::teacher, BodyType::any}},
     PolicyRow{Method::post, "/api/student-devices/release", {Access::teacher, BodyType::json}},
+    // A student device joins as a student of the roster it picks from; only the teacher gives
+    // a task page its short address, and only the teacher clears the sample records.
+    PolicyRow{Method::post, "/api/student/join", {Access::everyone, BodyType::json}},
+    PolicyRow{Method::post, "/api/join-links", {Access::teacher, BodyType::json}},
+    PolicyRow{Method::post, "/api/submissions/samples/delete", {Access::teacher, BodyType::json}},
 };
 
 }  // namespace
@@ -86,6 +92,7 @@ server::Router build_route_table(const server::RouteContext& context) {
     aimedia::register_routes(router, context);
     server::register_pairing_routes(router, context);
     results::register_routes(router, context);
+    server::register_join_routes(router, context);
     if (context.access) {
         for (const auto& row : POLICIES) router.set_policy(row.method, row.pattern, row.policy);
         router.set_gate([access = context.access](const server::Request& request, server::Method method,

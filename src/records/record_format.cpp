@@ -112,8 +112,20 @@ std::string text_of(const ordered_json& object, const char* key) {
 }  // namespace
 
 bool is_server_key(std::string_view key) {
-    return key == FILES_KEY || key == SERVER_TIMESTAMP_KEY || key == DEVICE_KEY;
+    return key == FILES_KEY || key == SERVER_TIMESTAMP_KEY || key == DEVICE_KEY || key == SAMPLE_KEY;
 }
+
+namespace {
+template <class Json>
+bool sample_mark(const Json& record) {
+    if (!record.is_object()) return false;
+    const auto found = record.find(std::string(SAMPLE_KEY));
+    return found != record.end() && found->is_boolean() && found->template get<bool>();
+}
+}  // namespace
+
+bool is_sample_record(const ordered_json& record) { return sample_mark(record); }
+bool is_sample_record(const nlohmann::json& record) { return sample_mark(record); }
 
 bool is_identity_key(std::string_view key) {
     return key == "teacher" || key == "activity_id" || key == "task_name" || key == "student_id";

@@ -18,6 +18,10 @@ inline constexpr std::string_view FILES_KEY = "_files";
 // The digest of the token of the device that sent the record (see student_devices.h): a
 // private task shows a student only the records of its own device.
 inline constexpr std::string_view DEVICE_KEY = "_device";
+// Set to true in the sample records that the starter courseware ships, so that a made-up
+// student never counts in the class's figures, exports or archives. Only the shipped files
+// carry it: a submission's own value is dropped like every key the store writes.
+inline constexpr std::string_view SAMPLE_KEY = "_sample";
 // Added to each record of a listing (never stored): the record's file name, by which it is
 // deleted.
 inline constexpr std::string_view FILE_NAME_KEY = "_filename";
@@ -25,6 +29,10 @@ inline constexpr std::string_view FILE_NAME_KEY = "_filename";
 // Keys only the store writes. A client's values would let a record point the teacher at a
 // planted file or fake its time, so a submission's own values for them are dropped.
 bool is_server_key(std::string_view key);
+// Whether a record is one of the shipped samples (its SAMPLE_KEY is true).
+bool is_sample_record(const nlohmann::ordered_json& record);
+bool is_sample_record(const nlohmann::json& record);
+
 // The identity the store writes into every record: teacher, activity_id, task_name, student_id.
 bool is_identity_key(std::string_view key);
 

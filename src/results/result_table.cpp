@@ -55,13 +55,17 @@ struct KeyScan : nlohmann::json_sax<json> {
     std::vector<std::string> keys;
     std::string current_key;
     std::string stamp;
+    bool sample = false;  // the record is one of the shipped samples
 
     bool top(const std::string* text) {
         if (depth == 1 && current_key == records::SERVER_TIMESTAMP_KEY) stamp = text ? *text : std::string();
         return true;
     }
     bool null() override { return top(nullptr); }
-    bool boolean(bool) override { return top(nullptr); }
+    bool boolean(bool value) override {
+        if (depth == 1 && current_key == records::SAMPLE_KEY) sample = value;
+        return top(nullptr);
+    }
     bool number_integer(number_integer_t) override { return top(nullptr); }
     bool number_unsigned(number_unsigned_t) override { return top(nullptr); }
     bool number_float(number_float_t, const string_t&) override { return top(nullptr); }
@@ -181,6 +185,8 @@ ResultTable::ResultTable(fs::path data_folder, std::string upload_origin)
             ++skipped_;
             continue;
         }
+        // Made-up students of the starter courseware are no part of the class's results.
+        if (scan.sample) continue;
         std::vector<std::uint32_t> ids;
         for (auto& key : scan.keys) {
             if (is_store_key(key)) continue;

@@ -140,7 +140,7 @@ std::size_t write_upload_archive(const fs::path& data_folder, const fs::path& up
         const auto text = read_file_text(data_folder / path_from_utf8(name));
         if (!text) continue;
         const auto record = parse_ordered_json_input(*text);
-        if (record.is_discarded() || !record.is_object()) continue;
+        if (record.is_discarded() || !record.is_object() || records::is_sample_record(record)) continue;
         const auto uploads = records::record_uploads(record);
         if (uploads.empty()) continue;
         const auto student = record.find("student_id");

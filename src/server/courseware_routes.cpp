@@ -172,6 +172,16 @@ void register_courseware_routes(Router& router, const RouteContext& context, Res
         "/api/student/me", [store](const Request& request) { return api_student_me(request, store); },
         Envelope::success_message);
     router.get(
+        "/api/student/roster", [store](const Request& request) { return api_student_roster(request, store); },
+        Envelope::success_message);
+    router.post(
+        "/api/student/join", [store](const Request& request) { return api_student_join(request, store); },
+        Envelope::success_message);
+    router.post(
+        "/api/submissions/samples/delete",
+        [store](const Request& request) { return api_delete_samples(request, store); },
+        Envelope::success_message);
+    router.get(
         "/api/submissions/events",
         [store](const Request& request) { return api_submission_events(request, store); },
         Envelope::success_message);

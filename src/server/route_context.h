@@ -17,6 +17,7 @@ class StudentDevices;
 namespace tavrin::server {
 
 class AccessControl;
+class JoinLinks;
 class SubmissionEvents;
 
 struct RouteContext {
@@ -37,6 +38,9 @@ struct RouteContext {
     // Which student each class device is (kept in the server's data folder). The courseware
     // routes keep one in memory when none is given; the teacher's device list then shows none.
     std::shared_ptr<records::StudentDevices> student_devices;
+    // The short addresses of task pages (kept in the server's data folder); kept in memory
+    // only when none is given.
+    std::shared_ptr<JoinLinks> join_links;
 };
 
 // The folder "uploads" of the front end, where the image-edit and voice-clone routes store what

@@ -520,4 +520,112 @@ Response api_student_me(const Request& request, const SubmissionStore& store) {
     }
 }
 
+namespace {
+
+// The teacher folder named by a request's "teacher", or the reply that refuses it.
+std::variant<fs::path, Response> student_teacher_folder(const SubmissionStore& store,
+                                                        const std::string& teacher) {
+    if (teacher.empty()) return failure(400, "缺少教师参数");
+    const auto teacher_folder = records::safe_teacher_path(store.templates_dir, teacher);
+    if (!teacher_folder) return failure(400, INVALID_TEACHER);
+    std::error_code error;
+    if (!fs::is_directory(*teacher_folder, error)) return failure(404, TEACHER_FOLDER_MISSING);
+    return *teacher_folder;
+}
+
+}  // namespace
+
+Response api_student_roster(const Request& request, const SubmissionStore& store) {
+    try {
+        auto folder = student_teacher_folder(store, request.query_value("teacher").value_or(""));
+        if (auto* refusal = std::get_if<Response>(&folder)) return std::move(*refusal);
+        // Numbers and names only: whatever else a roster may come to hold stays the teacher's.
+        json students = json::array();
+        for (const auto& entry : roster_of(std::get<fs::path>(folder)))
+            students.push_back({{"student_id", entry.student_id}, {"name", entry.name}});
+        return json_response({{"success", true}, {"students", std::move(students)}});
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+Response api_student_join(const Request& request, const SubmissionStore& store) {
+    try {
+        const auto sent = parse_json_input(request.body);
+        if (sent.is_discarded() || !sent.is_object()) return failure(400, INVALID_JSON);
+        const auto teacher = text_field(field_of(sent, "teacher"), "teacher");
+        auto folder = student_teacher_folder(store, teacher);
+        if (auto* refusal = std::get_if<Response>(&folder)) return std::move(*refusal);
+        const auto typed = field_of(sent, "student_id");
+        if (!typed.is_string()) return failure(400, "请选择你的名字或输入学号");
+        auto normalized = records::normalized_student_id(typed.get<std::string>());
+        if (const auto* refusal = std::get_if<records::IdentityRefusal>(&normalized))
+            return failure(400, refusal->message);
+        const auto& number = std::get<std::string>(normalized);
+        const auto roster = roster_of(std::get<fs::path>(folder));
+        if (roster.empty()) return failure(404, "老师还没有班级名单，请直接填写学号");
+        const auto* entry = records::find_in_roster(roster, number);
+        if (!entry) return failure(400, "名单中没有学号 " + number + "，请检查后重新输入");
+
+        const auto device = device_token_of(request);
+        records::DeviceBinding in_force;
+        const auto outcome =
+            store.devices->bind(records::DeviceBinding{records::device_key(device.token), teacher,
+                                                       entry->student_id, entry->name, ""},
+                                in_force);
+        Response response;
+        using Outcome = records::StudentDevices::Outcome;
+        if (outcome == Outcome::taken_by_another_device) {
+            response = failure(409, "学号 " + entry->student_id +
+                                        " 已在另一台设备上登记；如需更换设备，请老师在学情看板解除");
+        } else if (in_force.student_id != entry->student_id) {
+            response = failure(409, "本设备已登记为 " + in_force.student_name + "（" + in_force.student_id +
+                                        "）；如需更换，请老师在学情看板解除");
+        } else {
+            response = json_response({{"success", true},
+                                      {"student_id", in_force.student_id},
+                                      {"student_name", in_force.student_name}});
+        }
+        set_device_cookie(response, device);
+        return response;
+    } catch (const FieldTypeError& error) {
+        return failure(400, error.what());
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+Response api_delete_samples(const Request& request, const SubmissionStore& store) {
+    try {
+        const auto sent = parse_json_input(request.body);
+        if (sent.is_discarded() || !sent.is_object()) return failure(400, INVALID_JSON);
+        const auto teacher = text_field(field_of(sent, "teacher"), "teacher");
+        const auto activity_id = text_field(field_of(sent, "activity_id"), "activity_id");
+        if (teacher.empty() || activity_id.empty()) return failure(400, "缺少必要字段: teacher, activity_id");
+        const auto teacher_folder = records::safe_teacher_path(store.templates_dir, teacher);
+        if (!teacher_folder) return failure(400, INVALID_TEACHER);
+        const auto task = records::task_name_of(activity_id);
+        if (!task) return failure(400, "缺少必要字段: teacher, activity_id");
+        const records::TaskPlace place{*teacher_folder, teacher, *task};
+        const auto page = store.records().list(place, {}, 0, std::numeric_limits<long long>::max());
+        std::vector<std::string> samples;
+        for (const auto& record : page.records) {
+            if (records::is_sample_record(record))
+                samples.push_back(record.at(std::string(records::FILE_NAME_KEY)).get<std::string>());
+        }
+        auto deleted_names =
+            samples.empty() ? std::vector<std::string>{} : store.records().remove(place, samples);
+        const auto deleted = deleted_names.size();
+        if (store.events && deleted > 0)
+            store.events->records_deleted(place.data_folder(), std::move(deleted_names));
+        return json_response({{"success", true},
+                              {"message", "已删除 " + std::to_string(deleted) + " 条示例数据"},
+                              {"deleted_count", deleted}});
+    } catch (const FieldTypeError& error) {
+        return failure(400, error.what());
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
 }  // namespace tavrin::server

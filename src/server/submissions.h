@@ -68,5 +68,17 @@ Response api_delete_submissions(const Request& request, const SubmissionStore& s
 // GET "/api/student/me?teacher=T": whether this device is bound to a student of the teacher
 // (and which), and whether the teacher has a roster.
 Response api_student_me(const Request& request, const SubmissionStore& store);
+// GET "/api/student/roster?teacher=T": what a student's name picker needs, the numbers and
+// names of the teacher's roster and nothing else, {"success": true, "students": [{"student_id",
+// "name"}]} (empty without a roster).
+Response api_student_roster(const Request& request, const SubmissionStore& store);
+// POST "/api/student/join" (JSON {teacher, student_id}): binds this device to the roster's
+// student of that number, as the first submission would; answers {"success": true,
+// "student_id", "student_name"}, 400 for a number not on the roster, 409 for a student another
+// device holds or a device that is already another student.
+Response api_student_join(const Request& request, const SubmissionStore& store);
+// POST "/api/submissions/samples/delete" (JSON {teacher, activity_id}): deletes the task's
+// sample records of the starter courseware, with their uploads; the teacher's.
+Response api_delete_samples(const Request& request, const SubmissionStore& store);
 
 }  // namespace tavrin::server

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ class AssessmentTest : public ::testing::Test {
             {"id": "q2", "type": "multiple", "answer": "A,C", "points": 30},
             {"id": "q3", "type": "text", "points": 50}]})");
         base_.write("我的课件/teach/board/.task.json", R"({"title": "留言", "results": "class"})");
+        start_server();
+    }
+    void start_server() {
         server_ = std::make_unique<ClassroomServer>(paths_, nullptr, std::vector<std::string>{STUDENT});
         ServerStartOptions options;
         options.bind_address = "0.0.0.0";
@@ -210,6 +214,173 @@ TEST_F(AssessmentTest, PrivateTasksListOnlyTheAskingDevicesRecords) {
     ASSERT_EQ(submit(li, {{"teacher", "teach"}, {"activity_id", "board"}, {"student_id", "0301"}}).status, 201);
     ASSERT_EQ(submit(wang, {{"teacher", "teach"}, {"activity_id", "board"}, {"student_id", "0302"}}).status, 201);
     EXPECT_EQ(listed(&li, STUDENT, "board"), (std::vector<std::string>{"0301", "0302"}));
+}
+
+TEST_F(AssessmentTest, AStudentPicksANameFromTheRosterOnceBeforeAnswering) {
+    // The picker's list holds the roster's numbers and names and nothing else.
+    Device phone;
+    auto reply = call("GET", "/api/student/roster?teacher=teach", "", &phone, STUDENT);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto students = json::parse(reply.body)["students"];
+    ASSERT_EQ(students.size(), 3u);
+    EXPECT_EQ(students[0], (json{{"student_id", "0301"}, {"name", "李四"}}));
+    for (const auto& student : students) EXPECT_EQ(student.size(), 2u) << student;
+
+    struct Case {
+        const char* what;
+        std::string body;
+        long status;
+        std::string message;
+    };
+    const std::vector<Case> refused{
+        {"a number off the roster", R"({"teacher":"teach","student_id":"9999"})", 400,
+         "名单中没有学号 9999，请检查后重新输入"},
+        {"a control character", "{\"teacher\":\"teach\",\"student_id\":\"0302\\u0007\"}", 400,
+         "学号不能包含控制字符或换行"},
+        {"no number", R"({"teacher":"teach","student_id":3})", 400, "请选择你的名字或输入学号"},
+        {"a teacher that is not there", R"({"teacher":"nobody","student_id":"0302"})", 404, "教师目录不存在"},
+    };
+    for (const auto& c : refused) {
+        Device fresh;
+        reply = call("POST", "/api/student/join", c.body, &fresh, STUDENT);
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        EXPECT_EQ(json::parse(reply.body)["message"], c.message) << c.what;
+    }
+    EXPECT_TRUE(json::parse(as_teacher("GET", "/api/student-devices?teacher=teach").body)["devices"].empty());
+
+    // Full-width digits from a phone's input method pick 0302; the device is then 王五.
+    reply =
+        call("POST", "/api/student/join", R"({"teacher":"teach","student_id":"０３０２"})", &phone, STUDENT);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["student_name"], "王五");
+    const auto me = json::parse(call("GET", "/api/student/me?teacher=teach", "", &phone, STUDENT).body);
+    EXPECT_EQ(me["joined"], true);
+    EXPECT_EQ(me["student_id"], "0302");
+    // Picking again is harmless; picking someone else, or a classmate's phone taking 王五, is not.
+    EXPECT_EQ(call("POST", "/api/student/join", R"({"teacher":"teach","student_id":"0302"})", &phone, STUDENT)
+                  .status,
+              200);
+    reply = call("POST", "/api/student/join", R"({"teacher":"teach","student_id":"0301"})", &phone, STUDENT);
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(json::parse(reply.body)["message"],
+              "本设备已登记为 王五（0302）；如需更换，请老师在学情看板解除");
+    Device other;
+    EXPECT_EQ(call("POST", "/api/student/join", R"({"teacher":"teach","student_id":"0302"})", &other, STUDENT)
+                  .status,
+              409);
+    // What the page sends afterwards names nobody else.
+    ASSERT_EQ(submit(phone, quiz_submission("0301", {{"student_name", "李四"}})).status, 201);
+    EXPECT_EQ(stored("quiz").at(0)["student_id"], "0302");
+    EXPECT_EQ(stored("quiz").at(0)["student_name"], "王五");
+
+    // Without a roster there is nothing to pick, and typed numbers work as before.
+    fs::remove(base_.path() / path_from_utf8("我的课件/teach/roster.csv"));
+    EXPECT_TRUE(
+        json::parse(call("GET", "/api/student/roster?teacher=teach", "", &other, STUDENT).body)["students"]
+            .empty());
+    EXPECT_EQ(call("POST", "/api/student/join", R"({"teacher":"teach","student_id":"0301"})", &other, STUDENT)
+                  .status,
+              404);
+    EXPECT_EQ(submit(other, quiz_submission("A77")).status, 201);
+}
+
+TEST_F(AssessmentTest, ShortAddressesLeadToTaskPagesAndSurviveARestart) {
+    base_.write("我的课件/teach/quiz/作答 页.html", "<!doctype html><title>quiz</title>");
+    const auto link = [&](const std::string& page) {
+        return as_teacher("POST", "/api/join-links", json{{"page", page}}.dump());
+    };
+    auto reply = link("teach/quiz/作答 页.html");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string code = json::parse(reply.body)["code"];
+    EXPECT_TRUE(std::regex_match(code, std::regex("[1-9][0-9]{3}"))) << code;
+    EXPECT_EQ(json::parse(reply.body)["path"], "/j/" + code);
+    // The same page keeps its number, however its path is spelt.
+    EXPECT_EQ(json::parse(link("teach\\quiz/./作答 页.html").body)["code"], code);
+
+    // Only the teacher gives numbers, and only to published pages.
+    EXPECT_EQ(
+        call("POST", "/api/join-links", R"({"page":"teach/quiz/作答 页.html"})", nullptr, STUDENT).status,
+        403);
+    // The folder of the window's old conversations is the teacher's, pages and all.
+    base_.write("我的课件/对话记录/旧对话.html", "<!doctype html><title>chat</title>");
+    for (const std::string page :
+         {"../outside.html", "teach/roster.csv", "teach/quiz/answer_key.json", "teach/quiz/.task.json",
+          "对话记录/旧对话.html", "teach/quiz/missing.html", "teach/quiz", ""}) {
+        EXPECT_GE(link(page).status, 400) << page;
+    }
+
+    const auto location =
+        "/%E6%88%91%E7%9A%84%E8%AF%BE%E4%BB%B6/teach/quiz/%E4%BD%9C%E7%AD%94%20%E9%A1%B5.html";
+    reply = call("GET", "/j/" + code, "", nullptr, STUDENT);
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(reply.header("location"), location);
+    const std::string unknown = code == "1000" ? "1001" : "1000";
+    for (const auto& path :
+         {"/j/" + unknown, std::string("/j/0123"), std::string("/j/12345"), std::string("/j/abcd")})
+        EXPECT_EQ(call("GET", path, "", nullptr, STUDENT).status, 404) << path;
+
+    server_->stop();
+    start_server();
+    reply = call("GET", "/j/" + code, "", nullptr, STUDENT);
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(reply.header("location"), location);
+}
+
+TEST_F(AssessmentTest, SamplesStayOutOfExportsAndTheArchiveAndGoWithOneButton) {
+    const auto sample = [&](const std::string& name, const std::string& student, const std::string& upload) {
+        json record = {{"teacher", "teach"},
+                       {"activity_id", "board"},
+                       {"task_name", "board"},
+                       {"student_id", student},
+                       {"_server_timestamp", "2025-03-18T10:12:03"},
+                       {"_files", json::array()},
+                       {"_sample", true},
+                       {"message", "示例留言"}};
+        if (!upload.empty()) {
+            base_.write("我的课件/teach/uploads/board/" + upload, "sample file");
+            record["_files"].push_back({{"original_name", "样例.txt"},
+                                        {"saved_name", upload},
+                                        {"size", 11},
+                                        {"url", "/我的课件/teach/uploads/board/" + upload}});
+        }
+        base_.write("我的课件/teach/data/board/" + name, record.dump(2));
+    };
+    sample("20250318_101203_S901_00000001.json", "S901", "20250318_101203_00000001.txt");
+    sample("20250318_101204_S902_00000002.json", "S902", "");
+    // A student cannot mark a record as a sample to hide it from the teacher's figures.
+    Device phone;
+    ASSERT_EQ(submit(phone, {{"teacher", "teach"},
+                             {"activity_id", "board"},
+                             {"student_id", "0301"},
+                             {"_sample", true},
+                             {"message", "真的留言"}})
+                  .status,
+              201);
+    for (const auto& record : stored("board")) {
+        if (record["student_id"] == "0301") {
+            EXPECT_FALSE(record.contains("_sample"));
+        }
+    }
+
+    const auto csv = as_teacher("GET", "/api/submissions/export?teacher=teach&activity_id=board&format=csv");
+    ASSERT_EQ(csv.status, 200) << csv.body;
+    EXPECT_NE(csv.body.find("0301"), std::string::npos);
+    EXPECT_EQ(csv.body.find("S901"), std::string::npos) << csv.body;
+    EXPECT_EQ(csv.body.find("S902"), std::string::npos) << csv.body;
+    const auto zip = as_teacher("GET", "/api/submissions/export-files?teacher=teach&activity_id=board");
+    ASSERT_EQ(zip.status, 200);
+    EXPECT_EQ(zip.body.find("S901"), std::string::npos) << "the archive holds no sample upload";
+
+    const std::string clear = R"({"teacher":"teach","activity_id":"board"})";
+    EXPECT_EQ(call("POST", "/api/submissions/samples/delete", clear, nullptr, STUDENT).status, 403);
+    EXPECT_EQ(stored("board").size(), 3u);
+    const auto cleared = as_teacher("POST", "/api/submissions/samples/delete", clear);
+    ASSERT_EQ(cleared.status, 200) << cleared.body;
+    EXPECT_EQ(json::parse(cleared.body)["deleted_count"], 2);
+    ASSERT_EQ(stored("board").size(), 1u);
+    EXPECT_EQ(stored("board").at(0)["student_id"], "0301");
+    EXPECT_FALSE(fs::exists(base_.path() /
+                            path_from_utf8("我的课件/teach/uploads/board/20250318_101203_00000001.txt")));
 }
 
 }  // namespace

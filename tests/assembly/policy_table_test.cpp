@@ -78,6 +78,9 @@ const std::vector<ExpectedPolicy>& expected_policies() {
         {"POST", "/api/quiz/key", Access::teacher, BodyType::json},
         {"GET", "/api/student-devices", Access::teacher, BodyType::any},
         {"POST", "/api/student-devices/release", Access::teacher, BodyType::json},
+        {"POST", "/api/student/join", Access::everyone, BodyType::json},
+        {"POST", "/api/join-links", Access::teacher, BodyType::json},
+        {"POST", "/api/submissions/samples/delete", Access::teacher, BodyType::json},
     };
     return policies;
 }

@@ -126,7 +126,10 @@ test('results board: live count, options per question, scores, the 未提交 lis
       const code = window.jsQR(image.data, image.width, image.height);
       return code ? code.data : null;
     });
-    assert.equal(decodeURI(scanned), site.origin + '/我的课件/' + TEACHER + '/' + TASK + '/投票.html');
+    // A short address, which leads to the student page.
+    assert.match(scanned, new RegExp('^' + site.origin + '/j/[1-9][0-9]{3}$'));
+    const jumped = await fetch(scanned, { redirect: 'manual' });
+    assert.equal(decodeURI(jumped.headers.get('location')), '/我的课件/' + TEACHER + '/' + TASK + '/投票.html');
 
     // The exports name this task.
     const csv = await page.getAttribute('#exportCsv', 'href');
@@ -224,13 +227,14 @@ test('quiz report: bins are labelled by unit and a new submission appears withou
     await post('/api/submit', { teacher: TEACHER, activity_id: '随堂测验', student_id: 'E2E60', score: 60, total_score: 80, correct: [true, false, true, true, null],
       answers: { q1: 'B', q2: 'C', q3: '正确', q4: 'A,C', q5: '' } });
     await page.waitForFunction(() => document.getElementById('records').textContent.includes('E2E60'), null, { timeout: 15000 });
-    // The samples hold 80, 60 and 40 of 80; with this one two students have 60 of 80.
+    // The samples (80, 60 and 40 of 80) count in no figure: only this student's 60 of 80.
     const points = countsByLabel(await chartData(page, 'scoreChart'));
-    assert.equal(points['60–69 分'], 2, JSON.stringify(points));
+    assert.equal(points['60–69 分'], 1, JSON.stringify(points));
+    assert.equal(Object.values(points).reduce((a, b) => a + b, 0), 1, JSON.stringify(points));
     assert.ok(!('70-79' in points) && !('70–79 分' in points && points['70–79 分'] > 0), JSON.stringify(points));
     await page.click('#byPercent');
     const percent = countsByLabel(await chartData(page, 'scoreChart'));
-    assert.equal(percent['70–79%'], 2, JSON.stringify(percent));
+    assert.equal(percent['70–79%'], 1, JSON.stringify(percent));
     assert.ok(await page.locator('#refreshBtn').isVisible(), 'the 刷新 button stays');
     assert.deepEqual(report.problems, []);
   } finally {

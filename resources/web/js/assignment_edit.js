@@ -152,30 +152,13 @@
 
   /**
    * Who is answering. A device the server already knows (its student chose a name of the
-   * teacher's roster before) shows that student and cannot type another number; otherwise the
-   * number typed is used, and the first accepted submission binds the device when the teacher
-   * has a roster.
+   * teacher's roster) shows that student and cannot type another number; with a roster, a new
+   * device picks its name first (common.js.js); otherwise the number typed is used. Resolves to
+   * the function that shows a student the server named.
    */
-  async function knownStudent(context, studentInput, nameInput) {
-    const reply = await T.fetchJson('/api/student/me?' + new URLSearchParams({ teacher: context.teacher }), { cache: 'no-store' });
-    const me = reply.ok && reply.data ? reply.data : {};
-    const show = (student) => {
-      studentInput.value = student.student_id;
-      studentInput.readOnly = true;
-      if (nameInput) {
-        nameInput.value = student.student_name || '';
-        nameInput.readOnly = true;
-      }
-      const hint = document.getElementById('studentHint');
-      if (hint) {
-        hint.hidden = false;
-        hint.textContent = '本设备已登记为：' + (student.student_name ? student.student_name + '（' + student.student_id + '）' : student.student_id) +
-          '。如需更换，请找老师解除。';
-      }
-    };
-    if (me.joined) show(me);
-    else if (me.roster) studentInput.placeholder = '请输入老师名单中的学号';
-    return show;
+  async function knownStudent() {
+    await T.studentSignIn();
+    return T.showStudent;
   }
 
   /**
@@ -199,7 +182,7 @@
     const studentInput = document.getElementById('student_id');
     const nameInput = document.getElementById('student_name');
     T.rememberStudent(studentInput);
-    const known = knownStudent(context, studentInput, nameInput);
+    const known = knownStudent();
     const form = document.getElementById('quizForm');
     form.addEventListener('submit', async (event) => {
       event.preventDefault();

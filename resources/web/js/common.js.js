@@ -337,11 +337,185 @@
     return role;
   };
 
+  /* ---------------- a student's sign-in from the teacher's roster ---------------- */
+
+  const SIGN_IN_STYLE = [
+    '.tv-signin{position:fixed;inset:0;z-index:2000;display:flex;align-items:center;justify-content:center;background:rgba(26,32,44,.6);padding:12px}',
+    '.tv-signin-box{background:#fff;border-radius:16px;box-shadow:0 10px 40px rgba(0,0,0,.3);width:100%;max-width:460px;max-height:92vh;display:flex;flex-direction:column;padding:18px 16px;color:#2d3748}',
+    '.tv-signin-box h2{font-size:1.25rem;font-weight:700;margin:0 0 4px}',
+    '.tv-signin-box p{margin:0 0 10px;color:#718096;font-size:.92rem}',
+    '.tv-signin-search{width:100%;font-size:1.1rem;padding:10px 12px;border:2px solid #667eea;border-radius:10px;margin-bottom:10px}',
+    '.tv-signin-list{overflow-y:auto;flex:1 1 auto;min-height:120px;display:flex;flex-wrap:wrap;gap:8px;align-content:flex-start}',
+    '.tv-signin-name{border:1px solid #cbd5e0;background:#f7fafc;border-radius:999px;padding:8px 14px;font-size:1.05rem;cursor:pointer}',
+    '.tv-signin-name small{color:#718096;margin-left:4px}',
+    '.tv-signin-name:focus,.tv-signin-name:hover{border-color:#667eea;background:#ebf4ff}',
+    '.tv-signin-confirm{text-align:center;padding:12px 0}',
+    '.tv-signin-confirm b{display:block;font-size:1.6rem;margin:6px 0 12px}',
+    '.tv-signin-confirm button{margin:4px}',
+    '.tv-signin-error{color:#c53030;font-size:.95rem;margin-top:8px}',
+    '.tv-signed-in{display:inline-block;font-weight:700;font-size:1.1rem;color:#2c5282;background:#ebf8ff;border:1px solid #bee3f8;border-radius:999px;padding:4px 14px;margin:0 0 10px}',
+  ].join('\n');
+
+  /** A student number or search text in the form the server compares: NFKC, trimmed. */
+  function normalizedNumber(text) {
+    const value = String(text || '');
+    return (value.normalize ? value.normalize('NFKC') : value).trim();
+  }
+
+  /**
+   * Shows on the page who this device answers as: the number and name fields hold the roster's
+   * values and cannot be changed, and a line names the student.
+   */
+  Tavrin.showStudent = function (student) {
+    if (!student || !student.student_id) return;
+    const idInput = document.getElementById('student_id');
+    const nameInput = document.getElementById('student_name');
+    if (idInput) {
+      const changed = idInput.value !== student.student_id;
+      idInput.value = student.student_id;
+      idInput.readOnly = true;
+      // Pages that look up "my submissions" by the number do so on its change.
+      if (changed) idInput.dispatchEvent(new Event('change'));
+    }
+    if (nameInput) {
+      nameInput.value = student.student_name || '';
+      nameInput.readOnly = true;
+    }
+    const label = student.student_name || student.student_id;
+    let line = document.getElementById('tv-signed-in');
+    if (!line) {
+      line = Tavrin.el('div', { id: 'tv-signed-in', class: 'tv-signed-in', role: 'status' });
+      const form = idInput && idInput.form;
+      const anchor = form ? form.firstElementChild : idInput;
+      if (anchor && anchor.parentNode) anchor.parentNode.insertBefore(line, anchor);
+      else document.body.insertBefore(line, document.body.firstChild);
+    }
+    line.textContent = '👤 ' + label;
+    line.title = '本设备已登记为 ' + label + '（' + student.student_id + '）。如需更换，请找老师解除。';
+    const hint = document.getElementById('studentHint');
+    if (hint) {
+      hint.hidden = false;
+      hint.textContent = '本设备已登记为：' + (student.student_name ? student.student_name + '（' + student.student_id + '）' : student.student_id) + '。如需更换，请找老师解除。';
+    }
+    document.dispatchEvent(new CustomEvent('tavrin:student', { detail: student }));
+  };
+
+  /** The picker: the roster's names with a search box; resolves once the device has joined. */
+  function pickFromRoster(teacher, students) {
+    return new Promise((resolve) => {
+      if (!document.getElementById('tv-signin-style')) document.head.appendChild(Tavrin.el('style', { id: 'tv-signin-style', text: SIGN_IN_STYLE }));
+      const search = Tavrin.el('input', { class: 'tv-signin-search', type: 'search', id: 'tv-signin-search', placeholder: '搜索姓名，或输入学号', 'aria-label': '搜索姓名或输入学号', autocomplete: 'off', enterkeyhint: 'go' });
+      const list = Tavrin.el('div', { class: 'tv-signin-list', id: 'tv-signin-list', role: 'list' });
+      const error = Tavrin.el('div', { class: 'tv-signin-error', role: 'alert', hidden: true });
+      const choose = Tavrin.el('div', {}, [search, list]);
+      const confirm = Tavrin.el('div', { class: 'tv-signin-confirm', hidden: true });
+      const box = Tavrin.el('div', { class: 'tv-signin-box', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'tv-signin-title' }, [
+        Tavrin.el('h2', { id: 'tv-signin-title', text: '👋 请选择你的名字' }),
+        Tavrin.el('p', { text: '只需选择一次，本设备之后的提交都记在你的名下。' }),
+        choose, confirm, error,
+      ]);
+      const overlay = Tavrin.el('div', { class: 'tv-signin', id: 'tv-signin' }, [box]);
+
+      function matches(text) {
+        const wanted = normalizedNumber(text).toLowerCase();
+        if (!wanted) return students;
+        const exact = students.filter((student) => normalizedNumber(student.student_id).toLowerCase() === wanted);
+        if (exact.length) return exact;
+        return students.filter((student) => String(student.name).toLowerCase().includes(wanted) ||
+          normalizedNumber(student.student_id).toLowerCase().includes(wanted));
+      }
+
+      function draw() {
+        const found = matches(search.value);
+        list.innerHTML = '';
+        found.forEach((student) => list.appendChild(Tavrin.el('button', { type: 'button', class: 'tv-signin-name', role: 'listitem',
+          on: { click: () => ask(student) } }, [student.name || student.student_id, student.name ? Tavrin.el('small', { text: student.student_id }) : null])));
+        if (!found.length) list.appendChild(Tavrin.el('p', { text: '名单中没有找到“' + search.value.trim() + '”。名单里没有你？请告诉老师。' }));
+        return found;
+      }
+
+      function ask(student) {
+        error.hidden = true;
+        choose.hidden = true;
+        confirm.hidden = false;
+        confirm.innerHTML = '';
+        const yes = Tavrin.el('button', { type: 'button', class: 'btn btn-primary btn-lg', text: '是我，确认' });
+        confirm.appendChild(Tavrin.el('div', { text: '你是' }));
+        confirm.appendChild(Tavrin.el('b', { text: (student.name || student.student_id) + (student.name ? '（' + student.student_id + '）' : '') }));
+        confirm.appendChild(yes);
+        confirm.appendChild(Tavrin.el('button', { type: 'button', class: 'btn btn-outline-secondary btn-lg', text: '重新选择',
+          on: { click: () => { confirm.hidden = true; choose.hidden = false; search.focus(); } } }));
+        yes.addEventListener('click', async () => {
+          const done = Tavrin.busy(yes, '正在登记...');
+          const reply = await Tavrin.postJson('/api/student/join', { teacher: teacher, student_id: student.student_id });
+          done();
+          if (!reply.ok) {
+            error.hidden = false;
+            error.textContent = '登记失败：' + reply.error;
+            return;
+          }
+          overlay.remove();
+          resolve({ student_id: reply.data.student_id, student_name: reply.data.student_name });
+        });
+        yes.focus();
+      }
+
+      search.addEventListener('input', draw);
+      search.addEventListener('keydown', (event) => {
+        if (event.key !== 'Enter') return;
+        event.preventDefault();
+        const found = draw();
+        if (found.length === 1) ask(found[0]);
+      });
+      draw();
+      document.body.appendChild(overlay);
+      search.focus();
+    });
+  }
+
+  let studentPromise = null;
+  /**
+   * Who answers on a task page: the student this device joined as, or null (the teacher, a
+   * teacher without a roster, or no server to ask). When the teacher has a roster and the
+   * device has not joined yet, the student picks a name from it once before answering.
+   */
+  Tavrin.studentSignIn = function () {
+    if (studentPromise) return studentPromise;
+    studentPromise = (async () => {
+      const teacher = Tavrin.pageContext().teacher;
+      if (!teacher || (await Tavrin.role()).teacher) return null;
+      const query = new URLSearchParams({ teacher: teacher });
+      const me = await Tavrin.fetchJson('/api/student/me?' + query, { cache: 'no-store' });
+      if (!me.ok || !me.data) return null;
+      let student = me.data.joined ? { student_id: me.data.student_id, student_name: me.data.student_name } : null;
+      if (!student && me.data.roster) {
+        const roster = await Tavrin.fetchJson('/api/student/roster?' + query, { cache: 'no-store' });
+        const students = roster.ok && roster.data && Array.isArray(roster.data.students) ? roster.data.students : [];
+        if (students.length) student = await pickFromRoster(teacher, students);
+      }
+      if (student) Tavrin.showStudent(student);
+      return student;
+    })();
+    return studentPromise;
+  };
+
+  /** Task pages of the courseware that ask for a student number sign their student in. */
+  function signInOnTaskPages() {
+    let path = window.location.pathname;
+    try {
+      path = decodeURIComponent(path);
+    } catch (error) {
+      return;
+    }
+    if (path.startsWith('/我的课件/') && document.getElementById('student_id')) Tavrin.studentSignIn();
+  }
+
   if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', () => { Tavrin.localizeFileInputs(); Tavrin.applyRole(); });
+    document.addEventListener('DOMContentLoaded', () => { Tavrin.localizeFileInputs(); Tavrin.applyRole(); signInOnTaskPages(); });
   } else {
     Tavrin.localizeFileInputs();
     Tavrin.applyRole();
+    signInOnTaskPages();
   }
 
   global.Tavrin = Tavrin;

@@ -26,6 +26,8 @@
     task: '',
     records: [],
     total: 0,
+    samples: 0,
+    joinAddress: '',
     roster: [],
     rosterTeacher: null,
     definition: null,
@@ -62,6 +64,11 @@
       pages.find((page) => !TEACHER_ROLES.includes(page.role) && page.role !== '模板') || null;
   }
 
+  /** The class's submissions among `count` records: the starter courseware's samples are none. */
+  function classCount(count) {
+    return Math.max(0, count - state.samples);
+  }
+
   function taskQuery(extra) {
     return new URLSearchParams(Object.assign({ teacher: state.teacher, activity_id: state.task }, extra || {})).toString();
   }
@@ -87,6 +94,17 @@
       return;
     }
     T.toast('已删除 ' + record.student_id + ' 的提交', 'success');
+    loadRecords();
+  }
+
+  async function deleteSamples() {
+    if (!confirm('删除这个任务的 ' + state.samples + ' 条示例数据（连同示例上传的文件）？')) return;
+    const reply = await T.postJson('/api/submissions/samples/delete', { teacher: state.teacher, activity_id: state.task });
+    if (!reply.ok) {
+      T.setStatus('boardStatus', '删除示例数据失败：' + reply.error, 'danger');
+      return;
+    }
+    T.toast(reply.data.message || '示例数据已删除', 'success');
     loadRecords();
   }
 
@@ -151,7 +169,7 @@
     const reply = await T.fetchJson('/api/student-devices?' + new URLSearchParams({ teacher: state.teacher }), { cache: 'no-store' });
     state.devices = reply.ok && reply.data && Array.isArray(reply.data.devices) ? reply.data.devices : [];
     if (!state.devices.length) {
-      holder.appendChild(T.el('p', { class: 'text-muted mb-0', text: state.roster.length ? '还没有学生设备登记。学生第一次提交时，设备会登记为名单中的这位学生。' : '有班级名单后，学生设备会登记为名单中的学生。' }));
+      holder.appendChild(T.el('p', { class: 'text-muted mb-0', text: state.roster.length ? '还没有学生设备登记。学生打开任务页时从名单中选择自己的名字，设备就登记为这位学生。' : '有班级名单后，学生设备会登记为名单中的学生。' }));
       return;
     }
     state.devices.forEach((device) => holder.appendChild(T.el('span', { class: 'tv-chip' }, [
@@ -235,7 +253,7 @@
       }
       if (!data || typeof data !== 'object') return;
       setLive('on', '实时更新中');
-      if (typeof data.count === 'number') $('submitCount').textContent = data.count;
+      if (typeof data.count === 'number') $('submitCount').textContent = classCount(data.count);
       if (data.event === 'added' || data.event === 'deleted' || (data.event === 'ready' && data.count !== state.total)) scheduleReload();
     };
     source.onerror = () => {
@@ -278,6 +296,7 @@
       T.setStatus('boardStatus', '');
       state.records = reply.data.submissions.filter((record) => record && typeof record === 'object');
       state.total = typeof reply.data.total === 'number' ? reply.data.total : state.records.length;
+      state.samples = state.records.filter((record) => record._sample).length;
       render();
     }
     if (state.reloadAgain) {
@@ -327,7 +346,9 @@
       const option = Array.from($('taskSelect').options).find((item) => item.value === current.task);
       if (option) option.textContent = taskOptionText(current);
     }
-    $('submitCount').textContent = state.total;
+    $('submitCount').textContent = classCount(state.total);
+    $('samplesBtn').hidden = !state.samples;
+    $('samplesBtn').textContent = '🧹 删除示例数据（' + state.samples + ' 条）';
     $('studentCount').textContent = latest.length;
     drawLatest();
     drawMissing(latest);
@@ -372,11 +393,12 @@
       const fresh = state.seenReady && !state.seen.has(key);
       const score = S.scoreOf(record);
       const name = studentName(record);
-      list.appendChild(T.el('li', { class: 'tv-latest-item' + (fresh ? ' tv-new' : '') }, [
+      const sample = Boolean(record._sample);
+      list.appendChild(T.el('li', { class: 'tv-latest-item' + (fresh ? ' tv-new' : '') + (sample ? ' tv-sample' : ''), title: sample ? '示例数据：不计入统计和导出' : null }, [
         T.el('span', { class: 'tv-latest-time', text: T.formatTime(record._server_timestamp) }),
         T.el('b', { class: 'tv-private', text: String(record.student_id) }),
         name ? T.el('span', { class: 'text-muted tv-private', text: name }) : null,
-        inRoster(record) ? null : T.el('span', { class: 'badge text-bg-warning tv-private', text: '不在名单' }),
+        sample ? T.el('span', { class: 'badge text-bg-secondary', text: '示例' }) : inRoster(record) ? null : T.el('span', { class: 'badge text-bg-warning tv-private', text: '不在名单' }),
         score ? T.el('span', { class: 'badge text-bg-primary ms-auto tv-private', text: S.formatNumber(score.score) + (score.full ? ' / ' + S.formatNumber(score.full) : '') + ' 分' }) : null,
         Array.isArray(record._files) && record._files.length ? T.el('span', { class: 'badge text-bg-light border', text: '📎 ' + record._files.length }) : null,
         record._filename ? T.el('button', { type: 'button', class: 'btn btn-sm btn-outline-danger tv-delete', title: '删除这份提交（连同上传的文件）', 'aria-label': '删除 ' + record.student_id + ' 的提交', text: '🗑',
@@ -597,30 +619,82 @@
 
   /* ---------------- task choice ---------------- */
 
-  function drawQr(task) {
+  /** The address students open: the task page's short address when the server gave one. */
+  async function joinAddress(page) {
+    const full = new URL(page.url, location.protocol + '//' + location.host + '/').href;
+    let relative = '';
+    try {
+      relative = decodeURIComponent(new URL(full).pathname).replace(/^\/我的课件\//, '');
+    } catch (error) {
+      return { address: full, full: full };
+    }
+    const reply = await T.postJson('/api/join-links', { page: relative });
+    if (!reply.ok || !reply.data || !reply.data.path) return { address: full, full: full };
+    return { address: location.protocol + '//' + location.host + reply.data.path, full: full };
+  }
+
+  function readable(address) {
+    try {
+      return decodeURI(address);
+    } catch (error) {
+      return address;
+    }
+  }
+
+  function drawCode(box, address, size) {
+    box.innerHTML = '';
+    if (typeof QRCode === 'undefined') return;
+    new QRCode(box, { text: address, width: size, height: size, colorDark: '#000000', colorLight: '#ffffff', correctLevel: QRCode.CorrectLevel.M });
+  }
+
+  async function drawQr(task) {
     const box = $('taskQr');
     const page = studentPage(task);
+    const generation = state.generation;
     box.innerHTML = '';
+    state.joinAddress = '';
+    $('joinViewBtn').hidden = true;
     $('taskUrlHint').textContent = '';
+    $('taskUrlFull').textContent = '';
     if (!page || !page.url) {
       $('taskUrl').textContent = task ? '这个任务没有学生页面' : '';
       return;
     }
-    const address = new URL(page.url, location.protocol + '//' + location.host + '/').href;
-    if (typeof QRCode !== 'undefined') {
-      new QRCode(box, { text: address, width: 220, height: 220, colorDark: '#000000', colorLight: '#ffffff', correctLevel: QRCode.CorrectLevel.M });
-    }
-    let shown = address;
-    try {
-      shown = decodeURI(address);
-    } catch (error) {
-      shown = address;
-    }
-    $('taskUrl').textContent = shown;
-    box.dataset.url = address;
+    const link = await joinAddress(page);
+    if (generation !== state.generation) return;
+    state.joinAddress = link.address;
+    drawCode(box, link.address, 220);
+    $('taskUrl').textContent = readable(link.address);
+    if (link.full !== link.address) $('taskUrlFull').textContent = readable(link.full);
+    box.dataset.url = link.address;
+    $('joinViewBtn').hidden = false;
     if (/^(localhost|127\.|\[::1\])/.test(location.host)) {
       $('taskUrlHint').textContent = '这是本机地址，学生扫不开：请用电脑的局域网地址打开本页（软件“发布”页的“📊 学情”按钮）。';
     }
+  }
+
+  /**
+   * The join view: the whole screen for the QR code and the short address, read from the back
+   * of the classroom. The code takes the larger part of the screen's smaller side.
+   */
+  function openJoinView() {
+    if (!state.joinAddress) return;
+    const view = $('joinView');
+    const current = currentTask();
+    $('joinTitle').textContent = current ? (current.title || current.task) : '';
+    $('joinAddress').textContent = readable(state.joinAddress).replace(/^https?:\/\//, '');
+    view.hidden = false;
+    document.body.classList.add('tv-joining');
+    const size = Math.max(160, Math.floor(Math.min(window.innerHeight * 0.62, window.innerWidth * 0.5)));
+    drawCode($('joinQr'), state.joinAddress, size);
+    if (view.requestFullscreen && !document.fullscreenElement) view.requestFullscreen().catch(() => {});
+    $('joinClose').focus();
+  }
+
+  function closeJoinView() {
+    $('joinView').hidden = true;
+    document.body.classList.remove('tv-joining');
+    if (document.fullscreenElement && document.exitFullscreen) document.exitFullscreen().catch(() => {});
   }
 
   function drawExports() {
@@ -666,6 +740,7 @@
     state.task = tasks.some((item) => item.task === task) ? task : tasks.length ? tasks[0].task : '';
     state.records = [];
     state.total = 0;
+    state.samples = 0;
     state.definition = null;
     state.seen = new Set();
     state.seenReady = false;
@@ -741,6 +816,15 @@
   $('rosterSave').addEventListener('click', saveRoster);
   $('settingsSave').addEventListener('click', saveSettings);
   $('projectorBtn').addEventListener('click', () => setProjector(!document.body.classList.contains('tv-projector')));
+  $('samplesBtn').addEventListener('click', deleteSamples);
+  $('joinViewBtn').addEventListener('click', openJoinView);
+  $('joinClose').addEventListener('click', closeJoinView);
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !$('joinView').hidden) closeJoinView();
+  });
+  document.addEventListener('fullscreenchange', () => {
+    if (!document.fullscreenElement && !$('joinView').hidden) closeJoinView();
+  });
   $('rosterFile').addEventListener('change', importRoster);
   window.addEventListener('pagehide', closeEvents);
 

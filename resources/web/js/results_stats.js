@@ -9,17 +9,20 @@
 
   /** Keys of a record that describe the submission rather than answer a question. */
   const META_KEYS = new Set(['teacher', 'activity_id', 'task', 'task_name', 'student_id', '_server_timestamp', '_files',
-    '_filename', '_device', 'student_name', 'name', '姓名', '学号', 'quiz_title', 'title', 'correct', 'points', 'submitted_at',
+    '_filename', '_device', '_sample', 'student_name', 'name', '姓名', '学号', 'quiz_title', 'title', 'correct', 'points', 'submitted_at',
     'timestamp']);
   const SCORE_KEYS = ['score', '得分', '分数'];
   const FULL_KEYS = ['total_score', 'full_score', 'max_score', 'full_mark', 'full_marks', '满分', '总分'];
   const LETTERS = 'ABCDEFGHIJ';
 
-  /** Records come newest first: keeps each student's first, i.e. newest, record. */
+  /**
+   * Records come newest first: keeps each student's first, i.e. newest, record. The sample
+   * records of the starter courseware are made-up students and count in no figure.
+   */
   function latestPerStudent(records) {
     const seen = new Set();
     return (records || []).filter((record) => {
-      if (!record || typeof record !== 'object') return false;
+      if (!record || typeof record !== 'object' || record._sample) return false;
       const id = String(record.student_id);
       if (seen.has(id)) return false;
       seen.add(id);
