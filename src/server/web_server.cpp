@@ -398,6 +398,9 @@ std::string reply_head(const Response& response, unsigned version, bool keep_ali
         append_field_value(out, value);
         out += "\r\n";
     }
+    // No page of this server is framed by another site (a page framing its own origin's pages
+    // stays possible). Browsers enforce every policy sent, so this one adds to a reply's own.
+    out += "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n";
     if (length) {
         out += "Content-Length: ";
         out += std::to_string(*length);
@@ -457,10 +460,12 @@ struct WebServer::Runtime {
     std::shared_ptr<SessionShared> shared;
     std::unique_ptr<tcp::acceptor> http_acceptor;
     std::unique_ptr<tcp::acceptor> https_acceptor;
+    std::unique_ptr<tcp::acceptor> teacher_acceptor;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptor_copies;  // of both, one per other context
     std::optional<asio::ssl::context> tls;
     unsigned short http_port = 0;
     unsigned short https_port = 0;
+    unsigned short teacher_port = 0;
     std::vector<std::thread> threads;
 };
 
@@ -515,11 +520,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     auto executor() { return stream_.get_executor(); }
 
+    // A connection of the teacher's port, with the bytes read while telling TLS from plain
+    // HTTP: they are the start of the handshake or of the first request.
+    void serve_teacher_origin(beast::flat_buffer read_ahead) {
+        teacher_origin_ = true;
+        buffer_ = std::move(read_ahead);
+    }
+
     void start() {
         if constexpr (IS_TLS) {
             set_deadline(std::chrono::seconds(shared_->limits.header_timeout_seconds));
-            stream_.async_handshake(asio::ssl::stream_base::server,
-                                    [self = this->shared_from_this()](beast::error_code error) {
+            stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(),
+                                    [self = this->shared_from_this()](beast::error_code error, std::size_t used) {
+                                        self->buffer_.consume(used);
                                         if (!error) self->read_header();
                                     });
         } else {
@@ -599,6 +612,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         request_.method = std::string(message.method_string());
         request_.target = std::string(message.target());
         request_.is_https = is_https_;
+        request_.teacher_origin = teacher_origin_;
         for (const auto& field : message) {
             request_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
         }
@@ -1225,6 +1239,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::shared_ptr<SessionShared> shared_;
     std::weak_ptr<void> runtime_token_;
     bool is_https_;
+    bool teacher_origin_ = false;
     std::shared_ptr<ConnectionCounts::Ticket> ticket_;
     bool request_seen_ = false;  // a request head arrived, or the wait for one ended
     beast::flat_buffer buffer_;
@@ -1263,13 +1278,45 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 // Accepts connections for as long as `acceptor` is open. With `own_context`, a connection stays
 // on the acceptor's context (every context accepts on a copy of the listening socket, so
 // whichever thread is free takes it); otherwise the contexts take connections in turn.
-void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context,
+// What a listening port serves.
+enum class Listening { plain, tls, teacher };
+
+// A connection of the teacher's port: its first bytes tell a TLS handshake from plain HTTP.
+// Without a certificate, a TLS client is turned away.
+void serve_teacher_connection(Socket socket, const std::shared_ptr<SessionShared>& shared,
+                              const std::weak_ptr<void>& token, asio::ssl::context* tls,
+                              std::shared_ptr<ConnectionCounts::Ticket> ticket, std::string remote_address) {
+    auto stream = std::make_shared<PlainStream>(std::move(socket));
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    stream->expires_after(std::chrono::seconds(shared->limits.header_timeout_seconds));
+    beast::async_detect_ssl(
+        *stream, *buffer,
+        [stream, buffer, shared, token, tls, ticket = std::move(ticket),
+         remote_address = std::move(remote_address)](beast::error_code error, bool is_tls) mutable {
+            if (error) return;
+            stream->expires_never();
+            if (is_tls && !tls) return reset_connection(stream->socket());
+            if (is_tls) {
+                auto session = std::make_shared<Session<TlsStream>>(shared, token, true, std::move(*stream), *tls);
+                session->serve_teacher_origin(std::move(*buffer));
+                session->hold(std::move(ticket), std::move(remote_address));
+                session->start();
+            } else {
+                auto session = std::make_shared<Session<PlainStream>>(shared, token, false, std::move(*stream));
+                session->serve_teacher_origin(std::move(*buffer));
+                session->hold(std::move(ticket), std::move(remote_address));
+                session->start();
+            }
+        });
+}
+
+void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context, Listening listening,
                  std::shared_ptr<SessionShared> shared, std::weak_ptr<void> token, asio::ssl::context* tls) {
     auto peer = std::make_shared<tcp::endpoint>();
     // Acceptors are made on the contexts themselves, so their context is an I/O context.
     auto& home = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
     const auto executor = own_context ? home.get_executor() : io.next();
-    acceptor.async_accept(executor, *peer, [&acceptor, &io, own_context, shared, token, tls, peer](
+    acceptor.async_accept(executor, *peer, [&acceptor, &io, own_context, listening, shared, token, tls, peer](
                                                beast::error_code error, Socket socket) {
         if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (error) {
@@ -1278,9 +1325,9 @@ void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context,
             auto timer =
                 std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
             timer->async_wait(
-                [&acceptor, &io, own_context, shared, token, tls, timer](beast::error_code wait_error) {
+                [&acceptor, &io, own_context, listening, shared, token, tls, timer](beast::error_code wait_error) {
                     if (wait_error || !acceptor.is_open()) return;
-                    accept_loop(acceptor, io, own_context, shared, token, tls);
+                    accept_loop(acceptor, io, own_context, listening, shared, token, tls);
                 });
             return;
         }
@@ -1294,7 +1341,10 @@ void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context,
                 reset_connection(socket);
             } else {
                 socket.set_option(tcp::no_delay(true), ignored);
-                if (tls) {
+                if (listening == Listening::teacher) {
+                    serve_teacher_connection(std::move(socket), shared, token, tls, std::move(ticket),
+                                             std::move(remote_address));
+                } else if (listening == Listening::tls) {
                     auto session = std::make_shared<Session<TlsStream>>(
                         shared, token, true, std::move(socket), *tls);
                     session->hold(std::move(ticket), std::move(remote_address));
@@ -1307,7 +1357,7 @@ void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context,
                 }
             }
         }
-        accept_loop(acceptor, io, own_context, shared, token, tls);
+        accept_loop(acceptor, io, own_context, listening, shared, token, tls);
     });
 }
 
@@ -1336,13 +1386,13 @@ std::vector<std::unique_ptr<tcp::acceptor>> acceptor_copies(tcp::acceptor& first
 
 // Accepts on `first` and on a copy of it in every other context.
 void start_accepting(tcp::acceptor& first, std::vector<std::unique_ptr<tcp::acceptor>>& copies, IoContexts& io,
-                     const std::shared_ptr<SessionShared>& shared, const std::weak_ptr<void>& token,
-                     asio::ssl::context* tls) {
+                     Listening listening, const std::shared_ptr<SessionShared>& shared,
+                     const std::weak_ptr<void>& token, asio::ssl::context* tls) {
     auto made = acceptor_copies(first, io);
     const bool own_context = !made.empty() || io.size() == 1;
-    accept_loop(first, io, own_context, shared, token, tls);
+    accept_loop(first, io, own_context, listening, shared, token, tls);
     for (auto& copy : made) {
-        accept_loop(*copy, io, true, shared, token, tls);
+        accept_loop(*copy, io, true, listening, shared, token, tls);
         copies.push_back(std::move(copy));
     }
 }
@@ -1412,13 +1462,13 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
         console_line("[INFO] HTTP 服务已启动（线程池模式，" + std::to_string(options.handler_threads) +
                      " 个工作线程）: http://" + options.bind_address + ":" +
                      std::to_string(runtime->http_port));
-        start_accepting(*runtime->http_acceptor, runtime->acceptor_copies, runtime->io, runtime->shared, token,
-                        nullptr);
+        start_accepting(*runtime->http_acceptor, runtime->acceptor_copies, runtime->io, Listening::plain,
+                        runtime->shared, token, nullptr);
     } else {
         console_line("[ERROR] HTTP 服务启动失败: " + failure);
     }
 
-    if (options.certificate && options.start_https) {
+    if (options.certificate && (options.start_https || options.teacher_port)) {
         try {
             runtime->tls.emplace(asio::ssl::context::tls_server);
             runtime->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -1428,20 +1478,35 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
             runtime->tls->use_certificate_chain_file(options.certificate->certificate.string());
             runtime->tls->use_private_key_file(options.certificate->private_key.string(),
                                                asio::ssl::context::pem);
-            runtime->https_acceptor = open_acceptor(runtime->io.first(), options.bind_address, options.https_port,
-                                                    options.listen_backlog, failure);
-            if (runtime->https_acceptor) {
-                runtime->https_port = runtime->https_acceptor->local_endpoint().port();
-                console_line("[INFO] HTTPS 服务已启动（多线程）: https://" + options.bind_address + ":" +
-                             std::to_string(runtime->https_port));
-                start_accepting(*runtime->https_acceptor, runtime->acceptor_copies, runtime->io, runtime->shared,
-                                token, &*runtime->tls);
-            } else {
-                console_line("[ERROR] HTTPS 服务启动失败: " + failure);
-            }
         } catch (const std::exception& error) {
-            runtime->https_acceptor.reset();
+            runtime->tls.reset();
             console_line(std::string("[ERROR] HTTPS 服务启动失败: ") + error.what());
+        }
+    }
+    if (runtime->tls && options.start_https) {
+        runtime->https_acceptor = open_acceptor(runtime->io.first(), options.bind_address, options.https_port,
+                                                options.listen_backlog, failure);
+        if (runtime->https_acceptor) {
+            runtime->https_port = runtime->https_acceptor->local_endpoint().port();
+            console_line("[INFO] HTTPS 服务已启动（多线程）: https://" + options.bind_address + ":" +
+                         std::to_string(runtime->https_port));
+            start_accepting(*runtime->https_acceptor, runtime->acceptor_copies, runtime->io, Listening::tls,
+                            runtime->shared, token, &*runtime->tls);
+        } else {
+            console_line("[ERROR] HTTPS 服务启动失败: " + failure);
+        }
+    }
+    if (options.teacher_port) {
+        runtime->teacher_acceptor = open_acceptor(runtime->io.first(), options.bind_address, *options.teacher_port,
+                                                  options.listen_backlog, failure);
+        if (runtime->teacher_acceptor) {
+            runtime->teacher_port = runtime->teacher_acceptor->local_endpoint().port();
+            console_line("[INFO] 教师入口已启动（本机 HTTP" + std::string(runtime->tls ? "，教师设备 HTTPS" : "") +
+                         "）: 端口 " + std::to_string(runtime->teacher_port));
+            start_accepting(*runtime->teacher_acceptor, runtime->acceptor_copies, runtime->io, Listening::teacher,
+                            runtime->shared, token, runtime->tls ? &*runtime->tls : nullptr);
+        } else {
+            console_line("[ERROR] 教师入口启动失败: " + failure);
         }
     }
 
@@ -1461,6 +1526,7 @@ void WebServer::stop() {
     beast::error_code ignored;
     if (runtime->http_acceptor) runtime->http_acceptor->close(ignored);
     if (runtime->https_acceptor) runtime->https_acceptor->close(ignored);
+    if (runtime->teacher_acceptor) runtime->teacher_acceptor->close(ignored);
     for (auto& copy : runtime->acceptor_copies) copy->close(ignored);
     // Connections end when the last handler job that still runs lets go of the runtime.
 }
@@ -1470,5 +1536,7 @@ bool WebServer::running() const { return runtime_ != nullptr; }
 unsigned short WebServer::http_port() const { return runtime_ ? runtime_->http_port : 0; }
 
 unsigned short WebServer::https_port() const { return runtime_ ? runtime_->https_port : 0; }
+
+unsigned short WebServer::teacher_port() const { return runtime_ ? runtime_->teacher_port : 0; }
 
 }  // namespace tavrin::server

@@ -151,9 +151,12 @@ QWidget* AIMediaGeneratorApp::build_publish_tab() {
     base_folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(base_folder);
 
+    // A device pairs over TLS with the teacher's origin at the machine's LAN address.
     classroom_access = new ClassroomAccessPanel(*server_, *platform_, [this] {
-        if (!server_->running()) return QString();
-        return current_http_url_.value_or(QString("http://127.0.0.1:%1").arg(server_->http_port()));
+        if (!server_->running() || !server_->teacher_port()) return QString();
+        const auto report = server_->last_report();
+        if (!report.teacher_urls.empty()) return QString::fromStdString(report.teacher_urls.front());
+        return QString("https://127.0.0.1:%1").arg(server_->teacher_port());
     });
     layout->addWidget(classroom_access);
 
@@ -453,9 +456,9 @@ void AIMediaGeneratorApp::open_results_board() {
             return;
         }
     }
-    // The LAN address, so that the board's QR code of the task page works for the students'
-    // phones; this machine's own address when no LAN address was found.
-    const auto origin = current_http_url_.value_or(QString("http://127.0.0.1:%1").arg(server_->http_port()));
+    // The board is a teacher's page, on the teacher's origin of this machine; its QR codes
+    // take the students' address from the server.
+    const auto origin = QString("http://127.0.0.1:%1").arg(server_->teacher_port());
     platform_->open_url(results_board_url(origin, folder));
     update_status("已打开学情看板: " + folder, "green");
 }

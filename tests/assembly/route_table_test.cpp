@@ -134,6 +134,7 @@ class ProductionRouteTable : public ::testing::Test {
         ai_client = std::make_shared<ai::DevivAPIClient>(current_settings().api_key);
         server = std::make_unique<ClassroomServer>(paths, ai_client);
         ServerStartOptions options;
+        options.teacher_port = 0;
         options.bind_address = "127.0.0.1";
         options.http_port = 0;
         options.start_https = false;

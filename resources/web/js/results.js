@@ -606,7 +606,8 @@
       $('taskUrl').textContent = task ? '这个任务没有学生页面' : '';
       return;
     }
-    const address = new URL(page.url, location.protocol + '//' + location.host + '/').href;
+    // The board runs on the teacher's origin; students open the classroom's.
+    const address = new URL(page.url, state.studentOrigin + '/').href;
     if (typeof QRCode !== 'undefined') {
       new QRCode(box, { text: address, width: 220, height: 220, colorDark: '#000000', colorLight: '#ffffff', correctLevel: QRCode.CorrectLevel.M });
     }
@@ -618,7 +619,7 @@
     }
     $('taskUrl').textContent = shown;
     box.dataset.url = address;
-    if (/^(localhost|127\.|\[::1\])/.test(location.host)) {
+    if (/^https?:\/\/(localhost|127\.|\[::1\])/.test(state.studentOrigin)) {
       $('taskUrlHint').textContent = '这是本机地址，学生扫不开：请用电脑的局域网地址打开本页（软件“发布”页的“📊 学情”按钮）。';
     }
   }
@@ -696,6 +697,11 @@
   }
 
   async function start() {
+    // Where students open the task pages: the server's LAN address, else the classroom origin
+    // under the name this page was opened with.
+    const role = await T.fetchJson('/api/role', { cache: 'no-store' });
+    state.studentOrigin = (role.ok && role.data && (role.data.student_url || role.data.classroom_url)) ||
+      location.protocol + '//' + location.host;
     const role = await T.role();
     if (!role.teacher) {
       T.setStatus('boardStatus', '学情看板仅供教师使用：请在教师电脑上打开，或先在软件“发布”页用“📱 配对教师设备”配对这台设备。', 'warning');
