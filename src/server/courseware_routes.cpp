@@ -93,7 +93,8 @@ Response teacher_home() {
         "color:#2563eb;text-decoration:none;border-bottom:1px solid #eef}</style>\n</head>\n<body>\n<main>\n"
         "<h1>教师工具</h1>\n"
         "<a href=\"/tavrinai.html\">🤖 AI 工具与对话</a>\n"
-        "<a href=\"/results.html\">📊 成绩看板</a>\n"
+        "<a href=\"/results.html\">📊 学情看板</a>\n"
+        "<a href=\"/quiz_editor.html\">✏️ 测验编辑器</a>\n"
         "<a href=\"/ai_config.html\">⚙️ AI 服务设置</a>\n"
         "<a href=\"/deepseek.html\">🌐 外部 AI</a>\n"
         "</main>\n</body>\n</html>\n";

@@ -25,11 +25,12 @@ struct PublishedFolders {
                                ResolutionMethod method = ResolutionMethod::kernel);
 };
 
-// The teacher's pages of the front end: settings, the AI tools, the external AI page and the
-// results board. They are served on the teacher's origin only; the classroom's origin
-// redirects there (the AI tools page is also the students' while the teacher allows it).
-inline constexpr std::array<std::string_view, 4> TEACHER_PAGES{"ai_config.html", "tavrinai.html",
-                                                               "deepseek.html", "results.html"};
+// The teacher's pages of the front end: settings, the AI tools, the external AI page, the
+// results board and the quiz editor. They are served on the teacher's origin only; the
+// classroom's origin redirects there (the AI tools page is also the students' while the
+// teacher allows it).
+inline constexpr std::array<std::string_view, 5> TEACHER_PAGES{"ai_config.html", "tavrinai.html", "deepseek.html",
+                                                               "results.html", "quiz_editor.html"};
 inline constexpr std::string_view AI_TOOLS_PAGE = "tavrinai.html";
 
 // "/": BASE_DIR/index.html, or the directory page of the courseware root; on the teacher's

@@ -12,7 +12,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #endif
 
@@ -302,6 +304,13 @@ ssize_t send_file_part(int socket, int file, std::uint64_t& offset, std::size_t 
     return sent;
 }
 
+// The bytes a socket still holds for its peer (sent but not yet acknowledged, or not yet sent),
+// or -1 where the system cannot tell.
+long unsent_bytes(int socket) {
+    int queued = 0;
+    return ::ioctl(socket, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
 // While corked, a socket sends only full segments: the reply's head goes out with the start of
 // the file, and the file in the largest pieces the connection takes. Uncorking sends the rest.
 void cork(int socket, bool on) {
@@ -315,6 +324,7 @@ ssize_t send_file_part(int, int, std::uint64_t&, std::size_t) {
     return -1;
 }
 void cork(int, bool) {}
+long unsent_bytes(int) { return -1; }
 #endif
 
 // A class keeps hundreds of connections open; the default soft limit of open files (often
@@ -552,11 +562,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // waiting for fails.
     void set_deadline(Clock::duration after) { set_deadline_at(Clock::now() + after); }
     void set_deadline_at(Clock::time_point when) {
+        writing_ = false;
         deadline_ = when;
         if (armed_for_ <= when) return;  // the wait outstanding ends first and looks again
         arm_deadline(when);
     }
-    void clear_deadline() { deadline_ = Clock::time_point::max(); }
+    void clear_deadline() {
+        writing_ = false;
+        deadline_ = Clock::time_point::max();
+    }
+    // The time-out of a reply waiting for the client to take more. Whether the client took any
+    // is told by what the kernel still holds for it: a large send buffer lets the socket report
+    // room only after it has drained by a third, which a slow phone that keeps reading may take
+    // longer than the time-out to do.
+    void set_write_deadline() {
+        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        writing_ = true;
+        unsent_at_last_look_ = unsent_bytes(beast::get_lowest_layer(stream_).socket().native_handle());
+    }
 
     void arm_deadline(Clock::time_point when) {
         armed_for_ = when;
@@ -572,6 +595,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         armed_for_ = Clock::time_point::max();
         if (deadline_ == Clock::time_point::max()) return;
         if (Clock::now() < deadline_) return arm_deadline(deadline_);
+        if (writing_) {
+            const auto unsent = unsent_bytes(beast::get_lowest_layer(stream_).socket().native_handle());
+            if (unsent >= 0 && unsent < unsent_at_last_look_) {
+                // The client took bytes since the last look: it is still reading.
+                unsent_at_last_look_ = unsent;
+                deadline_ = Clock::now() + std::chrono::seconds(shared_->limits.write_timeout_seconds);
+                return arm_deadline(deadline_);
+            }
+        }
         beast::error_code ignored;
         beast::get_lowest_layer(stream_).socket().close(ignored);
     }
@@ -905,7 +937,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         // What the reply held goes before its bytes do, so that a client that has them finds
         // the reply's temporary file gone.
         response.file_owner.reset();
-        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_write_deadline();
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
         asio::async_write(stream_, buffers,
                           [self = this->shared_from_this()](beast::error_code error, std::size_t) {
@@ -942,7 +974,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             streaming_->flags = flags;
             streaming_->chunked = version >= 11;
         }
-        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_write_deadline();
         asio::async_write(stream_, asio::buffer(head_),
                           [self = this->shared_from_this(), head](beast::error_code error, std::size_t) {
                               if (head) return self->after_write(error);
@@ -1088,7 +1120,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
         head_ = reply_head(response, version, keep_alive_, file_remaining_);
         response.file_owner.reset();  // the open file stays readable
-        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_write_deadline();
         if constexpr (FILE_SENDING_IN_KERNEL && !IS_TLS) {
             cork(beast::get_lowest_layer(stream_).socket().native_handle(), true);
             corked_ = true;
@@ -1132,12 +1164,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
         if (file_remaining_ == 0) return finish_file({});
         // A download that keeps moving is never cut off by the time-out of a single write.
-        if (progressed) set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        if (progressed) set_write_deadline();
         asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->send_file_direct(); });
     }
 
     void wait_writable() {
-        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_write_deadline();
         beast::get_lowest_layer(stream_).socket().async_wait(
             tcp::socket::wait_write, [self = this->shared_from_this()](beast::error_code error) {
                 if (error) return self->finish_file(error);
@@ -1156,7 +1188,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (read <= 0) return finish_file(asio::error::broken_pipe);  // the file shrank
         file_offset_ += static_cast<std::uint64_t>(read);
         file_remaining_ -= static_cast<std::uintmax_t>(read);
-        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_write_deadline();
         asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<std::size_t>(read)),
                           [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                               if (error) return self->finish_file(error);
@@ -1270,6 +1302,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     DeadlineTimer deadline_timer_{stream_.get_executor()};
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point armed_for_ = Clock::time_point::max();  // the end of the wait outstanding
+    bool writing_ = false;          // whether the deadline is that of a reply being written
+    long unsent_at_last_look_ = -1;  // what the kernel held for the client at the last look
     std::string head_;  // the status line and header fields of the reply being written
     std::string body_;  // its body, when held in memory
     std::optional<Streaming> streaming_;

@@ -290,8 +290,11 @@ void AIMediaGeneratorApp::refresh_server_indicator() {
     }
     const auto devices = static_cast<long long>(server_->recent_devices());
     const QString address = current_http_url_ ? *current_http_url_ : QString("（无法获取本机IP）");
-    server_indicator->setText(
-        QString("● 网站运行中    学生访问: %1    最近10分钟访问设备: %2 台").arg(address).arg(devices));
+    // The teacher's tools have an origin of their own, on this machine's loopback address.
+    server_indicator->setText(QString("● 网站运行中    学生访问: %1    教师入口: http://127.0.0.1:%2    最近10分钟访问设备: %3 台")
+                                  .arg(address)
+                                  .arg(server_->teacher_port())
+                                  .arg(devices));
     set_text_colour(server_indicator, current_http_url_ ? "green" : "orange");
     if (indicator_clock_ && !indicator_clock_->isActive()) indicator_clock_->start();
 }

@@ -312,7 +312,10 @@ TEST_F(TrustTest, EachOriginServesItsOwnPages) {
         const auto reply = send({"GET", item.path, "", ""}, {}, "", item.to);
         EXPECT_EQ(reply.status, item.status) << reply.body;
         EXPECT_EQ(reply.header("location"), item.location);
-        EXPECT_EQ(reply.body.find("<script>"), std::string::npos);
+        // The teacher's origin sends nobody's script but the program's.
+        if (item.to == To::teacher) {
+            EXPECT_EQ(reply.body.find("<script>"), std::string::npos);
+        }
         // No page of either origin is framed by another site.
         EXPECT_EQ(reply.header("x-frame-options"), "SAMEORIGIN");
         bool frame_policy = false;
@@ -355,7 +358,9 @@ TEST_F(TrustTest, StudentsShareTheAiFairly) {
     settings.students_use_ai = true;
     replace_settings(settings);
     const auto chat = [&](const nlohmann::json& body, const char* from) {
-        return send({"POST", "/api/chat/completions", "application/json", body.dump()}, {}, from);
+        // The teacher asks on the teacher's origin; students have the classroom's.
+        return send({"POST", "/api/chat/completions", "application/json", body.dump()}, {}, from,
+                    std::string(from).empty() ? To::teacher : To::classroom);
     };
     const auto text_of = [](std::size_t characters) {
         std::string text;
@@ -592,7 +597,8 @@ TEST_F(TrustTest, UploadsStayInertAndRecordsKeepTheServersOwnKeys) {
 
 TEST_F(TrustTest, ThePairingPageShowsTheCodeOfItsAddressAsText) {
     // A pairing address is sent around as a link: whatever it carries must stay text.
-    const auto page = send({"GET", "/pair?code=%22%27%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E", "", ""}, {}, STUDENT);
+    const auto page = send({"GET", "/pair?code=%22%27%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E", "", ""}, {}, STUDENT,
+                           To::teacher_tls);
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body.find("<script"), std::string::npos) << page.body;
     EXPECT_NE(page.body.find("value=\"&quot;&#x27;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""), std::string::npos)

@@ -45,10 +45,11 @@ function freePort() {
 }
 
 // The teacher's pages and the teacher's routes (the AI tools among them).
-const TEACHER_PAGES = ['/ai_config.html', '/tavrinai.html', '/deepseek.html', '/results.html'];
+const TEACHER_PAGES = ['/ai_config.html', '/tavrinai.html', '/deepseek.html', '/results.html', '/quiz_editor.html'];
 const TEACHER_ROUTES = ['/api/ai/config', '/api/templates/upload', '/api/submissions/delete', '/api/submissions/export',
   '/api/submissions/events', '/api/roster', '/api/web/generate', '/api/web2local/convert', '/api/tts/', '/api/voice/',
-  '/api/chat/', '/api/images/', '/api/video/', '/api/3d/', '/api/pairing/'];
+  '/api/chat/', '/api/images/', '/api/video/', '/api/3d/', '/api/pairing/', '/api/tasks/settings', '/api/quiz/key',
+  '/api/student-devices'];
 
 function isTeacherPath(pathname) {
   const path = String(pathname).split('?')[0].split('#')[0];

@@ -338,8 +338,9 @@
   const PICTURES = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'heic', 'heif'];
   const SOUNDS = ['mp3', 'm4a', 'aac', 'wav', 'ogg'];
 
-  // Pictures and recordings a student handed in, shown and played on the board. Only the
-  // server's own upload addresses are used: a record's file list comes from a client.
+  // Pictures and recordings a student handed in, shown and played on the board, and links to
+  // the other files. Only the server's own upload addresses are used: a record's file list
+  // comes from a client.
   function mediaOf(record) {
     if (!Array.isArray(record._files)) return null;
     const items = [];
@@ -355,6 +356,9 @@
         ]));
       } else if (SOUNDS.includes(extension)) {
         items.push(T.el('audio', { src: url, controls: '', preload: 'none', title: title, class: 'tv-upload-sound' }));
+      } else {
+        // Documents and anything else: a link that downloads the file.
+        items.push(T.el('a', { href: url, target: '_blank', rel: 'noopener', class: 'tv-upload-file me-2', text: '📎 ' + (title || url.split('/').pop()) }));
       }
     });
     return items.length ? T.el('div', { class: 'tv-upload-media w-100' }, items) : null;
@@ -699,8 +703,8 @@
   async function start() {
     // Where students open the task pages: the server's LAN address, else the classroom origin
     // under the name this page was opened with.
-    const role = await T.fetchJson('/api/role', { cache: 'no-store' });
-    state.studentOrigin = (role.ok && role.data && (role.data.student_url || role.data.classroom_url)) ||
+    const where = await T.fetchJson('/api/role', { cache: 'no-store' });
+    state.studentOrigin = (where.ok && where.data && (where.data.student_url || where.data.classroom_url)) ||
       location.protocol + '//' + location.host;
     const role = await T.role();
     if (!role.teacher) {
