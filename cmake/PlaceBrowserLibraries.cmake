@@ -107,3 +107,12 @@ if(EXISTS ${liberation})
 else()
   message(WARNING "Liberation Sans missing: run scripts/setup to install fonts-liberation2")
 endif()
+
+# The localizer's headless-browser driver beside the build tree's executables (a link to the
+# installed package), as a portable folder has it in resources/node_modules: the program finds
+# it from its own folder wherever the build tree lies.
+set(driver_link ${DEST}/node_modules/playwright-core)
+if(EXISTS ${modules}/playwright-core AND NOT EXISTS ${driver_link} AND NOT IS_SYMLINK ${driver_link})
+  file(MAKE_DIRECTORY ${DEST}/node_modules)
+  file(CREATE_LINK ${modules}/playwright-core ${driver_link} SYMBOLIC COPY_ON_ERROR)
+endif()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "app/utf8.h"
 #include "web2local/pattern.h"
@@ -148,7 +149,8 @@ std::string charset_value_after(std::string_view text, std::size_t position) {
     while (cursor < text.size() && (text[cursor] == ' ' || text[cursor] == '\t')) ++cursor;
     if (cursor >= text.size() || text[cursor] != '=') return {};
     ++cursor;
-    while (cursor < text.size() && (text[cursor] == ' ' || text[cursor] == '"' || text[cursor] == '\'')) ++cursor;
+    while (cursor < text.size() && (text[cursor] == ' ' || text[cursor] == '"' || text[cursor] == '\''))
+        ++cursor;
     std::size_t end = cursor;
     while (end < text.size() && std::string_view(" \t\r\n\"';>/").find(text[end]) == std::string_view::npos)
         ++end;
@@ -170,8 +172,8 @@ std::string declared_page_charset(std::string_view bytes) {
     std::size_t position = 0;
     while ((position = head.find("<meta", position)) != std::string::npos) {
         const auto end = head.find('>', position);
-        const std::string_view tag =
-            std::string_view(head).substr(position, end == std::string::npos ? std::string::npos : end - position);
+        const std::string_view tag = std::string_view(head).substr(
+            position, end == std::string::npos ? std::string::npos : end - position);
         position += 5;
         const auto charset = tag.find("charset");
         if (charset == std::string_view::npos) continue;
@@ -183,13 +185,17 @@ std::string declared_page_charset(std::string_view bytes) {
     return {};
 }
 
-DecodedText decode_text(std::string_view bytes, std::string_view header_charset, TextKind kind,
-                        std::string_view referrer_charset) {
+namespace {
+
+// The character set a browser reads the bytes in, and the length of the byte-order mark.
+std::pair<std::string, std::size_t> choose_charset(std::string_view bytes, std::string_view header_charset,
+                                                   TextKind kind, std::string_view referrer_charset) {
     std::string charset = bom_charset(bytes);
-    std::size_t skipped = bom_length(charset);
+    const std::size_t skipped = bom_length(charset);
     if (charset.empty()) charset = browser_charset(header_charset);
     if (charset.empty() && kind == TextKind::page) charset = declared_page_charset(bytes);
-    if (charset.empty() && kind == TextKind::stylesheet) charset = browser_charset(stylesheet_charset_rule(bytes));
+    if (charset.empty() && kind == TextKind::stylesheet)
+        charset = browser_charset(stylesheet_charset_rule(bytes));
     // A stylesheet or script in valid UTF-8 is UTF-8 whatever its page says: reading it in the
     // page's legacy character set would garble it for no page that works online.
     if (charset.empty() && kind != TextKind::page && is_valid_utf8(bytes)) charset = "UTF-8";
@@ -199,9 +205,28 @@ DecodedText decode_text(std::string_view bytes, std::string_view header_charset,
         charset = detected.empty() ? std::string("WINDOWS-1252") : browser_charset(detected);
         if (charset.empty()) charset = "WINDOWS-1252";
     }
+    return {charset, skipped};
+}
+
+}  // namespace
+
+DecodedText decode_text(std::string_view bytes, std::string_view header_charset, TextKind kind,
+                        std::string_view referrer_charset) {
+    auto [charset, skipped] = choose_charset(bytes, header_charset, kind, referrer_charset);
     const std::string_view body = bytes.substr(skipped);
     DecodedText decoded{decode_lenient(body, charset), charset};
     // A UTF-8 byte-order mark inside a text that a header declared otherwise is dropped too.
+    if (decoded.text.starts_with("\xEF\xBB\xBF")) decoded.text.erase(0, 3);
+    return decoded;
+}
+
+DecodedText decode_text(std::string&& bytes, std::string_view header_charset, TextKind kind,
+                        std::string_view referrer_charset) {
+    auto [charset, skipped] = choose_charset(bytes, header_charset, kind, referrer_charset);
+    if (charset != "UTF-8" || !is_valid_utf8(std::string_view(bytes).substr(skipped)))
+        return decode_text(std::string_view(bytes), header_charset, kind, referrer_charset);
+    // Already UTF-8: the bytes become the text without a second copy of a large page.
+    DecodedText decoded{std::move(bytes), charset};
     if (decoded.text.starts_with("\xEF\xBB\xBF")) decoded.text.erase(0, 3);
     return decoded;
 }
@@ -227,7 +252,8 @@ std::string declare_utf8_page(std::string html) {
             while (cursor < tag.size() && (tag[cursor] == ' ' || tag[cursor] == '"' || tag[cursor] == '\''))
                 ++cursor;
             std::size_t end = cursor;
-            while (end < tag.size() && std::string_view(" \t\r\n\"';>/").find(tag[end]) == std::string_view::npos)
+            while (end < tag.size() &&
+                   std::string_view(" \t\r\n\"';>/").find(tag[end]) == std::string_view::npos)
                 ++end;
             declared = true;
             return tag.substr(0, cursor) + "utf-8" + tag.substr(end);

@@ -42,6 +42,10 @@ struct DecodedText {
 // become U+FFFD.
 DecodedText decode_text(std::string_view bytes, std::string_view header_charset, TextKind kind,
                         std::string_view referrer_charset = {});
+// The same for bytes the caller gives away: bytes that are already UTF-8 become the text
+// without being copied.
+DecodedText decode_text(std::string&& bytes, std::string_view header_charset, TextKind kind,
+                        std::string_view referrer_charset = {});
 
 // The character set a page declares in <meta charset> or <meta http-equiv="Content-Type"> in
 // its first 1,024 bytes, empty when none.
@@ -53,6 +57,5 @@ std::string declare_utf8_page(std::string html);
 
 // A stylesheet's @charset rule set to "UTF-8" (the text is written as UTF-8).
 std::string declare_utf8_stylesheet(std::string css);
-
 
 }  // namespace tavrin::web2local

@@ -81,23 +81,27 @@ void WebPageProcessor::cleanup() {
 }
 
 void WebPageProcessor::beautify_html() {
-    std::string page(strip(html));
+    // Worked on in place: a second copy of a large page, or a lower-cased one, would double the
+    // memory the conversion needs.
+    std::string page = std::move(html);
+    const std::string_view kept = strip(page);
+    const std::size_t leading =
+        kept.empty() ? page.size() : static_cast<std::size_t>(kept.data() - page.data());
+    page.erase(leading + kept.size());
+    page.erase(0, leading);
     // A whole page without a doctype renders in quirks mode online; giving it one would change
     // its layout offline. Only a fragment, which has no mode of its own yet, gets one.
-    if (!ascii_lower(page).starts_with("<!doctype") && ascii_lower(page).find("<html") == std::string::npos)
-        page = "<!DOCTYPE html>\n" + page;
-    std::string lowered = ascii_lower(page);
-    if (lowered.find("<html") == std::string::npos) {
+    if (!starts_with_caseless(page, "<!doctype") && find_caseless(page, "<html") == std::string::npos)
+        page.insert(0, "<!DOCTYPE html>\n");
+    if (find_caseless(page, "<html") == std::string::npos) {
         // Right after the leading doctype declaration and its line break.
         std::size_t position = page.find('>');
         position = position == std::string::npos ? page.size() : position + 1;
         if (position < page.size() && page[position] == '\n') ++position;
         page.insert(position, "<html lang=\"zh-CN\">\n");
-        lowered = ascii_lower(page);
     }
-    if (lowered.find("</html>") == std::string::npos) page += "\n</html>";
-    lowered = ascii_lower(page);
-    if (lowered.find("<head") == std::string::npos) {
+    if (find_caseless(page, "</html>") == std::string::npos) page += "\n</html>";
+    if (find_caseless(page, "<head") == std::string::npos) {
         static const Pattern html_tag(R"((<html[^>]*>))", PATTERN_CASELESS);
         guarded("html start tag", [&] {
             page = html_tag.replace_all(page, [&](const PatternMatch& match) {
@@ -107,9 +111,8 @@ void WebPageProcessor::beautify_html() {
                        "initial-scale=1.0\">\n</head>";
             });
         });
-        lowered = ascii_lower(page);
     }
-    if (lowered.find("<body") == std::string::npos) {
+    if (find_caseless(page, "<body") == std::string::npos) {
         static const Pattern head_end(R"(</head>)", PATTERN_CASELESS);
         static const Pattern html_end(R"(</html>)", PATTERN_CASELESS);
         guarded("body", [&] {

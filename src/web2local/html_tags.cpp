@@ -72,9 +72,7 @@ std::optional<HtmlStartTag> parse_start_tag(std::string_view html, std::size_t b
     return std::nullopt;
 }
 
-std::vector<HtmlStartTag> scan_start_tags(std::string_view html) {
-    std::vector<HtmlStartTag> tags;
-    const std::string lowered = ascii_lower(html);
+void for_each_start_tag(std::string_view html, const std::function<void(const HtmlStartTag&)>& visit) {
     std::size_t index = 0;
     while ((index = html.find('<', index)) != std::string_view::npos) {
         if (html.substr(index, 4) == "<!--") {
@@ -92,11 +90,16 @@ std::vector<HtmlStartTag> scan_start_tags(std::string_view html) {
         const bool raw = std::find(std::begin(RAW_TEXT_ELEMENTS), std::end(RAW_TEXT_ELEMENTS), tag->name) !=
                          std::end(RAW_TEXT_ELEMENTS);
         if (raw) {
-            const auto close = lowered.find("</" + tag->name, index);
-            index = close == std::string::npos ? html.size() : close;
+            const auto close = find_caseless(html, "</" + tag->name, index);
+            index = close == std::string_view::npos ? html.size() : close;
         }
-        tags.push_back(std::move(*tag));
+        visit(*tag);
     }
+}
+
+std::vector<HtmlStartTag> scan_start_tags(std::string_view html) {
+    std::vector<HtmlStartTag> tags;
+    for_each_start_tag(html, [&](const HtmlStartTag& tag) { tags.push_back(tag); });
     return tags;
 }
 
@@ -127,12 +130,21 @@ void TextEdits::replace(std::size_t begin, std::size_t end, std::string text) {
 }
 
 std::string TextEdits::apply(std::string_view text) const {
-    auto ordered = edits_;
+    // The edits in text order, by pointer: a page's many edits are not copied again.
+    std::vector<const Edit*> ordered;
+    ordered.reserve(edits_.size());
+    std::size_t added = 0;
+    for (const auto& edit : edits_) {
+        ordered.push_back(&edit);
+        added += edit.text.size();
+    }
     std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+                     [](const Edit* a, const Edit* b) { return a->begin < b->begin; });
     std::string result;
+    result.reserve(text.size() + added);
     std::size_t position = 0;
-    for (const auto& edit : ordered) {
+    for (const auto* edit_pointer : ordered) {
+        const Edit& edit = *edit_pointer;
         if (edit.begin < position) continue;  // overlapping: the earlier edit wins
         result.append(text.substr(position, edit.begin - position));
         result += edit.text;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,10 @@ struct HtmlStartTag {
 // The start tag that begins at `begin` (a "<" followed by a letter), or nothing.
 std::optional<HtmlStartTag> parse_start_tag(std::string_view html, std::size_t begin);
 
-// Every start tag of the page, in order.
+// Calls `visit` with every start tag of the page, in order, one at a time: a page of a million
+// tags is never held as a list of them beside its text.
+void for_each_start_tag(std::string_view html, const std::function<void(const HtmlStartTag&)>& visit);
+// Every start tag of the page, in order (for small texts).
 std::vector<HtmlStartTag> scan_start_tags(std::string_view html);
 
 // The attribute's value as the browser reads it (character references decoded).

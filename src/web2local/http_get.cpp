@@ -13,7 +13,9 @@ namespace tavrin::web2local {
 namespace {
 
 struct Transfer {
+    CURL* handle = nullptr;
     std::string body;
+    bool reserved = false;
     std::uint64_t limit = 0;
     bool too_large = false;
     const AddressPolicy* policy = nullptr;
@@ -44,6 +46,15 @@ curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockadd
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
+    if (!transfer->reserved) {
+        // A body of announced length is held in one allocation of that size, not grown by
+        // doubling copies (a 50 MB page would otherwise pass through 64 MB and 32 MB at once).
+        transfer->reserved = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length > 0 && static_cast<std::uint64_t>(length) <= transfer->limit)
+            transfer->body.reserve(static_cast<std::size_t>(length));
+    }
     if (transfer->body.size() + bytes > transfer->limit) {
         transfer->too_large = true;
         return 0;
@@ -80,6 +91,7 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
     transfer.limit = limits.max_body_bytes;
     transfer.policy = &limits.address_policy;
     CURL* curl = handle.get();
+    transfer.handle = curl;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

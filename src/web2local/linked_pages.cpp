@@ -38,8 +38,8 @@ const HtmlAttribute* page_link_attribute(const HtmlStartTag& tag, std::string_vi
     const auto* rel = tag.find("rel");
     if (rel == nullptr) return nullptr;
     const std::string relations = attribute_value(html, *rel);
-    for (const auto resource : {"stylesheet", "icon", "apple-touch-icon", "mask-icon", "preload", "modulepreload",
-                                "prefetch", "manifest", "preconnect", "dns-prefetch"}) {
+    for (const auto resource : {"stylesheet", "icon", "apple-touch-icon", "mask-icon", "preload",
+                                "modulepreload", "prefetch", "manifest", "preconnect", "dns-prefetch"}) {
         if (has_token(relations, resource)) return nullptr;
     }
     return tag.find("href");
@@ -59,16 +59,16 @@ bool looks_like_page(std::string_view address) {
 // The web addresses (without fragment) of the pages a page links to, in document order.
 std::vector<std::string> linked_addresses(std::string_view html, const std::string& base) {
     std::vector<std::string> found;
-    for (const auto& tag : scan_start_tags(html)) {
-        if (tag.name != "a" && tag.name != "area") continue;
+    for_each_start_tag(html, [&](const HtmlStartTag& tag) {
+        if (tag.name != "a" && tag.name != "area") return;
         const auto* href = page_link_attribute(tag, html);
-        if (href == nullptr || !href->has_value) continue;
+        if (href == nullptr || !href->has_value) return;
         const std::string value(strip(attribute_value(html, *href)));
-        if (value.empty() || value.starts_with("#")) continue;
+        if (value.empty() || value.starts_with("#")) return;
         const std::string resolved = resolve_reference(base, value);
-        if (!is_http_address(resolved)) continue;
+        if (!is_http_address(resolved)) return;
         found.push_back(without_fragment(resolved));
-    }
+    });
     return found;
 }
 
@@ -81,8 +81,8 @@ void WebPageProcessor::_collect_linked_pages() {
     }
     const int depth = std::clamp(options.link_depth, 1, MAX_LINK_DEPTH);
     const int limit = std::clamp(options.page_limit, 1, MAX_PAGE_LIMIT);
-    web2local_log("  [页面] 复制本站链接的页面（深度 " + std::to_string(depth) + "，最多 " + std::to_string(limit) +
-                  " 个）...");
+    web2local_log("  [页面] 复制本站链接的页面（深度 " + std::to_string(depth) + "，最多 " +
+                  std::to_string(limit) + " 个）...");
     copied_pages_[without_fragment(original_url)] = page_name_;
     std::set<std::string> tried = {without_fragment(original_url)};
     const std::string site_folder = site_folder_of(site_address_);
@@ -95,7 +95,8 @@ void WebPageProcessor::_collect_linked_pages() {
             for (const auto& link : linked_addresses(text, address)) {
                 if (static_cast<int>(linked_pages_.size()) >= limit) return;
                 if (!tried.insert(link).second) continue;
-                if (!same_site(link) || !split_url(link).path.starts_with(site_folder) || !looks_like_page(link))
+                if (!same_site(link) || !split_url(link).path.starts_with(site_folder) ||
+                    !looks_like_page(link))
                     continue;
                 auto page = fetch_linked_page(link);
                 if (!page) continue;
@@ -138,15 +139,15 @@ void WebPageProcessor::_rewrite_page_links() {
     TextEdits edits;
     std::size_t absolute = 0;
     std::size_t relative = 0;
-    for (const auto& tag : scan_start_tags(html)) {
+    for_each_start_tag(html, [&](const HtmlStartTag& tag) {
         const auto* href = page_link_attribute(tag, html);
-        if (href == nullptr || !href->has_value) continue;
+        if (href == nullptr || !href->has_value) return;
         const std::string value(strip(attribute_value(html, *href)));
-        if (value.empty() || value.starts_with("#")) continue;
+        if (value.empty() || value.starts_with("#")) return;
         const UrlParts written = split_url(value);
-        if (!written.scheme.empty() && written.scheme != "http" && written.scheme != "https") continue;
+        if (!written.scheme.empty() && written.scheme != "http" && written.scheme != "https") return;
         const std::string resolved = resolve_reference(base, value);
-        if (!is_http_address(resolved)) continue;
+        if (!is_http_address(resolved)) return;
         const std::string target = without_fragment(resolved);
         const std::string fragment = resolved.substr(target.size());
         std::string rewritten;
@@ -160,11 +161,11 @@ void WebPageProcessor::_rewrite_page_links() {
             rewritten = resolved;
             ++absolute;
         }
-        if (rewritten == value) continue;
+        if (rewritten == value) return;
         std::string text = escape_attribute_value(rewritten, href->quote == 0 ? '"' : href->quote);
         if (href->quote == 0) text = "\"" + text + "\"";
         edits.replace(href->value_begin, href->value_end, std::move(text));
-    }
+    });
     if (edits.empty()) return;
     html = edits.apply(html);
     web2local_log("  [链接] 页面链接: " + std::to_string(relative) + " 个指向已复制的页面, " +

@@ -57,9 +57,9 @@ std::string WebPageProcessor::_read_file(const std::string& path) {
     std::error_code error;
     const auto file = path_from_utf8(path);
     if (!std::filesystem::is_regular_file(file, error)) throw std::runtime_error("文件不存在: " + path);
-    const auto bytes = read_file_text(file);
+    auto bytes = read_file_text(file);
     if (!bytes) throw std::runtime_error("文件不存在: " + path);
-    DecodedText decoded = decode_text(*bytes, {}, TextKind::page);
+    DecodedText decoded = decode_text(std::move(*bytes), {}, TextKind::page);
     page_charset_ = decoded.charset;
     std::string text = std::move(decoded.text);
     web2local_log("  [读取] 本地文件: " + path + " (" + kb_text(character_count(text)) + " KB)");
@@ -109,19 +109,21 @@ std::string WebPageProcessor::_fetch_url(const std::string& url) {
                       kb_text(character_count(small_page_)) + " KB)");
         return small_page_;
     }
-    if (!fetch_failure_.empty()) throw std::runtime_error("无法抓取页面: " + url + "（" + fetch_failure_ + "）");
+    if (!fetch_failure_.empty())
+        throw std::runtime_error("无法抓取页面: " + url + "（" + fetch_failure_ + "）");
     throw std::runtime_error("无法抓取页面: " + url);
 }
 
 std::string WebPageProcessor::_fetch_with_http(const std::string& url) {
     const NetworkLimits limits = limits_now();
-    const HttpGetResult reply = http_get(url, page_request_headers(), limits);
+    HttpGetResult reply = http_get(url, page_request_headers(), limits);
     if (reply.outcome == HttpGetResult::Outcome::refused) throw std::runtime_error(reply.error);
     if (reply.outcome == HttpGetResult::Outcome::timed_out) {
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
             std::min(limits.idle_timeout, limits.transfer_timeout) + std::chrono::milliseconds(500));
         fetch_timed_out_ = true;
-        fetch_failure_ = "请求超时：" + std::to_string(std::max<long long>(1, waited.count())) + " 秒内没有响应";
+        fetch_failure_ =
+            "请求超时：" + std::to_string(std::max<long long>(1, waited.count())) + " 秒内没有响应";
         web2local_log("  [警告] 普通请求失败: " + fetch_failure_);
         return {};
     }
@@ -138,23 +140,26 @@ std::string WebPageProcessor::_fetch_with_http(const std::string& url) {
 
     // The character set as a browser decides it: byte-order mark, header, the page's own
     // declaration, detection over the whole page.
-    DecodedText decoded = decode_text(reply.body, content_type_charset(reply.content_type), TextKind::page);
+    // The body becomes the text (moved, not copied, when it is UTF-8 already).
+    const std::size_t body_size = reply.body.size();
+    DecodedText decoded =
+        decode_text(std::move(reply.body), content_type_charset(reply.content_type), TextKind::page);
     page_charset_ = decoded.charset;
     std::string text = std::move(decoded.text);
-    if (reply.body.size() <= 500 || !_looks_like_real_page(text)) {
+    if (body_size <= 500 || !_looks_like_real_page(text)) {
         // Too small for the real-page test, but kept in case the browser cannot do better.
-        const std::string lowered = ascii_lower(text);
-        if (lowered.find("<html") != std::string::npos || lowered.find("<!doctype") != std::string::npos ||
-            lowered.find("<body") != std::string::npos)
+        if (find_caseless(text, "<html") != std::string::npos ||
+            find_caseless(text, "<!doctype") != std::string::npos ||
+            find_caseless(text, "<body") != std::string::npos)
             small_page_ = text;
-        if (reply.body.size() <= 500) return {};
+        if (body_size <= 500) return {};
     }
     return text;
 }
 
 std::optional<DecodedText> WebPageProcessor::fetch_linked_page(const std::string& url) {
     if (time_is_up()) return std::nullopt;
-    const HttpGetResult reply = http_get(url, page_request_headers(), limits_now());
+    HttpGetResult reply = http_get(url, page_request_headers(), limits_now());
     if (reply.outcome != HttpGetResult::Outcome::completed) {
         web2local_log("  [页面] ⚠️ 请求失败: " + url + " → " + reply.error);
         return std::nullopt;
@@ -165,14 +170,15 @@ std::optional<DecodedText> WebPageProcessor::fetch_linked_page(const std::string
     }
     // Only pages are copied: a link to a picture or a PDF stays a web address.
     const std::string type = ascii_lower(reply.content_type);
-    if (!type.empty() && !type.starts_with("text/html") && !type.starts_with("application/xhtml")) return std::nullopt;
-    return decode_text(reply.body, content_type_charset(reply.content_type), TextKind::page);
+    if (!type.empty() && !type.starts_with("text/html") && !type.starts_with("application/xhtml"))
+        return std::nullopt;
+    return decode_text(std::move(reply.body), content_type_charset(reply.content_type), TextKind::page);
 }
 
 bool WebPageProcessor::_looks_like_real_page(std::string_view text) {
     if (character_count(text) < 500) return false;
-    const std::string lowered = ascii_lower(text);
-    return lowered.find("<html") != std::string::npos || lowered.find("<!doctype") != std::string::npos;
+    return find_caseless(text, "<html") != std::string::npos ||
+           find_caseless(text, "<!doctype") != std::string::npos;
 }
 
 std::string WebPageProcessor::playwright_script(const std::string& url) const {
@@ -322,7 +328,8 @@ std::string WebPageProcessor::_fetch_with_playwright(const std::string& url) {
         std::filesystem::remove_all(folder, error);
         if (outcome.timed_out) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(child.timeout).count();
-            fetch_failure_ = "请求超时：浏览器 " + std::to_string(std::max<long long>(1, seconds)) + " 秒内没有完成";
+            fetch_failure_ =
+                "请求超时：浏览器 " + std::to_string(std::max<long long>(1, seconds)) + " 秒内没有完成";
             web2local_log("  [警告] Playwright 抓取失败: " + fetch_failure_);
             return {};
         }
@@ -353,14 +360,13 @@ bool WebPageProcessor::extract_iframe() {
     if (!guarded("iframe srcdoc", [&] { found = iframe.search(html, 0, match); }) || !found) return false;
     std::string content = unescape_html(match.group(html, 1));
     if (character_count(content) < 5000) return false;
-    const std::string lowered = ascii_lower(content);
     const auto within = [&](std::string_view needle, std::size_t characters) {
         return ascii_lower(character_prefix(content, characters)).find(needle) != std::string::npos;
     };
     const bool has_doctype = within("<!doctype", 200);
     const bool has_html = within("<html", 200);
     const bool has_meta = within("<meta", 500);
-    const bool has_style = lowered.find("<style") != std::string::npos;
+    const bool has_style = find_caseless(content, "<style") != std::string::npos;
     if (!((has_doctype || has_html || has_meta) && has_style)) return false;
     html = std::move(content);
     web2local_log("  [提取] iframe srcdoc 内容 (" + kb_text(character_count(html)) + " KB)");

@@ -4,6 +4,7 @@
 // absolute references alike, on any host. References are found by parsing each start tag's
 // attributes, so only the attribute concerned changes.
 #include <algorithm>
+#include <optional>
 
 #include "app/paths.h"
 #include "web2local/html_tags.h"
@@ -91,15 +92,16 @@ void WebPageProcessor::_localize_page_resources() {
 
     // A <base href> would make the browser resolve the local copies against the web address:
     // the page's references resolve against it here, and the element goes.
-    for (const auto& tag : scan_start_tags(html)) {
-        if (tag.name != "base") continue;
+    std::optional<std::pair<std::size_t, std::size_t>> base_tag;
+    for_each_start_tag(html, [&](const HtmlStartTag& tag) {
+        if (base_tag || tag.name != "base") return;
         const auto* href = tag.find("href");
-        if (href == nullptr) continue;
+        if (href == nullptr) return;
         const std::string base = _resolve_url(strip(attribute_value(html, *href)));
         if (is_http_address(base)) page_base_ = base;
-        html.erase(tag.begin, tag.end - tag.begin);
-        break;
-    }
+        base_tag = {tag.begin, tag.end};
+    });
+    if (base_tag) html.erase(base_tag->first, base_tag->second - base_tag->first);
 
     // One reference: the local reference the page gets, empty when it stays as written.
     const auto localize = [&](std::string_view written, ReferenceKind kind) -> std::string {
@@ -113,27 +115,24 @@ void WebPageProcessor::_localize_page_resources() {
         if (!is_http_address(resolved) && !is_local_file) return {};
         const std::string name = _download_file(resolved);
         if (name.empty()) return {};
-        if (kind == ReferenceKind::stylesheet)
-            _localize_css_imports(stored_file(name), resolved);
+        if (kind == ReferenceKind::stylesheet) _localize_css_imports(stored_file(name), resolved);
         return page_reference(name);
     };
 
-    const auto tags = scan_start_tags(html);
-    const std::string lowered = ascii_lower(html);
     bool inside_hidden_audio = false;
     std::size_t audio_end = std::string::npos;
     TextEdits edits;
-    for (const auto& tag : tags) {
+    for_each_start_tag(html, [&](const HtmlStartTag& tag) {
         const std::string_view tag_text = std::string_view(html).substr(tag.begin, tag.end - tag.begin);
         // Hidden sound effects are kept only when asked for (the clean-up removes them too).
         if (inside_hidden_audio && (audio_end == std::string::npos || tag.begin > audio_end))
             inside_hidden_audio = false;
         if (tag.name == "audio") {
             inside_hidden_audio = !options.keep_audio && _is_hidden_media_tag(ascii_lower(tag_text));
-            audio_end = lowered.find("</audio", tag.end);
-            if (inside_hidden_audio) continue;
+            audio_end = find_caseless(html, "</audio", tag.end);
+            if (inside_hidden_audio) return;
         }
-        if (inside_hidden_audio && (tag.name == "source" || tag.name == "track")) continue;
+        if (inside_hidden_audio && (tag.name == "source" || tag.name == "track")) return;
 
         TextEdits tag_edits;
         bool changed = false;
@@ -178,17 +177,17 @@ void WebPageProcessor::_localize_page_resources() {
             }
         }
         if (tag.name == "style") {
-            const auto close = lowered.find("</style", tag.end);
+            const auto close = find_caseless(html, "</style", tag.end);
             if (close != std::string::npos) {
                 std::string content = html.substr(tag.end, close - tag.end);
                 if (_localize_stylesheet_text(content, {}, path_from_utf8(page_folder_)))
                     edits.replace(tag.end, close, std::move(content));
             }
         }
-        if (!changed) continue;
+        if (!changed) return;
         std::string rebuilt = tag_edits.apply(tag_text);
         edits.replace(tag.begin, tag.end, without_integrity_attributes(rebuilt));
-    }
+    });
     html = edits.apply(html);
     web2local_log("  [资源] 页面所需资源已本地化，本阶段新存 " +
                   std::to_string(_downloaded_urls.size() - stored_before) + " 个文件");

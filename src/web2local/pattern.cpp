@@ -137,6 +137,9 @@ std::string Pattern::replace_all(std::string_view subject,
     std::size_t replaced = 0;
     PatternMatch match;
     while (start <= subject.size() && search(subject, start, match)) {
+        // The result is about as long as the subject: one allocation instead of a chain of
+        // doubling copies (only the pages written count as memory).
+        if (replaced == 0) result.reserve(subject.size() + subject.size() / 8);
         result.append(subject.substr(copied, match.begin() - copied));
         result += replacement(match);
         copied = match.end();

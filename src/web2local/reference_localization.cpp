@@ -2,6 +2,7 @@
 // known script addresses for public copies of the same libraries.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "app/file_util.h"
 #include "app/paths.h"
@@ -91,8 +92,7 @@ bool WebPageProcessor::_localize_stylesheet_text(std::string& content, const std
         content = stylesheet_reference_pattern().replace_all(content, [&](const PatternMatch& match) {
             const std::string whole(match.group(content, 0));
             const bool is_import = match.has(1) || match.has(2);
-            const std::string address(
-                strip(match.group(content, match.has(1) ? 1 : (match.has(2) ? 2 : 4))));
+            const std::string address(strip(match.group(content, match.has(1) ? 1 : (match.has(2) ? 2 : 4))));
             if (starts_with_any(address, {"data:", "blob:", "#", "javascript:"})) return whole;
             const std::string resolved = _resolve_url(address, origin);
             if (resolved.empty()) return whole;
@@ -103,7 +103,8 @@ bool WebPageProcessor::_localize_stylesheet_text(std::string& content, const std
             if (is_import) _localize_css_imports(stored_file(name), resolved);
             changed = true;
             const std::string reference = reference_from(folder, name);
-            return is_import ? stylesheet_import(reference, match.group(content, 3)) : stylesheet_url(reference);
+            return is_import ? stylesheet_import(reference, match.group(content, 3))
+                             : stylesheet_url(reference);
         });
     });
     return changed;
@@ -122,53 +123,70 @@ void WebPageProcessor::_localize_external_resources() {
     web2local_log("  [本地化] 完成，共下载 " + std::to_string(_downloaded_urls.size()) + " 个文件 → data/");
 }
 
+namespace {
+
+// A replacement that notes whether it changed anything, so that a stage can tell without a
+// copy of the whole page from before it.
+std::function<std::string(const PatternMatch&)> noting_changes(
+    bool& changed, const std::string& subject, std::function<std::string(const PatternMatch&)> rewrite) {
+    return [&changed, &subject, rewrite = std::move(rewrite)](const PatternMatch& match) {
+        std::string text = rewrite(match);
+        if (text != match.group(subject, 0)) changed = true;
+        return text;
+    };
+}
+
+}  // namespace
+
 void WebPageProcessor::_localize_external_scripts() {
     static const Pattern paired(R"re(<script\s+([^>]*?)src="([^"]+)"([^>]*)>\s*</script>)re",
                                 PATTERN_CASELESS | PATTERN_DOTALL);
     static const Pattern self_closing(R"re(<script\s+([^>]*?)src="([^"]+)"([^>]*)\s*/>)re", PATTERN_CASELESS);
-    const std::string before = html;
+    bool changed = false;
     for (const Pattern* pattern : {&paired, &self_closing}) {
         guarded("external scripts", [&] {
-            html = pattern->replace_all(html, [&](const PatternMatch& match) {
-                const std::string whole(match.group(html, 0));
-                const std::string address(match.group(html, 2));
-                if (starts_with_skipped(address, false)) return whole;
-                const std::string resolved = _resolve_url(address);
-                if (resolved.empty()) return whole;
-                const std::string name = _download_file(resolved);
-                if (name.empty()) return whole;
-                return without_integrity_attributes("<script " + std::string(match.group(html, 1)) +
-                                                    "src=\"" + page_reference(name) + "\"" +
-                                                    std::string(match.group(html, 3)) + "></script>");
-            });
+            html = pattern->replace_all(
+                html, noting_changes(changed, html, [&](const PatternMatch& match) -> std::string {
+                    const std::string whole(match.group(html, 0));
+                    const std::string address(match.group(html, 2));
+                    if (starts_with_skipped(address, false)) return whole;
+                    const std::string resolved = _resolve_url(address);
+                    if (resolved.empty()) return whole;
+                    const std::string name = _download_file(resolved);
+                    if (name.empty()) return whole;
+                    return without_integrity_attributes("<script " + std::string(match.group(html, 1)) +
+                                                        "src=\"" + page_reference(name) + "\"" +
+                                                        std::string(match.group(html, 3)) + "></script>");
+                }));
         });
     }
-    if (html != before) web2local_log("  [本地化] 外部 JS 引用已替换为本地路径");
+    if (changed) web2local_log("  [本地化] 外部 JS 引用已替换为本地路径");
 }
 
 void WebPageProcessor::_localize_external_styles() {
     static const Pattern link(R"re(<link\s+([^>]*?)href="([^"]+)"([^>]*?)>)re", PATTERN_CASELESS);
-    const std::string before = html;
+    bool changed = false;
     guarded("external stylesheets", [&] {
-        html = link.replace_all(html, [&](const PatternMatch& match) {
-            const std::string whole(match.group(html, 0));
-            const std::string address(match.group(html, 2));
-            if (starts_with_skipped(address, false)) return whole;
-            if (ascii_lower(whole).find("stylesheet") == std::string::npos &&
-                !ascii_lower(address).ends_with(".css")) {
-                return whole;
-            }
-            const std::string resolved = _resolve_url(address);
-            if (resolved.empty()) return whole;
-            const std::string name = _download_file(resolved);
-            if (name.empty()) return whole;
-            _localize_css_imports(stored_file(name), resolved);
-            return without_integrity_attributes("<link " + std::string(match.group(html, 1)) + "href=\"" +
-                                                page_reference(name) + "\"" +
-                                                std::string(match.group(html, 3)) + ">");
-        });
+        html = link.replace_all(
+            html, noting_changes(changed, html, [&](const PatternMatch& match) -> std::string {
+                const std::string whole(match.group(html, 0));
+                const std::string address(match.group(html, 2));
+                if (starts_with_skipped(address, false)) return whole;
+                if (ascii_lower(whole).find("stylesheet") == std::string::npos &&
+                    !ascii_lower(address).ends_with(".css")) {
+                    return whole;
+                }
+                const std::string resolved = _resolve_url(address);
+                if (resolved.empty()) return whole;
+                const std::string name = _download_file(resolved);
+                if (name.empty()) return whole;
+                _localize_css_imports(stored_file(name), resolved);
+                return without_integrity_attributes("<link " + std::string(match.group(html, 1)) + "href=\"" +
+                                                    page_reference(name) + "\"" +
+                                                    std::string(match.group(html, 3)) + ">");
+            }));
     });
-    if (html != before) web2local_log("  [本地化] 外部 CSS 引用已替换为本地路径");
+    if (changed) web2local_log("  [本地化] 外部 CSS 引用已替换为本地路径");
 }
 
 bool WebPageProcessor::stylesheet_rewritten(const std::filesystem::path& stylesheet) {
@@ -222,29 +240,32 @@ void WebPageProcessor::_localize_external_images() {
         PatternMatch found;
         if (!relation.search(tag, 0, found)) return true;
         const std::string relations = " " + ascii_lower(found.group(tag, 1)) + " ";
-        for (const auto kind : {" icon ", " shortcut ", " apple-touch-icon ", " apple-touch-icon-precomposed ",
-                                " mask-icon ", " preload ", " modulepreload ", " prefetch ", " stylesheet "}) {
+        for (const auto kind :
+             {" icon ", " shortcut ", " apple-touch-icon ", " apple-touch-icon-precomposed ", " mask-icon ",
+              " preload ", " modulepreload ", " prefetch ", " stylesheet "}) {
             if (relations.find(kind) != std::string::npos) return true;
         }
         return false;
     };
-    const std::string before = html;
+    bool changed = false;
     for (const auto& pass : passes) {
         const bool is_link_pass = &pass == &passes[3];
         guarded("external images", [&] {
-            html = pass.replace_all(html, [&](const PatternMatch& match) {
-                const std::string whole(match.group(html, 0));
-                if (is_link_pass && !names_a_resource(whole)) return whole;
-                const std::string resolved = _resolve_url(match.group(html, 2));
-                if (resolved.empty()) return whole;
-                const std::string name = _download_file(resolved);
-                if (name.empty()) return whole;
-                return without_integrity_attributes(std::string(match.group(html, 1)) + page_reference(name) +
-                                                    std::string(match.group(html, 3)));
-            });
+            html = pass.replace_all(
+                html, noting_changes(changed, html, [&](const PatternMatch& match) -> std::string {
+                    const std::string whole(match.group(html, 0));
+                    if (is_link_pass && !names_a_resource(whole)) return whole;
+                    const std::string resolved = _resolve_url(match.group(html, 2));
+                    if (resolved.empty()) return whole;
+                    const std::string name = _download_file(resolved);
+                    if (name.empty()) return whole;
+                    return without_integrity_attributes(std::string(match.group(html, 1)) +
+                                                        page_reference(name) +
+                                                        std::string(match.group(html, 3)));
+                }));
         });
     }
-    if (html != before) web2local_log("  [本地化] 外部图片已替换为本地路径");
+    if (changed) web2local_log("  [本地化] 外部图片已替换为本地路径");
 }
 
 bool WebPageProcessor::_is_hidden_media_tag(std::string_view start_tag) {

@@ -23,19 +23,32 @@ constexpr int MAX_IMPORT_DEPTH = 16;
 
 std::string media_type(const std::filesystem::path& file) {
     static const std::pair<std::string_view, std::string_view> TYPES[] = {
-        {".png", "image/png"},         {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
-        {".webp", "image/webp"},       {".svg", "image/svg+xml"},
-        {".ico", "image/x-icon"},      {".bmp", "image/bmp"},
-        {".avif", "image/avif"},       {".woff", "font/woff"},
-        {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
-        {".otf", "font/otf"},          {".eot", "application/vnd.ms-fontobject"},
-        {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
-        {".ogg", "audio/ogg"},         {".m4a", "audio/mp4"},
-        {".aac", "audio/aac"},         {".flac", "audio/flac"},
-        {".mp4", "video/mp4"},         {".webm", "video/webm"},
-        {".vtt", "text/vtt"},          {".css", "text/css;charset=utf-8"},
-        {".js", "text/javascript;charset=utf-8"},    {".mjs", "text/javascript;charset=utf-8"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".bmp", "image/bmp"},
+        {".avif", "image/avif"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".otf", "font/otf"},
+        {".eot", "application/vnd.ms-fontobject"},
+        {".mp3", "audio/mpeg"},
+        {".wav", "audio/wav"},
+        {".ogg", "audio/ogg"},
+        {".m4a", "audio/mp4"},
+        {".aac", "audio/aac"},
+        {".flac", "audio/flac"},
+        {".mp4", "video/mp4"},
+        {".webm", "video/webm"},
+        {".vtt", "text/vtt"},
+        {".css", "text/css;charset=utf-8"},
+        {".js", "text/javascript;charset=utf-8"},
+        {".mjs", "text/javascript;charset=utf-8"},
         {".json", "application/json"},
     };
     const std::string extension = ascii_lower(path_to_utf8(file.extension()));
@@ -152,22 +165,21 @@ void WebPageProcessor::_inline_into_single_file() {
     const auto root = std::filesystem::absolute(output_dir, error).lexically_normal();
     const Inliner inliner(root);
     const auto page_root = root;
-    const std::string lowered = ascii_lower(html);
     TextEdits edits;
     std::size_t inlined = 0;
-    for (const auto& tag : scan_start_tags(html)) {
+    for_each_start_tag(html, [&](const HtmlStartTag& tag) {
         if (tag.name == "link") {
             const auto* rel = tag.find("rel");
             const auto* href = tag.find("href");
-            if (rel == nullptr || href == nullptr) continue;
+            if (rel == nullptr || href == nullptr) return;
             std::string relations(" ");
             relations += ascii_lower(attribute_value(html, *rel));
             relations += ' ';
             if (relations.find(" stylesheet ") != std::string::npos) {
                 const auto file = inliner.local_file(page_root, attribute_value(html, *href));
-                if (!file) continue;
+                if (!file) return;
                 const auto bytes = read_file_text(*file);
-                if (!bytes) continue;
+                if (!bytes) return;
                 // The link stays a link, in its place, with every attribute that scripts and
                 // the browser look at (id, title, media, disabled, an alternate relation); only
                 // its address becomes the stylesheet itself.
@@ -183,24 +195,24 @@ void WebPageProcessor::_inline_into_single_file() {
                 element += " href=\"" + data_address(*file, sheet) + "\">";
                 edits.replace(tag.begin, tag.end, std::move(element));
                 ++inlined;
-                continue;
+                return;
             }
         }
         if (tag.name == "script") {
             const auto* src = tag.find("src");
-            if (src == nullptr) continue;
+            if (src == nullptr) return;
             const auto file = inliner.local_file(root, attribute_value(html, *src));
-            if (!file) continue;
+            if (!file) return;
             const auto bytes = read_file_text(*file);
-            const auto close = lowered.find("</script", tag.end);
-            const auto close_end = close == std::string::npos ? std::string::npos : lowered.find('>', close);
-            if (!bytes || close_end == std::string::npos) continue;
+            const auto close = find_caseless(html, "</script", tag.end);
+            const auto close_end = close == std::string::npos ? std::string::npos : html.find('>', close);
+            if (!bytes || close_end == std::string::npos) return;
             // A deferred or asynchronous script keeps its timing as a data: address; any other
             // script runs in place, as it did from its file.
             if (tag.find("defer") != nullptr || tag.find("async") != nullptr) {
                 edits.replace(src->value_begin, src->value_end, data_address(*file, *bytes));
                 ++inlined;
-                continue;
+                return;
             }
             std::string start = "<script";
             for (const auto& attribute : tag.attributes) {
@@ -212,16 +224,16 @@ void WebPageProcessor::_inline_into_single_file() {
             edits.replace(tag.begin, close_end + 1,
                           start + ">" + guard_closing_tag(*bytes, "script") + "</script>");
             ++inlined;
-            continue;
+            return;
         }
         if (tag.name == "style") {
-            const auto close = lowered.find("</style", tag.end);
-            if (close == std::string::npos) continue;
+            const auto close = find_caseless(html, "</style", tag.end);
+            if (close == std::string::npos) return;
             std::string content = html.substr(tag.end, close - tag.end);
             std::string replaced = inliner.stylesheet(content, root, 0);
             if (replaced != content)
                 edits.replace(tag.end, close, guard_closing_tag(std::move(replaced), "style"));
-            continue;
+            return;
         }
         // Attributes that name files: pictures, media, icons and the style attribute.
         TextEdits tag_edits;
@@ -271,11 +283,11 @@ void WebPageProcessor::_inline_into_single_file() {
                               std::move(text));
             changed = true;
         }
-        if (!changed) continue;
+        if (!changed) return;
         const std::string_view tag_text = std::string_view(html).substr(tag.begin, tag.end - tag.begin);
         edits.replace(tag.begin, tag.end, tag_edits.apply(tag_text));
         ++inlined;
-    }
+    });
     html = edits.apply(html);
     web2local_log("  [单文件] 已将 " + std::to_string(inlined) + " 处引用内嵌到页面中");
     // Files that scripts load by path at run time cannot travel inside the page.

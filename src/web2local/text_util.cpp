@@ -23,6 +23,29 @@ std::string_view character_prefix(std::string_view text, std::size_t count) {
     return text;
 }
 
+namespace {
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool starts_with_caseless(std::string_view text, std::string_view lower_prefix) {
+    if (text.size() < lower_prefix.size()) return false;
+    for (std::size_t index = 0; index < lower_prefix.size(); ++index) {
+        if (lower_ascii(text[index]) != lower_prefix[index]) return false;
+    }
+    return true;
+}
+
+std::size_t find_caseless(std::string_view text, std::string_view lower_needle, std::size_t from) {
+    if (lower_needle.empty()) return from <= text.size() ? from : std::string_view::npos;
+    const char first = lower_needle.front();
+    const char upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    for (std::size_t index = from; index + lower_needle.size() <= text.size(); ++index) {
+        if (text[index] != first && text[index] != upper) continue;
+        if (starts_with_caseless(text.substr(index), lower_needle)) return index;
+    }
+    return std::string_view::npos;
+}
+
 std::string_view strip(std::string_view text) {
     constexpr std::string_view WHITESPACE = " \t\n\r\f\v\x1c\x1d\x1e\x1f";
     const auto first = text.find_first_not_of(WHITESPACE);

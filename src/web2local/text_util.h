@@ -17,6 +17,12 @@ std::string_view character_prefix(std::string_view text, std::size_t count);
 // ascii_lower (app/utf8.h) lowers ASCII letters and keeps every other byte, so offsets stay
 // valid in the original.
 using tavrin::ascii_lower;
+// The first position at or after `from` where `lower_needle` (lower case) occurs in `text`,
+// ASCII letters compared without case; npos when it does not. Offsets are those of `text`
+// itself, so no lower-cased copy of a whole page is needed.
+std::size_t find_caseless(std::string_view text, std::string_view lower_needle, std::size_t from = 0);
+// Whether `text` begins with `lower_prefix` (lower case), ASCII letters compared without case.
+bool starts_with_caseless(std::string_view text, std::string_view lower_prefix);
 // Surrounding whitespace removed.
 std::string_view strip(std::string_view text);
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes);

@@ -81,9 +81,9 @@ ConversionResult WebPageProcessor::run() {
         web2local_log("  时间: " + local_time_text("%Y-%m-%d %H:%M:%S"));
         web2local_log(line_rule + "\n");
 
-        deadline_ = std::chrono::steady_clock::now() +
-                    std::clamp(options.time_limit, std::chrono::seconds(1),
-                               std::chrono::seconds(MAX_TIME_LIMIT_SECONDS));
+        deadline_ =
+            std::chrono::steady_clock::now() + std::clamp(options.time_limit, std::chrono::seconds(1),
+                                                          std::chrono::seconds(MAX_TIME_LIMIT_SECONDS));
         page_name_ = output_page_name();
         // The names the conversion writes itself are never given to a download.
         recorded_names_.insert(page_name_);
@@ -159,19 +159,18 @@ bool WebPageProcessor::time_is_up() const {
 NetworkLimits WebPageProcessor::limits_now() const {
     NetworkLimits limits = options.network;
     if (deadline_ == std::chrono::steady_clock::time_point::max()) return limits;
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline_ - std::chrono::steady_clock::now()),
-                               std::chrono::milliseconds(1));
+    const auto left = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(1));
     limits.idle_timeout = std::min(limits.idle_timeout, left);
     limits.transfer_timeout = std::min(limits.transfer_timeout, left);
     return limits;
 }
 
-std::vector<std::filesystem::path> node_module_folders() {
+std::vector<std::filesystem::path> node_module_folders(const RunPlaces& places) {
     std::vector<std::filesystem::path> folders;
-    const auto& paths = app_paths();
-    if (!paths.base_dir.empty()) {
-        const auto base = std::filesystem::absolute(paths.base_dir).lexically_normal();
+    if (!places.base_dir.empty()) {
+        const auto base = std::filesystem::absolute(places.base_dir).lexically_normal();
         const auto trimmed = base.has_filename() ? base : base.parent_path();
         folders.push_back(
             (trimmed.parent_path().parent_path() / "node" / "workspace" / "node_modules").lexically_normal());
@@ -187,23 +186,26 @@ std::vector<std::filesystem::path> node_module_folders() {
         }
         folders.push_back(folder);
     };
-    // Every kind of run: the resource folder (a portable folder or the package ships the driver
-    // in resources/node_modules), the folders above the running executable itself (a build
-    // tree inside the source tree; BASE_DIR may lie anywhere with --base-dir, so the real
-    // executable is asked, not the application folder), and the system's global modules.
-    const auto add_above = [&](const std::filesystem::path& start) {
-        if (start.empty()) return;
-        for (auto folder = std::filesystem::absolute(start).lexically_normal();; folder = folder.parent_path()) {
+    // Both folders are absolute (the application paths and /proc/self/exe make them so): the
+    // working folder, which may be anything, never decides.
+    if (!places.resource_dir.empty()) add_if_present(places.resource_dir.lexically_normal() / "node_modules");
+    if (!places.executable_dir.empty()) {
+        for (auto folder = places.executable_dir.lexically_normal();; folder = folder.parent_path()) {
             add_if_present(folder / "node_modules");
             if (folder == folder.parent_path()) break;
         }
-    };
-    if (!paths.resource_dir.empty()) add_above(paths.resource_dir);
-    add_above(current_executable_dir());
-    if (!paths.executable_dir.empty()) add_above(paths.executable_dir);
-    for (const char* system : {"/usr/local/lib/node_modules", "/usr/lib/node_modules", "/usr/share/nodejs"})
-        add_if_present(system);
+    }
+    for (const auto& system : places.system_folders) add_if_present(system);
     return folders;
+}
+
+std::vector<std::filesystem::path> node_module_folders() {
+    const auto& paths = app_paths();
+    RunPlaces places;
+    places.executable_dir = current_executable_dir();
+    places.resource_dir = paths.resource_dir;
+    places.base_dir = paths.base_dir;
+    return node_module_folders(places);
 }
 
 }  // namespace tavrin::web2local

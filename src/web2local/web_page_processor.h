@@ -103,11 +103,30 @@ struct ConversionResult {
 // The closing message of a successful conversion: "转换完成", or "转换完成（N 个资源未能本地化）".
 std::string completion_message(const ConversionResult& result);
 
-// The folders searched for the browser-driver package: "node/workspace/node_modules" under
-// the grandparent of BASE_DIR, then the node_modules of the resource folder and of every folder
-// above it, of every folder above the running executable (a build tree inside the source tree,
-// whatever --base-dir names) and above the application folder, and the system's global
-// node_modules. Only folders that hold the driver are listed, besides the first.
+// Where a run of the program lies, as far as finding the browser driver goes.
+struct RunPlaces {
+    // The running executable's own folder (links resolved), whatever --base-dir names.
+    std::filesystem::path executable_dir;
+    // The shipped files: "resources" beside the executable in a portable folder or the
+    // package, the executable's folder in a build tree.
+    std::filesystem::path resource_dir;
+    // BASE_DIR, the teacher's folder; it may lie anywhere and never holds the driver.
+    std::filesystem::path base_dir;
+    // The system's global module folders, searched last.
+    std::vector<std::filesystem::path> system_folders = {"/usr/local/lib/node_modules",
+                                                         "/usr/lib/node_modules", "/usr/share/nodejs"};
+};
+
+// The folders searched for the browser-driver package (playwright or playwright-core):
+// "node/workspace/node_modules" under the grandparent of BASE_DIR first, as always; then, found
+// from the executable's own folder and never from the working folder or BASE_DIR: the
+// resource folder's node_modules (a portable folder and the package ship the driver in
+// resources/node_modules), the node_modules of the executable's folder and of every folder
+// above it (a build tree, which holds a link to the driver or lies inside the source tree that
+// holds it), and the system's global folders. Only folders that hold the driver are listed,
+// besides the first.
+std::vector<std::filesystem::path> node_module_folders(const RunPlaces& places);
+// The same for the running process: its executable (/proc/self/exe) and its application paths.
 std::vector<std::filesystem::path> node_module_folders();
 
 // The regular files directly inside the folder in listing order, then "data/{name}" for

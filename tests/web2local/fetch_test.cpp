@@ -2,8 +2,10 @@
 // iframe wrapper.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
+#include "app/paths.h"
 #include "fixture_site.h"
 #include "processor_harness.h"
 #include "support/temp_dir.h"
@@ -157,8 +159,14 @@ TEST(HeadlessBrowser, RendersAPageWhoseContentOnlyScriptsWrite) {
                "<html><body><div id=\"x\"></div><script>document.getElementById('x').textContent = "
                "'rendered-by-script ' + 'z'.repeat(700);</script></body></html>",
                "text/html");
+    // As tavrin-server --base-dir runs it: the teacher's folder elsewhere, the driver found from
+    // this executable's own folder by the default lookup.
+    tavrin::testing::TempDir elsewhere;
+    const AppPaths saved = app_paths();
+    set_app_paths(detect_app_paths(current_executable_dir(), elsewhere.path() / "teacher"));
     ProcessorHarness harness({}, site.url("/dyn'page#q\\\"'"));
     const std::string page = harness.processor.fetch();
+    set_app_paths(saved);
     EXPECT_NE(page.find("rendered-by-script zzz"), std::string::npos) << harness.log_text();
     EXPECT_NE(harness.log_text().find("  [抓取] Playwright 成功 ("), std::string::npos) << harness.log_text();
 
@@ -173,6 +181,62 @@ TEST(HeadlessBrowser, RendersAPageWhoseContentOnlyScriptsWrite) {
     ProcessorHarness browser_first(forced, site.url("/plain.html"));
     EXPECT_NE(browser_first.processor.fetch().find("<div id=\"y\">late</div>"), std::string::npos)
         << browser_first.log_text();
+}
+
+// The browser driver is found from the executable's own folder in every kind of run; BASE_DIR
+// (which --base-dir or a read-only install puts anywhere) and the folders above it never decide.
+TEST(HeadlessBrowser, FindsItsDriverFromTheExecutableInEveryKindOfRun) {
+    struct Layout {
+        const char* name;
+        const char* executable;               // the executable's folder
+        const char* packaged;                 // the resource folder holding the packaged marker, or ""
+        const char* driver;                   // the node_modules folder that holds the driver
+        std::optional<const char*> base_dir;  // --base-dir
+        bool read_only = false;               // an install the teacher cannot write (the package)
+    };
+    const Layout layouts[] = {
+        {"build tree inside the source tree", "src/build/ci", "", "src/node_modules", std::nullopt},
+        {"build tree that holds the driver", "build", "", "build/node_modules", std::nullopt},
+        {"portable folder", "portable", "portable/resources", "portable/resources/node_modules",
+         std::nullopt},
+        {"package, teacher's files in the home folder", "opt/tavrin", "opt/tavrin/resources",
+         "opt/tavrin/resources/node_modules", std::nullopt, true},
+        {"portable folder with --base-dir", "portable", "portable/resources",
+         "portable/resources/node_modules", "elsewhere/teacher"},
+        {"build tree with --base-dir", "src/build/ci", "", "src/node_modules", "elsewhere/teacher"},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        tavrin::testing::TempDir root;
+        const auto executable = root.path() / layout.executable;
+        std::filesystem::create_directories(executable);
+        std::filesystem::create_directories(root.path() / layout.driver / "playwright-core");
+        if (*layout.packaged)
+            root.write(std::string(layout.packaged) + "/" + std::string(PACKAGED_MARKER), "");
+        // A driver beside the teacher's files is not the program's: it must not be what is found.
+        std::filesystem::create_directories(root.path() / "elsewhere" / "node_modules" / "playwright-core");
+        std::filesystem::create_directories(root.path() / "home" / "node_modules" / "playwright-core");
+        std::optional<std::filesystem::path> base_override;
+        if (layout.base_dir) base_override = root.path() / *layout.base_dir;
+        if (layout.read_only) std::filesystem::permissions(executable, std::filesystem::perms(0555));
+        const AppPaths paths = detect_app_paths(executable, base_override, root.path() / "home");
+        std::filesystem::permissions(executable, std::filesystem::perms(0755));
+
+        RunPlaces places;
+        places.executable_dir = executable;
+        places.resource_dir = paths.resource_dir;
+        places.base_dir = paths.base_dir;
+        places.system_folders.clear();
+        const auto folders = node_module_folders(places);
+        ASSERT_GE(folders.size(), 2u);
+        EXPECT_EQ(folders[0],
+                  paths.base_dir.parent_path().parent_path() / "node" / "workspace" / "node_modules");
+        EXPECT_EQ(folders[1], (root.path() / layout.driver).lexically_normal());
+        for (const auto& folder : folders) {
+            EXPECT_FALSE(is_within(root.path() / "elsewhere", folder)) << folder;
+            EXPECT_FALSE(is_within(root.path() / "home", folder)) << folder;
+        }
+    }
 }
 
 TEST(HeadlessBrowser, EscapesTheAddressInItsScript) {

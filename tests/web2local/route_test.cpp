@@ -200,10 +200,10 @@ TEST(ConvertRoute, ConvertsAFixtureSiteThatThenRendersOffline) {
     const auto files = reply["files"].get<std::vector<std::string>>();
     // The site's files keep their paths relative to the page.
     const std::string prefix = "img/";
-    for (const std::string& expected : std::vector<std::string>{
-             "index_20250101.html", "image_0.png", "data/style.css", "data/app.js", "css/main.css",
-             "css/theme.css", "fonts/f.ttf", "js/lib.js", "img/a.png", "img/bg.png", "media/a.mp3",
-             "media/v.mp4"}) {
+    for (const std::string& expected :
+         std::vector<std::string>{"index_20250101.html", "image_0.png", "data/style.css", "data/app.js",
+                                  "css/main.css", "css/theme.css", "fonts/f.ttf", "js/lib.js", "img/a.png",
+                                  "img/bg.png", "media/a.mp3", "media/v.mp4"}) {
         EXPECT_NE(std::find(files.begin(), files.end(), expected), files.end()) << expected << "\n"
                                                                                 << reply["files"].dump();
     }
@@ -279,7 +279,8 @@ TEST(ConvertRoute, RefusesThisMachineAndRedirectsLeadingThere) {
         EXPECT_EQ(production.allows(address), allowed) << address;
     // Names below "localhost" are this machine whatever the resolver says (HTTP clients connect
     // to loopback for them without asking it).
-    for (const std::string url : {"http://localhost/", "http://LocalHost:8000/", "http://tavrin-test.localhost/"})
+    for (const std::string url :
+         {"http://localhost/", "http://LocalHost:8000/", "http://tavrin-test.localhost/"})
         EXPECT_FALSE(production.allows_url(url)) << url;
     std::vector<std::string> refused_urls = {"http://localhost:8000/x",
                                              "http://127.0.0.1:8000/<img src=x onerror=alert(1)>",
@@ -302,6 +303,8 @@ TEST(ConvertRoute, RefusesThisMachineAndRedirectsLeadingThere) {
         EXPECT_EQ(reply.value("message", ""), "不能转换本机地址") << url;
     }
     EXPECT_EQ(site.count("/page.html"), 0);
+    // Refused before anything is written: no output folder is left behind.
+    EXPECT_FALSE(std::filesystem::exists(harness.context.templates_dir / "localpage"));
 
     // An allowed address (the fixture, let through as an exception) that redirects to a loopback
     // one: the page, a resource and the headless browser are all refused there.
@@ -338,6 +341,13 @@ TEST(ConvertRoute, RefusesThisMachineAndRedirectsLeadingThere) {
     EXPECT_EQ(result.error, "不能转换本机地址");
     EXPECT_TRUE(browser.logged("  [警告] Playwright 抓取失败: 不能转换本机地址")) << browser.log_text();
     EXPECT_EQ(site.count("/secret.png"), 0);
+
+    // The window calls the processor without the route: this machine is refused before any
+    // request or browser starts.
+    testing::ProcessorHarness direct(browser_first, site.url("/page.html"));
+    direct.processor.options.network.address_policy = production;
+    EXPECT_EQ(direct.processor.run().error, "不能转换本机地址");
+    EXPECT_FALSE(direct.logged("  [抓取] 增强加载: 使用 Playwright 抓取...")) << direct.log_text();
 }
 
 // Output names, the absolute-folder refusal and the single-file field of the route.
