@@ -1,13 +1,14 @@
 #include "app/config.h"
 
 #include <array>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "app/console.h"
 #include "app/file_util.h"
@@ -183,6 +184,25 @@ Settings derive_settings(const std::optional<IniDocument>& configuration) {
     const auto [end, error] = std::from_chars(upload_mb.data(), upload_mb.data() + upload_mb.size(), parsed);
     if (error == std::errc() && end == upload_mb.data() + upload_mb.size() && parsed >= 1 && parsed <= 1024)
         settings.max_upload_mb = parsed;
+    const auto port_text = get_config_value(configuration, "SERVER", "teacher_port", "");
+    if (!port_text.empty()) {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        if (error == std::errc() && end == port_text.data() + port_text.size() && value > 0 && value <= 65535) {
+            settings.teacher_port = static_cast<unsigned short>(value);
+        } else {
+            console_line("[WARNING] config.ini 中 [SERVER] teacher_port 无效（" + port_text + "），使用 " +
+                         std::to_string(DEFAULT_TEACHER_PORT));
+        }
+    }
+    std::string name;
+    for (const char c : get_config_value(configuration, "SERVER", "host_names", "") + ",") {
+        if (c == ',' || c == ' ' || c == '\t' || c == ';') {
+            if (!name.empty()) settings.host_names.push_back(std::exchange(name, {}));
+        } else {
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
     return settings;
 }
 
@@ -280,6 +300,9 @@ std::filesystem::path find_config_ini_path(const AppPaths& paths) {
     return candidates[0];
 }
 
+// Why a save that points a service at a new address without its key is refused.
+constexpr std::string_view NEW_ADDRESS_NEEDS_KEY_TEXT = "更换服务地址时请重新输入 API 密钥";
+
 ConfigSaveOutcome save_ai_config(std::string_view body, const AppPaths& paths) {
     const auto failure = [](std::string message) {
         return ConfigSaveOutcome{500, false, std::move(message)};
@@ -322,6 +345,17 @@ ConfigSaveOutcome save_ai_config(std::string_view body, const AppPaths& paths) {
             if (field == "model" && *value.text == current.model) continue;
             if (auto invalid = check_ini_value(*value.text)) return failure(*invalid);
             changes.push_back({&entry, field, std::move(*value.text)});
+        }
+        // The key in force goes wherever base_url points: a new address needs the key typed
+        // again, so that a page which can only see the masked key cannot send the real one to
+        // an address of its choosing.
+        const auto changed = [&](std::string_view field) {
+            return std::any_of(changes.begin(), changes.end(), [&](const Change& change) {
+                return change.entry == &entry && change.field == field;
+            });
+        };
+        if (changed("base_url") && !changed("api_key") && !(before.*(entry.member)).api_key.empty()) {
+            return ConfigSaveOutcome{400, false, std::string(NEW_ADDRESS_NEEDS_KEY_TEXT)};
         }
     }
     if (changes.empty()) return {200, true, "无变更"};

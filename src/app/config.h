@@ -22,6 +22,8 @@ inline constexpr std::string_view DEFAULT_IMAGE_MODEL = "deviv-image-2.1-flash";
 inline constexpr std::string_view DEFAULT_VIDEO_MODEL = "deviv-video-v2.0";
 inline constexpr std::string_view DEFAULT_VISION_MODEL = "deviv-1.5-flash";
 
+inline constexpr unsigned short DEFAULT_TEACHER_PORT = 8090;
+
 // One service's base URL, API key and model name.
 struct ServiceSettings {
     std::string base_url;
@@ -42,6 +44,12 @@ struct Settings {
     bool students_use_ai = false;
     // [CLASSROOM] max_upload_mb: the largest file a student may hand in, in MB (1 to 1024).
     unsigned max_upload_mb = 50;
+    // [SERVER] teacher_port: the port of the teacher's origin (plain HTTP from this machine,
+    // HTTPS from paired devices), apart from the classroom's 8000 and 8080.
+    unsigned short teacher_port = DEFAULT_TEACHER_PORT;
+    // [SERVER] host_names: names this server answers to besides its own host name and
+    // addresses (a school's DNS name), separated by commas or spaces, in lower case.
+    std::vector<std::string> host_names;
     bool operator==(const Settings&) const = default;
 };
 

@@ -119,25 +119,41 @@ ServerStartReport ClassroomServer::start(const ServerStartOptions& options) {
         return access->role_of(request) == server::Role::teacher ? server::Requester::teacher
                                                                  : server::Requester::student;
     };
+    const auto settings = current_settings();
+    web_options.teacher_port = options.teacher_port.value_or(settings.teacher_port);
     report.local_ips = serving_addresses(options);
     // A certificate made here names every address the server serves, so that a device that
-    // trusts it also passes the name check at https://{LAN address}.
-    if (options.start_https)
-        web_options.certificate = server::find_certs(paths_, server::machine_certificate_names(report.local_ips));
+    // trusts it also passes the name check at https://{LAN address}. The teacher's port speaks
+    // TLS to paired devices even when the classroom's HTTPS is off.
+    web_options.certificate =
+        server::find_certs(paths_, server::machine_certificate_names(report.local_ips, settings.host_names));
     report.has_ssl = web_options.certificate.has_value();
+    if (report.has_ssl) report.certificate_fingerprint = server::certificate_fingerprint(web_options.certificate->certificate);
 
     web_server_->start(std::move(router), web_options);
     report.http_port = web_server_->http_port();
     report.https_port = web_server_->https_port();
+    report.teacher_port = web_server_->teacher_port();
+    access_->set_ports(report.http_port, report.https_port, report.teacher_port);
     const auto http_port = report.http_port ? report.http_port : options.http_port;
     const auto https_port = report.https_port ? report.https_port : options.https_port;
     for (const auto& ip : report.local_ips)
         report.http_urls.push_back("http://" + url_host(ip) + ":" + std::to_string(http_port));
-    if (report.has_ssl) {
+    if (report.has_ssl && options.start_https) {
         for (const auto& ip : report.local_ips) {
             report.https_urls.push_back("https://" + url_host(ip) + ":" + std::to_string(https_port));
         }
     }
+    if (report.teacher_port) {
+        report.teacher_local_url = "http://127.0.0.1:" + std::to_string(report.teacher_port);
+        if (report.has_ssl) {
+            for (const auto& ip : report.local_ips)
+                report.teacher_urls.push_back("https://" + url_host(ip) + ":" + std::to_string(report.teacher_port));
+        }
+    }
+    access_->set_student_url(report.http_urls.empty() ? std::string() : report.http_urls.front());
+    const std::lock_guard lock(report_mutex_);
+    report_ = report;
     return report;
 }
 
@@ -148,6 +164,13 @@ bool ClassroomServer::running() const { return web_server_->running(); }
 unsigned short ClassroomServer::http_port() const { return web_server_->http_port(); }
 
 unsigned short ClassroomServer::https_port() const { return web_server_->https_port(); }
+
+unsigned short ClassroomServer::teacher_port() const { return web_server_->teacher_port(); }
+
+ServerStartReport ClassroomServer::last_report() const {
+    const std::lock_guard lock(report_mutex_);
+    return report_;
+}
 
 std::size_t ClassroomServer::recent_devices(std::chrono::seconds period) const {
     return devices_->count_since(DeviceLog::Clock::now() - period);

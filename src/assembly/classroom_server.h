@@ -30,6 +30,8 @@ struct ServerStartOptions {
     unsigned short http_port = HTTP_PORT;
     unsigned short https_port = HTTPS_PORT;
     bool start_https = true;
+    // The teacher's port (0: any free port); nothing: [SERVER] teacher_port of config.ini.
+    std::optional<unsigned short> teacher_port;
     // Where the machine's addresses are looked up; null: the operating system.
     std::shared_ptr<const server::AddressLookup> address_lookup;
 };
@@ -42,6 +44,14 @@ struct ServerStartReport {
     bool has_ssl = false;
     unsigned short http_port = 0;  // bound ports (0 when that listener is not serving)
     unsigned short https_port = 0;
+    unsigned short teacher_port = 0;
+    // The teacher's origin: "http://127.0.0.1:{port}" on this machine, and with a certificate
+    // "https://{ip}:{port}" per address for paired devices (the pairing address among them).
+    std::string teacher_local_url;
+    std::vector<std::string> teacher_urls;
+    // The SHA-256 fingerprint of the certificate in use (empty without one), for the teacher to
+    // compare on a device that pairs.
+    std::string certificate_fingerprint;
 };
 
 // What the route table of a start is bound to: the folders it serves, the AI client and the
@@ -79,6 +89,9 @@ class ClassroomServer {
     bool running() const;
     unsigned short http_port() const;
     unsigned short https_port() const;
+    unsigned short teacher_port() const;
+    // What the last start found (empty before the first).
+    ServerStartReport last_report() const;
     // The devices that made a request within the last `period` (counted since the last start).
     std::size_t recent_devices(std::chrono::seconds period = std::chrono::minutes(10)) const;
 
@@ -91,6 +104,8 @@ class ClassroomServer {
     std::shared_ptr<server::AccessControl> access_;
     std::unique_ptr<server::WebServer> web_server_;
     std::shared_ptr<DeviceLog> devices_ = std::make_shared<DeviceLog>();
+    mutable std::mutex report_mutex_;
+    ServerStartReport report_;
 };
 
 }  // namespace tavrin

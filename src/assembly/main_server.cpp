@@ -17,7 +17,7 @@ namespace {
 
 void usage() {
     std::cerr << "usage: tavrin-server [--base-dir DIR] [--http-port N] [--https-port N (0: no HTTPS)] "
-                 "[--bind ADDR]\n"
+                 "[--teacher-port N (0: any free port)] [--bind ADDR]\n"
                  "                     [--pair] [--student-address ADDR]...\n"
                  "  --pair                 print an address and code that make a device the teacher's\n"
                  "  --student-address ADDR treat requests from this address of the machine as a student's\n";
@@ -58,6 +58,13 @@ int main(int argc, char** argv) {
         const std::string_view value = argv[++i];
         if (argument == "--base-dir") {
             base_dir = tavrin::path_from_utf8(value);
+        } else if (argument == "--teacher-port") {
+            const auto port = parse_port(value);
+            if (!port) {
+                std::cerr << "invalid port: " << value << "\n";
+                return 2;
+            }
+            options.teacher_port = *port;
         } else if (argument == "--http-port" || argument == "--https-port") {
             const auto port = parse_port(value);
             if (!port) {
@@ -108,10 +115,18 @@ int main(int argc, char** argv) {
         }
         for (const auto& url : report.http_urls) tavrin::console_line("[INFO] 访问地址: " + url);
         for (const auto& url : report.https_urls) tavrin::console_line("[INFO] 访问地址: " + url);
+        if (report.teacher_port) {
+            tavrin::console_line("[INFO] 教师入口（本机）: " + report.teacher_local_url);
+            for (const auto& url : report.teacher_urls) tavrin::console_line("[INFO] 教师入口（已配对设备）: " + url);
+            if (!report.certificate_fingerprint.empty())
+                tavrin::console_line("[INFO] 证书指纹 (SHA-256): " + report.certificate_fingerprint);
+        }
         if (print_pairing) {
-            std::string server_url = "http://127.0.0.1:" + std::to_string(report.http_port);
-            if (!report.http_urls.empty()) server_url = report.http_urls.front();
-            if (report.http_port == 0 && !report.https_urls.empty()) server_url = report.https_urls.front();
+            // A device pairs over TLS with the teacher's origin, where its cookie will count.
+            std::string server_url = "https://127.0.0.1:" + std::to_string(report.teacher_port);
+            if (!report.teacher_urls.empty()) server_url = report.teacher_urls.front();
+            if (!report.has_ssl || report.teacher_port == 0)
+                tavrin::console_line("[WARNING] 没有证书或教师入口，设备无法配对");
             // Every new code (after one is used or expires) is printed as it is made.
             server.access().pairing().on_new_code([server_url](const std::string& code) {
                 tavrin::console_line("[INFO] 教师设备配对码: " + code +

@@ -101,16 +101,59 @@ bool AccessControl::is_this_machine(const Request& request) const {
     return is_request_from_this_machine(request);
 }
 
+bool AccessControl::is_teacher_device(const Request& request) {
+    if (is_this_machine(request)) return true;
+    // The cookie is sent only over TLS; one that comes over plain HTTP was sniffed or forged.
+    if (!request.is_https) return false;
+    const auto token = cookie_value(request, PAIRING_COOKIE);
+    return token && pairing_.is_paired(*token);
+}
+
 Role AccessControl::role_of(const Request& request) {
-    if (is_this_machine(request)) return Role::teacher;
-    if (const auto token = cookie_value(request, PAIRING_COOKIE); token && pairing_.is_paired(*token)) {
-        return Role::teacher;
-    }
+    if (request.teacher_origin && is_teacher_device(request)) return Role::teacher;
     return Role::student;
+}
+
+void AccessControl::set_ports(unsigned short http, unsigned short https, unsigned short teacher) {
+    http_port_ = http;
+    https_port_ = https;
+    teacher_port_ = teacher;
+}
+
+namespace {
+
+std::string origin_text(const Request& request, bool https, unsigned short port) {
+    const auto host = split_host(request.header("Host").value_or(""));
+    auto name = host ? host->first : std::string("127.0.0.1");
+    if (name.find(':') != std::string::npos) name = "[" + name + "]";
+    return std::string(https ? "https://" : "http://") + name + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+void AccessControl::set_student_url(std::string url) {
+    const std::lock_guard lock(student_url_mutex_);
+    student_url_ = std::move(url);
+}
+
+std::string AccessControl::student_url() const {
+    const std::lock_guard lock(student_url_mutex_);
+    return student_url_;
+}
+
+std::string AccessControl::teacher_origin_url(const Request& request) const {
+    return origin_text(request, !is_this_machine(request), teacher_port_);
+}
+
+std::string AccessControl::classroom_origin_url(const Request& request) const {
+    const bool https = request.is_https && https_port_ != 0;
+    return origin_text(request, https, https ? https_port_ : http_port_);
 }
 
 bool AccessControl::is_own_host_name(const std::string& name, const Request& request) const {
     if (name == "localhost" || name == "127.0.0.1" || name == "::1") return true;
+    const auto extra = current_settings().host_names;
+    if (std::find(extra.begin(), extra.end(), name) != extra.end()) return true;
     if (name == without_v4_mapping(request.local_address)) return true;
     const auto host_name = this_host_name();
     if (!host_name.empty() && (name == host_name || name == host_name + ".local")) return true;
@@ -170,13 +213,52 @@ std::optional<std::string> AccessControl::cross_site_refusal(const Request& requ
     return std::nullopt;
 }
 
-std::optional<Refusal> AccessControl::check(const Request& request, Method /*method*/,
-                                            const RoutePolicy& policy) {
-    if (policy.access != Access::everyone) {
-        const bool open_to_students = policy.access == Access::ai_tool && current_settings().students_use_ai;
-        if (!open_to_students && role_of(request) != Role::teacher)
-            return Refusal{403, std::string(TEACHER_ONLY_TEXT)};
-        if (auto refusal = host_refusal(request)) return Refusal{403, std::move(*refusal)};
+std::optional<Refusal> AccessControl::check(const Request& request, Method method, const RoutePolicy& policy) {
+    // Reads too: a site that rebinds its name to this machine could otherwise read every
+    // student's answers through the teacher's browser.
+    if (auto refusal = host_refusal(request)) return Refusal{403, std::move(*refusal)};
+    return request.teacher_origin ? check_teacher_origin(request, method, policy)
+                                  : check_classroom_origin(request, method, policy);
+}
+
+std::optional<Refusal> AccessControl::check_teacher_origin(const Request& request, Method method,
+                                                           const RoutePolicy& policy) {
+    // Plain HTTP can be read and forged by anyone on the class network.
+    if (!request.is_https && !is_this_machine(request)) return Refusal{403, std::string(PLAIN_TEACHER_TEXT)};
+    // Only the origin's own pages call it. Another origin (the classroom's on the same host
+    // counts as "same-site" to a browser) may at most open one of its pages in a tab.
+    if (const auto origin = request.header("Origin")) {
+        const auto own = std::string(request.is_https ? "https://" : "http://") +
+                         ascii_lower(request.header("Host").value_or(""));
+        if (ascii_lower(*origin) != own) return Refusal{403, std::string(FOREIGN_PAGE_TEXT)};
+    }
+    if (const auto site = request.header("Sec-Fetch-Site"); site && *site != "same-origin" && *site != "none") {
+        const bool opens_a_tab = method == Method::get && request.header("Sec-Fetch-Mode") == "navigate" &&
+                                 request.header("Sec-Fetch-Dest").value_or("document") == "document";
+        if (!opens_a_tab) return Refusal{403, std::string(FOREIGN_PAGE_TEXT)};
+    }
+    if (policy.served == Served::classroom) {
+        if (policy.page && method == Method::get)
+            return Refusal{302, {}, classroom_origin_url(request) + request.target};
+        return Refusal{404, std::string(CLASSROOM_ONLY_TEXT)};
+    }
+    if (policy.access != Access::pairing && role_of(request) != Role::teacher)
+        return Refusal{403, std::string(TEACHER_ONLY_TEXT)};
+    if (policy.changes_state) {
+        if (auto refusal = cross_site_refusal(request, policy.body)) return Refusal{403, std::move(*refusal)};
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> AccessControl::check_classroom_origin(const Request& request, Method method,
+                                                             const RoutePolicy& policy) {
+    const bool teachers_only = policy.served == Served::teacher || policy.access == Access::teacher ||
+                               policy.access == Access::pairing ||
+                               (policy.access == Access::ai_tool && !current_settings().students_use_ai);
+    if (teachers_only) {
+        if (policy.page && method == Method::get)
+            return Refusal{302, {}, teacher_origin_url(request) + request.target};
+        return Refusal{404, std::string(TEACHER_ORIGIN_ONLY_TEXT)};
     }
     if (policy.changes_state) {
         if (auto refusal = cross_site_refusal(request, policy.body)) return Refusal{403, std::move(*refusal)};

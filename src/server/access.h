@@ -1,11 +1,14 @@
-// Who is asking, and whether a request may do what it asks. A request from this machine is the
-// teacher's, and so is one from a paired device; every other device on the class network is a
-// student's. Every request that changes something or spends the teacher's money must also come
-// from a page of this server: its Host names this server, its Origin (when sent) is the
-// request's own origin, and its body has the type the route takes. That keeps other web sites
-// open in the teacher's browser, and sites that rebind their name to this machine, out.
+// Who is asking, and whether a request may do what it asks. The server has two origins. The
+// classroom's (8000 and 8080) serves the courseware, where any page may have been written by
+// anyone (an AI, the localizer, a student's upload): every request there has a student's
+// rights, whoever sends it. The teacher's origin (its own port) serves only the shipped teacher
+// pages and the teacher's routes; there a request from this machine is the teacher's, and so is
+// one from a paired device over TLS. Every request must name this server in its Host (a site
+// that rebinds its name to this machine is refused), and every request that changes something
+// or spends the teacher's money must come from a page of its own origin.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,6 +26,14 @@ namespace tavrin::server {
 enum class Role { student, teacher };
 
 inline constexpr std::string_view TEACHER_ONLY_TEXT = "仅教师可用";
+// A teacher's route or page asked for on the classroom's origin.
+inline constexpr std::string_view TEACHER_ORIGIN_ONLY_TEXT = "此功能仅在教师入口提供";
+// A courseware file or student route asked for on the teacher's origin.
+inline constexpr std::string_view CLASSROOM_ONLY_TEXT = "教师入口不提供此内容，请在课堂网站打开";
+// Plain HTTP to the teacher's port from another device.
+inline constexpr std::string_view PLAIN_TEACHER_TEXT =
+    "教师入口的 HTTP 连接只接受本机；教师设备请使用 HTTPS 地址";
+inline constexpr std::string_view FOREIGN_PAGE_TEXT = "拒绝来自其他网站的请求";
 
 struct AccessOptions {
     // Addresses of this machine that count as devices on the network, so that a student can
@@ -38,6 +49,11 @@ class AccessControl {
 
     // Whether the peer is this machine itself (and not one of the student addresses).
     bool is_this_machine(const Request& request) const;
+    // Whether the device that sent the request is the teacher's: this machine, or a paired
+    // device whose cookie came over TLS. Says who, not what the request may do.
+    bool is_teacher_device(const Request& request);
+    // The rights of the request: the teacher's only on the teacher's origin, from a teacher's
+    // device.
     Role role_of(const Request& request);
 
     // Why the Host header does not name this server, or nothing when it does.
@@ -50,8 +66,29 @@ class AccessControl {
 
     PairingStore& pairing() { return pairing_; }
 
+    // The ports bound at a start, for the addresses of the other origin.
+    void set_ports(unsigned short http, unsigned short https, unsigned short teacher);
+    unsigned short teacher_port() const { return teacher_port_; }
+    // "scheme://host:port" of the teacher's origin for the device that sent the request (plain
+    // HTTP for this machine, HTTPS for another device), under the name the request used.
+    std::string teacher_origin_url(const Request& request) const;
+    // The same for the classroom's origin (HTTPS when the request came over TLS and HTTPS runs).
+    std::string classroom_origin_url(const Request& request) const;
+    // The address students open ("http://192.168.1.5:8000"), for QR codes the teacher's pages
+    // show; empty when the machine has no LAN address.
+    void set_student_url(std::string url);
+    std::string student_url() const;
+
   private:
     bool is_own_host_name(const std::string& name, const Request& request) const;
+    std::optional<Refusal> check_teacher_origin(const Request& request, Method method, const RoutePolicy& policy);
+    std::optional<Refusal> check_classroom_origin(const Request& request, Method method,
+                                                  const RoutePolicy& policy);
+    std::atomic<unsigned short> http_port_{0};
+    std::atomic<unsigned short> https_port_{0};
+    std::atomic<unsigned short> teacher_port_{0};
+    mutable std::mutex student_url_mutex_;
+    std::string student_url_;
 
     std::set<std::string> student_addresses_;
     PairingStore pairing_;

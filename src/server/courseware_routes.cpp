@@ -6,7 +6,10 @@
 #include <functional>
 #include <string>
 
+#include "app/config.h"
 #include "app/paths.h"
+#include "app/utf8.h"
+#include "server/access.h"
 #include "server/courseware_browsing.h"
 #include "server/directory_page.h"
 #include "server/file_sending.h"
@@ -75,6 +78,43 @@ fs::path resolved(const fs::path& folder) {
     return error ? folder.lexically_normal() : path;
 }
 
+bool is_teacher_page(std::string_view relative) {
+    return std::find(TEACHER_PAGES.begin(), TEACHER_PAGES.end(), relative) != TEACHER_PAGES.end();
+}
+
+// The teacher's origin has no courseware home: it lists the teacher's tools.
+Response teacher_home() {
+    static constexpr std::string_view PAGE =
+        "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>教师工具</title>\n"
+        "<style>body{font-family:system-ui,'Noto Sans CJK SC',sans-serif;background:#f4f6fb;margin:0;"
+        "padding:24px;color:#1f2933}main{max-width:480px;margin:40px auto;background:#fff;border-radius:12px;"
+        "padding:24px;box-shadow:0 2px 12px rgba(0,0,0,.08)}a{display:block;padding:12px 0;font-size:1.1em;"
+        "color:#2563eb;text-decoration:none;border-bottom:1px solid #eef}</style>\n</head>\n<body>\n<main>\n"
+        "<h1>教师工具</h1>\n"
+        "<a href=\"/tavrinai.html\">🤖 AI 工具与对话</a>\n"
+        "<a href=\"/results.html\">📊 学情看板</a>\n"
+        "<a href=\"/quiz_editor.html\">✏️ 测验编辑器</a>\n"
+        "<a href=\"/ai_config.html\">⚙️ AI 服务设置</a>\n"
+        "<a href=\"/deepseek.html\">🌐 外部 AI</a>\n"
+        "</main>\n</body>\n</html>\n";
+    return html_response(std::string(PAGE), 200);
+}
+
+// Whether a file of the front-end folder may be sent on the teacher's origin: what the
+// program ships for its pages (scripts, styles, pictures, fonts), never an upload and never a
+// page other than the teacher's, which could run there with the teacher's rights.
+bool ships_with_the_program(const std::string& relative, const PublishedFolders& folders) {
+    auto name = relative;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    const auto target = folders.web_files->find(name);
+    if (!target) return true;  // answered as missing
+    if (in_uploads_folder(folders.web, target->path)) return false;
+    const auto extension = ascii_lower(path_to_utf8(target->path.extension()));
+    return extension != ".html" && extension != ".htm" && extension != ".svg" && extension != ".xhtml" &&
+           extension != ".xml" && extension != ".shtml";
+}
+
 }  // namespace
 
 PublishedFolders PublishedFolders::of(const RouteContext& context, ResolutionMethod method) {
@@ -84,6 +124,7 @@ PublishedFolders PublishedFolders::of(const RouteContext& context, ResolutionMet
 }
 
 Response serve_index(const Request& request, const RouteContext& context) {
+    if (request.teacher_origin) return teacher_home();
     const auto index = context.paths.base_dir / "index.html";
     std::error_code error;
     if (fs::is_regular_file(index, error)) return send_file(request, index);
@@ -106,10 +147,15 @@ Response serve_templates(const Request& request, const RouteContext& /*context*/
     return not_found();
 }
 
-Response serve_file(const Request& request, const RouteContext& /*context*/,
-                    const PublishedFolders& folders) {
+Response serve_file(const Request& request, const RouteContext& context, const PublishedFolders& folders) {
     const auto relative = path_parameter(request);
     const auto not_found = [&] { return text_response("文件不存在: " + relative, 404); };
+    if (request.teacher_origin) {
+        if (!is_teacher_page(relative) && !ships_with_the_program(relative, folders)) return not_found();
+    } else if (is_teacher_page(relative) && context.access &&
+               !(relative == AI_TOOLS_PAGE && current_settings().students_use_ai)) {
+        return redirect_response(context.access->teacher_origin_url(request) + request.target);
+    }
     const auto target = find_published(*folders.web_files, relative);
     if (!target) return not_found();
     if (target->kind == EntryKind::directory) return text_response("404 目录浏览仅限「我的课件」", 404);

@@ -61,6 +61,9 @@ struct Request {
     std::string local_address;      // the address of this machine that the peer connected to
     unsigned short local_port = 0;  // the port the peer connected to (0 when not known)
     bool is_https = false;
+    // Whether the request came to the teacher's port (the teacher's origin) rather than to the
+    // classroom's.
+    bool teacher_origin = false;
 
     // The first query value of `name`, or nothing.
     std::optional<std::string> query_value(std::string_view name) const;

@@ -34,7 +34,7 @@ Response page(std::string_view title, std::string_view body_html, int status) {
 
 Response message_page(std::string_view title, std::string_view css_class, std::string_view text, int status) {
     std::string body = "<p class=\"" + std::string(css_class) + "\">" + escape_html(text) + "</p>\n";
-    body += "<p><a href=\"/\">返回课堂网站首页</a></p>";
+    body += "<p><a href=\"/\">打开教师工具</a></p>";
     return page(title, body, status);
 }
 
@@ -70,9 +70,11 @@ Response pair_device(const Request& request, AccessControl& access) {
         case PairingStore::Outcome::paired: {
             auto response =
                 message_page("配对成功", "ok", "此设备已配对为教师设备，现在可以使用教师功能。", 200);
+            // Secure: the token never travels in plain text, where anyone on the class network
+            // could read it. Cookies are not kept apart by port, so it reaches the classroom's
+            // HTTPS port too; only the teacher's origin gives it any weight.
             std::string cookie = std::string(PAIRING_COOKIE) + "=" + attempt.token +
-                                 "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict";
-            if (request.is_https) cookie += "; Secure";
+                                 "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict; Secure";
             response.set_header("Set-Cookie", std::move(cookie));
             return response;
         }
@@ -103,9 +105,15 @@ void register_pairing_routes(Router& router, const RouteContext& context) {
     router.get(
         "/api/role",
         [access](const Request& request) {
-            const bool teacher = access->role_of(request) == Role::teacher;
+            // Who the device is, so that the home page can show the teacher the way to the
+            // teacher's tools; what a request may do is decided by its origin as well.
+            const bool teacher = access->is_teacher_device(request);
             return json_response({{"success", true},
                                   {"role", teacher ? "teacher" : "student"},
+                                  {"teacher_origin", request.teacher_origin},
+                                  {"teacher_url", access->teacher_origin_url(request)},
+                                  {"classroom_url", access->classroom_origin_url(request)},
+                                  {"student_url", access->student_url()},
                                   {"students_use_ai", current_settings().students_use_ai}});
         },
         Envelope::success_message);

@@ -206,6 +206,7 @@ std::optional<Response> Router::admission(const Request& request, const Rule* ru
     if (!gate_ || !rule) return std::nullopt;
     const auto refusal = gate_(request, rule->method, rule->policy);
     if (!refusal) return std::nullopt;
+    if (!refusal->location.empty()) return redirect_response(refusal->location, refusal->status);
     return rejection(request, refusal->status, refusal->text);
 }
 
@@ -269,6 +270,7 @@ Response Router::dispatch(Request& request, const Rule* rule) const {
     }
     if (gate_) {
         if (const auto refusal = gate_(request, method, rule->policy)) {
+            if (!refusal->location.empty()) return redirect_response(refusal->location, refusal->status);
             return rejection(request, refusal->status, refusal->text);
         }
     }

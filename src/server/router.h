@@ -29,13 +29,21 @@ enum class Envelope {
     plain_text,       // a short text page
 };
 
-// Who may use a route. Requests from this machine and from paired devices are the teacher's;
-// every other device on the network is a student's.
+// Who may use a route. On the teacher's origin, requests from this machine and from paired
+// devices are the teacher's; on the classroom's origin every request has a student's rights,
+// whoever sends it, because any page of the courseware may have sent it.
 enum class Access {
     everyone,
     teacher,
     ai_tool,  // the teacher's, and students' too while the teacher lets students use the AI tools
+    pairing,  // anyone on the teacher's origin: it is how a device becomes the teacher's
 };
+
+// Which origin serves a route. The classroom's origin (8000 and 8080) serves the courseware
+// and the students' routes; the teacher's origin (its own port) serves the shipped teacher
+// pages and the teacher's routes, plus the reads those pages need. A route asked for on the
+// other origin answers 404, or for a page a redirect to the origin that serves it.
+enum class Served { classroom, teacher, both };
 
 // The body types a state-changing route accepts. Browsers send only form types and text/plain
 // across sites without asking first, so a JSON route that insists on application/json cannot
@@ -55,12 +63,18 @@ struct RoutePolicy {
     Pace pace = Pace::quick;
     // Whether the route changes something or spends the teacher's money; POST routes always do.
     bool changes_state = false;
+    Served served = Served::classroom;
+    // A page a browser opens (rather than a route a script calls): asked for on the wrong
+    // origin, it redirects to the right one.
+    bool page = false;
 };
 
-// A request that the gate turns away before its handler runs.
+// A request that the gate turns away before its handler runs: a failure in the route's
+// envelope, or a redirect to `location` when one is set.
 struct Refusal {
     int status;
     std::string text;
+    std::string location = {};
 };
 
 // Decides, before a route's handler runs, whether the request may use it.

@@ -12,7 +12,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #endif
 
@@ -302,6 +304,13 @@ ssize_t send_file_part(int socket, int file, std::uint64_t& offset, std::size_t 
     return sent;
 }
 
+// The bytes a socket still holds for its peer (sent but not yet acknowledged, or not yet sent),
+// or -1 where the system cannot tell.
+long unsent_bytes(int socket) {
+    int queued = 0;
+    return ::ioctl(socket, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
 // While corked, a socket sends only full segments: the reply's head goes out with the start of
 // the file, and the file in the largest pieces the connection takes. Uncorking sends the rest.
 void cork(int socket, bool on) {
@@ -315,6 +324,7 @@ ssize_t send_file_part(int, int, std::uint64_t&, std::size_t) {
     return -1;
 }
 void cork(int, bool) {}
+long unsent_bytes(int) { return -1; }
 #endif
 
 // A class keeps hundreds of connections open; the default soft limit of open files (often
@@ -398,6 +408,9 @@ std::string reply_head(const Response& response, unsigned version, bool keep_ali
         append_field_value(out, value);
         out += "\r\n";
     }
+    // No page of this server is framed by another site (a page framing its own origin's pages
+    // stays possible). Browsers enforce every policy sent, so this one adds to a reply's own.
+    out += "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n";
     if (length) {
         out += "Content-Length: ";
         out += std::to_string(*length);
@@ -457,10 +470,12 @@ struct WebServer::Runtime {
     std::shared_ptr<SessionShared> shared;
     std::unique_ptr<tcp::acceptor> http_acceptor;
     std::unique_ptr<tcp::acceptor> https_acceptor;
+    std::unique_ptr<tcp::acceptor> teacher_acceptor;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptor_copies;  // of both, one per other context
     std::optional<asio::ssl::context> tls;
     unsigned short http_port = 0;
     unsigned short https_port = 0;
+    unsigned short teacher_port = 0;
     std::vector<std::thread> threads;
 };
 
@@ -515,11 +530,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     auto executor() { return stream_.get_executor(); }
 
+    // A connection of the teacher's port, with the bytes read while telling TLS from plain
+    // HTTP: they are the start of the handshake or of the first request.
+    void serve_teacher_origin(beast::flat_buffer read_ahead) {
+        teacher_origin_ = true;
+        buffer_ = std::move(read_ahead);
+    }
+
     void start() {
         if constexpr (IS_TLS) {
             set_deadline(std::chrono::seconds(shared_->limits.header_timeout_seconds));
-            stream_.async_handshake(asio::ssl::stream_base::server,
-                                    [self = this->shared_from_this()](beast::error_code error) {
+            stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(),
+                                    [self = this->shared_from_this()](beast::error_code error, std::size_t used) {
+                                        self->buffer_.consume(used);
                                         if (!error) self->read_header();
                                     });
         } else {
@@ -539,11 +562,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // waiting for fails.
     void set_deadline(Clock::duration after) { set_deadline_at(Clock::now() + after); }
     void set_deadline_at(Clock::time_point when) {
+        writing_ = false;
         deadline_ = when;
         if (armed_for_ <= when) return;  // the wait outstanding ends first and looks again
         arm_deadline(when);
     }
-    void clear_deadline() { deadline_ = Clock::time_point::max(); }
+    void clear_deadline() {
+        writing_ = false;
+        deadline_ = Clock::time_point::max();
+    }
+    // The time-out of a reply waiting for the client to take more. Whether the client took any
+    // is told by what the kernel still holds for it: a large send buffer lets the socket report
+    // room only after it has drained by a third, which a slow phone that keeps reading may take
+    // longer than the time-out to do.
+    void set_write_deadline() {
+        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        writing_ = true;
+        unsent_at_last_look_ = unsent_bytes(beast::get_lowest_layer(stream_).socket().native_handle());
+    }
 
     void arm_deadline(Clock::time_point when) {
         armed_for_ = when;
@@ -559,6 +595,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         armed_for_ = Clock::time_point::max();
         if (deadline_ == Clock::time_point::max()) return;
         if (Clock::now() < deadline_) return arm_deadline(deadline_);
+        if (writing_) {
+            const auto unsent = unsent_bytes(beast::get_lowest_layer(stream_).socket().native_handle());
+            if (unsent >= 0 && unsent < unsent_at_last_look_) {
+                // The client took bytes since the last look: it is still reading.
+                unsent_at_last_look_ = unsent;
+                deadline_ = Clock::now() + std::chrono::seconds(shared_->limits.write_timeout_seconds);
+                return arm_deadline(deadline_);
+            }
+        }
         beast::error_code ignored;
         beast::get_lowest_layer(stream_).socket().close(ignored);
     }
@@ -599,6 +644,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         request_.method = std::string(message.method_string());
         request_.target = std::string(message.target());
         request_.is_https = is_https_;
+        request_.teacher_origin = teacher_origin_;
         for (const auto& field : message) {
             request_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
         }
@@ -891,7 +937,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         // What the reply held goes before its bytes do, so that a client that has them finds
         // the reply's temporary file gone.
         response.file_owner.reset();
-        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_write_deadline();
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
         asio::async_write(stream_, buffers,
                           [self = this->shared_from_this()](beast::error_code error, std::size_t) {
@@ -928,7 +974,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             streaming_->flags = flags;
             streaming_->chunked = version >= 11;
         }
-        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_write_deadline();
         asio::async_write(stream_, asio::buffer(head_),
                           [self = this->shared_from_this(), head](beast::error_code error, std::size_t) {
                               if (head) return self->after_write(error);
@@ -1074,7 +1120,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
         head_ = reply_head(response, version, keep_alive_, file_remaining_);
         response.file_owner.reset();  // the open file stays readable
-        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_write_deadline();
         if constexpr (FILE_SENDING_IN_KERNEL && !IS_TLS) {
             cork(beast::get_lowest_layer(stream_).socket().native_handle(), true);
             corked_ = true;
@@ -1118,12 +1164,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
         if (file_remaining_ == 0) return finish_file({});
         // A download that keeps moving is never cut off by the time-out of a single write.
-        if (progressed) set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        if (progressed) set_write_deadline();
         asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->send_file_direct(); });
     }
 
     void wait_writable() {
-        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_write_deadline();
         beast::get_lowest_layer(stream_).socket().async_wait(
             tcp::socket::wait_write, [self = this->shared_from_this()](beast::error_code error) {
                 if (error) return self->finish_file(error);
@@ -1142,7 +1188,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (read <= 0) return finish_file(asio::error::broken_pipe);  // the file shrank
         file_offset_ += static_cast<std::uint64_t>(read);
         file_remaining_ -= static_cast<std::uintmax_t>(read);
-        set_deadline(std::chrono::seconds(shared_->limits.write_timeout_seconds));
+        set_write_deadline();
         asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<std::size_t>(read)),
                           [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                               if (error) return self->finish_file(error);
@@ -1225,6 +1271,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::shared_ptr<SessionShared> shared_;
     std::weak_ptr<void> runtime_token_;
     bool is_https_;
+    bool teacher_origin_ = false;
     std::shared_ptr<ConnectionCounts::Ticket> ticket_;
     bool request_seen_ = false;  // a request head arrived, or the wait for one ended
     beast::flat_buffer buffer_;
@@ -1255,6 +1302,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     DeadlineTimer deadline_timer_{stream_.get_executor()};
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point armed_for_ = Clock::time_point::max();  // the end of the wait outstanding
+    bool writing_ = false;          // whether the deadline is that of a reply being written
+    long unsent_at_last_look_ = -1;  // what the kernel held for the client at the last look
     std::string head_;  // the status line and header fields of the reply being written
     std::string body_;  // its body, when held in memory
     std::optional<Streaming> streaming_;
@@ -1263,13 +1312,45 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 // Accepts connections for as long as `acceptor` is open. With `own_context`, a connection stays
 // on the acceptor's context (every context accepts on a copy of the listening socket, so
 // whichever thread is free takes it); otherwise the contexts take connections in turn.
-void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context,
+// What a listening port serves.
+enum class Listening { plain, tls, teacher };
+
+// A connection of the teacher's port: its first bytes tell a TLS handshake from plain HTTP.
+// Without a certificate, a TLS client is turned away.
+void serve_teacher_connection(Socket socket, const std::shared_ptr<SessionShared>& shared,
+                              const std::weak_ptr<void>& token, asio::ssl::context* tls,
+                              std::shared_ptr<ConnectionCounts::Ticket> ticket, std::string remote_address) {
+    auto stream = std::make_shared<PlainStream>(std::move(socket));
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    stream->expires_after(std::chrono::seconds(shared->limits.header_timeout_seconds));
+    beast::async_detect_ssl(
+        *stream, *buffer,
+        [stream, buffer, shared, token, tls, ticket = std::move(ticket),
+         remote_address = std::move(remote_address)](beast::error_code error, bool is_tls) mutable {
+            if (error) return;
+            stream->expires_never();
+            if (is_tls && !tls) return reset_connection(stream->socket());
+            if (is_tls) {
+                auto session = std::make_shared<Session<TlsStream>>(shared, token, true, std::move(*stream), *tls);
+                session->serve_teacher_origin(std::move(*buffer));
+                session->hold(std::move(ticket), std::move(remote_address));
+                session->start();
+            } else {
+                auto session = std::make_shared<Session<PlainStream>>(shared, token, false, std::move(*stream));
+                session->serve_teacher_origin(std::move(*buffer));
+                session->hold(std::move(ticket), std::move(remote_address));
+                session->start();
+            }
+        });
+}
+
+void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context, Listening listening,
                  std::shared_ptr<SessionShared> shared, std::weak_ptr<void> token, asio::ssl::context* tls) {
     auto peer = std::make_shared<tcp::endpoint>();
     // Acceptors are made on the contexts themselves, so their context is an I/O context.
     auto& home = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
     const auto executor = own_context ? home.get_executor() : io.next();
-    acceptor.async_accept(executor, *peer, [&acceptor, &io, own_context, shared, token, tls, peer](
+    acceptor.async_accept(executor, *peer, [&acceptor, &io, own_context, listening, shared, token, tls, peer](
                                                beast::error_code error, Socket socket) {
         if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (error) {
@@ -1278,9 +1359,9 @@ void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context,
             auto timer =
                 std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
             timer->async_wait(
-                [&acceptor, &io, own_context, shared, token, tls, timer](beast::error_code wait_error) {
+                [&acceptor, &io, own_context, listening, shared, token, tls, timer](beast::error_code wait_error) {
                     if (wait_error || !acceptor.is_open()) return;
-                    accept_loop(acceptor, io, own_context, shared, token, tls);
+                    accept_loop(acceptor, io, own_context, listening, shared, token, tls);
                 });
             return;
         }
@@ -1294,7 +1375,10 @@ void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context,
                 reset_connection(socket);
             } else {
                 socket.set_option(tcp::no_delay(true), ignored);
-                if (tls) {
+                if (listening == Listening::teacher) {
+                    serve_teacher_connection(std::move(socket), shared, token, tls, std::move(ticket),
+                                             std::move(remote_address));
+                } else if (listening == Listening::tls) {
                     auto session = std::make_shared<Session<TlsStream>>(
                         shared, token, true, std::move(socket), *tls);
                     session->hold(std::move(ticket), std::move(remote_address));
@@ -1307,7 +1391,7 @@ void accept_loop(tcp::acceptor& acceptor, IoContexts& io, bool own_context,
                 }
             }
         }
-        accept_loop(acceptor, io, own_context, shared, token, tls);
+        accept_loop(acceptor, io, own_context, listening, shared, token, tls);
     });
 }
 
@@ -1336,13 +1420,13 @@ std::vector<std::unique_ptr<tcp::acceptor>> acceptor_copies(tcp::acceptor& first
 
 // Accepts on `first` and on a copy of it in every other context.
 void start_accepting(tcp::acceptor& first, std::vector<std::unique_ptr<tcp::acceptor>>& copies, IoContexts& io,
-                     const std::shared_ptr<SessionShared>& shared, const std::weak_ptr<void>& token,
-                     asio::ssl::context* tls) {
+                     Listening listening, const std::shared_ptr<SessionShared>& shared,
+                     const std::weak_ptr<void>& token, asio::ssl::context* tls) {
     auto made = acceptor_copies(first, io);
     const bool own_context = !made.empty() || io.size() == 1;
-    accept_loop(first, io, own_context, shared, token, tls);
+    accept_loop(first, io, own_context, listening, shared, token, tls);
     for (auto& copy : made) {
-        accept_loop(*copy, io, true, shared, token, tls);
+        accept_loop(*copy, io, true, listening, shared, token, tls);
         copies.push_back(std::move(copy));
     }
 }
@@ -1412,13 +1496,13 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
         console_line("[INFO] HTTP 服务已启动（线程池模式，" + std::to_string(options.handler_threads) +
                      " 个工作线程）: http://" + options.bind_address + ":" +
                      std::to_string(runtime->http_port));
-        start_accepting(*runtime->http_acceptor, runtime->acceptor_copies, runtime->io, runtime->shared, token,
-                        nullptr);
+        start_accepting(*runtime->http_acceptor, runtime->acceptor_copies, runtime->io, Listening::plain,
+                        runtime->shared, token, nullptr);
     } else {
         console_line("[ERROR] HTTP 服务启动失败: " + failure);
     }
 
-    if (options.certificate && options.start_https) {
+    if (options.certificate && (options.start_https || options.teacher_port)) {
         try {
             runtime->tls.emplace(asio::ssl::context::tls_server);
             runtime->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -1428,20 +1512,35 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
             runtime->tls->use_certificate_chain_file(options.certificate->certificate.string());
             runtime->tls->use_private_key_file(options.certificate->private_key.string(),
                                                asio::ssl::context::pem);
-            runtime->https_acceptor = open_acceptor(runtime->io.first(), options.bind_address, options.https_port,
-                                                    options.listen_backlog, failure);
-            if (runtime->https_acceptor) {
-                runtime->https_port = runtime->https_acceptor->local_endpoint().port();
-                console_line("[INFO] HTTPS 服务已启动（多线程）: https://" + options.bind_address + ":" +
-                             std::to_string(runtime->https_port));
-                start_accepting(*runtime->https_acceptor, runtime->acceptor_copies, runtime->io, runtime->shared,
-                                token, &*runtime->tls);
-            } else {
-                console_line("[ERROR] HTTPS 服务启动失败: " + failure);
-            }
         } catch (const std::exception& error) {
-            runtime->https_acceptor.reset();
+            runtime->tls.reset();
             console_line(std::string("[ERROR] HTTPS 服务启动失败: ") + error.what());
+        }
+    }
+    if (runtime->tls && options.start_https) {
+        runtime->https_acceptor = open_acceptor(runtime->io.first(), options.bind_address, options.https_port,
+                                                options.listen_backlog, failure);
+        if (runtime->https_acceptor) {
+            runtime->https_port = runtime->https_acceptor->local_endpoint().port();
+            console_line("[INFO] HTTPS 服务已启动（多线程）: https://" + options.bind_address + ":" +
+                         std::to_string(runtime->https_port));
+            start_accepting(*runtime->https_acceptor, runtime->acceptor_copies, runtime->io, Listening::tls,
+                            runtime->shared, token, &*runtime->tls);
+        } else {
+            console_line("[ERROR] HTTPS 服务启动失败: " + failure);
+        }
+    }
+    if (options.teacher_port) {
+        runtime->teacher_acceptor = open_acceptor(runtime->io.first(), options.bind_address, *options.teacher_port,
+                                                  options.listen_backlog, failure);
+        if (runtime->teacher_acceptor) {
+            runtime->teacher_port = runtime->teacher_acceptor->local_endpoint().port();
+            console_line("[INFO] 教师入口已启动（本机 HTTP" + std::string(runtime->tls ? "，教师设备 HTTPS" : "") +
+                         "）: 端口 " + std::to_string(runtime->teacher_port));
+            start_accepting(*runtime->teacher_acceptor, runtime->acceptor_copies, runtime->io, Listening::teacher,
+                            runtime->shared, token, runtime->tls ? &*runtime->tls : nullptr);
+        } else {
+            console_line("[ERROR] 教师入口启动失败: " + failure);
         }
     }
 
@@ -1461,6 +1560,7 @@ void WebServer::stop() {
     beast::error_code ignored;
     if (runtime->http_acceptor) runtime->http_acceptor->close(ignored);
     if (runtime->https_acceptor) runtime->https_acceptor->close(ignored);
+    if (runtime->teacher_acceptor) runtime->teacher_acceptor->close(ignored);
     for (auto& copy : runtime->acceptor_copies) copy->close(ignored);
     // Connections end when the last handler job that still runs lets go of the runtime.
 }
@@ -1470,5 +1570,7 @@ bool WebServer::running() const { return runtime_ != nullptr; }
 unsigned short WebServer::http_port() const { return runtime_ ? runtime_->http_port : 0; }
 
 unsigned short WebServer::https_port() const { return runtime_ ? runtime_->https_port : 0; }
+
+unsigned short WebServer::teacher_port() const { return runtime_ ? runtime_->teacher_port : 0; }
 
 }  // namespace tavrin::server

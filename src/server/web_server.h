@@ -1,4 +1,4 @@
-// The HTTP and HTTPS listeners. Connections are handled asynchronously on a few I/O threads,
+// The HTTP and HTTPS listeners of the classroom, and the teacher's listener. Connections are handled asynchronously on a few I/O threads,
 // so idle keep-alive browsers and slow clients cost no thread. Published files are answered on
 // those threads; other route handlers run on a fixed pool of 16 threads, and those that may
 // wait minutes for an AI provider on a bounded pool of their own.
@@ -42,6 +42,10 @@ struct WebServerOptions {
     unsigned short https_port = 8080;  // with a certificate only
     std::optional<CertificatePair> certificate;
     bool start_https = true;
+    // The teacher's port, when it is to be served (0: any free port). Its connections are the
+    // teacher origin's: each one is told apart as TLS or plain HTTP by its first bytes, TLS
+    // needing the certificate.
+    std::optional<unsigned short> teacher_port;
     int io_threads = 0;  // 0: one per core, at least two
     int handler_threads = 16;
     // Slow routes: their own threads, and how many may run or wait at once before the next is
@@ -80,6 +84,7 @@ class WebServer {
     // The bound ports (useful with port 0); 0 for a listener that is not serving.
     unsigned short http_port() const;
     unsigned short https_port() const;
+    unsigned short teacher_port() const;
 
   private:
     struct Runtime;

@@ -357,8 +357,8 @@ void AIMediaGeneratorApp::open_ai_settings() {
         start_web_server(true);
         if (!server_running_) return;
     }
-    const auto port = server_->http_port() ? server_->http_port() : http_port_;
-    platform_->open_url(QString("http://localhost:%1/ai_config.html").arg(port));
+    // The teacher's origin: no page of the courseware can reach the settings there.
+    platform_->open_url(QString("http://127.0.0.1:%1/ai_config.html").arg(server_->teacher_port()));
 }
 
 void AIMediaGeneratorApp::closeEvent(QCloseEvent* event) {

@@ -95,6 +95,18 @@ void ClassroomAccessPanel::show_pairing_dialog() {
     auto* expiry_label = new QLabel;
     expiry_label->setAlignment(Qt::AlignCenter);
     layout->addWidget(expiry_label);
+    // The device warns about the server's own certificate: the teacher compares this
+    // fingerprint with the one the device shows before trusting it.
+    const auto fingerprint = server_.last_report().certificate_fingerprint;
+    auto* fingerprint_label = new QLabel(
+        fingerprint.empty() ? QString("没有证书：设备无法通过 HTTPS 配对")
+                            : "证书指纹 (SHA-256)：\n" + QString::fromStdString(fingerprint));
+    fingerprint_label->setObjectName("certificateFingerprint");
+    fingerprint_label->setAlignment(Qt::AlignCenter);
+    fingerprint_label->setWordWrap(true);
+    fingerprint_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    fingerprint_label->setFont(ui_font(9));
+    layout->addWidget(fingerprint_label);
 
     auto* buttons = new QHBoxLayout;
     auto* revoke = new QPushButton("撤销全部已配对设备");

@@ -151,9 +151,12 @@ QWidget* AIMediaGeneratorApp::build_publish_tab() {
     base_folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(base_folder);
 
+    // A device pairs over TLS with the teacher's origin at the machine's LAN address.
     classroom_access = new ClassroomAccessPanel(*server_, *platform_, [this] {
-        if (!server_->running()) return QString();
-        return current_http_url_.value_or(QString("http://127.0.0.1:%1").arg(server_->http_port()));
+        if (!server_->running() || !server_->teacher_port()) return QString();
+        const auto report = server_->last_report();
+        if (!report.teacher_urls.empty()) return QString::fromStdString(report.teacher_urls.front());
+        return QString("https://127.0.0.1:%1").arg(server_->teacher_port());
     });
     layout->addWidget(classroom_access);
 
@@ -287,8 +290,11 @@ void AIMediaGeneratorApp::refresh_server_indicator() {
     }
     const auto devices = static_cast<long long>(server_->recent_devices());
     const QString address = current_http_url_ ? *current_http_url_ : QString("（无法获取本机IP）");
-    server_indicator->setText(
-        QString("● 网站运行中    学生访问: %1    最近10分钟访问设备: %2 台").arg(address).arg(devices));
+    // The teacher's tools have an origin of their own, on this machine's loopback address.
+    server_indicator->setText(QString("● 网站运行中    学生访问: %1    教师入口: http://127.0.0.1:%2    最近10分钟访问设备: %3 台")
+                                  .arg(address)
+                                  .arg(server_->teacher_port())
+                                  .arg(devices));
     set_text_colour(server_indicator, current_http_url_ ? "green" : "orange");
     if (indicator_clock_ && !indicator_clock_->isActive()) indicator_clock_->start();
 }
@@ -453,9 +459,9 @@ void AIMediaGeneratorApp::open_results_board() {
             return;
         }
     }
-    // The LAN address, so that the board's QR code of the task page works for the students'
-    // phones; this machine's own address when no LAN address was found.
-    const auto origin = current_http_url_.value_or(QString("http://127.0.0.1:%1").arg(server_->http_port()));
+    // The board is a teacher's page, on the teacher's origin of this machine; its QR codes
+    // take the students' address from the server.
+    const auto origin = QString("http://127.0.0.1:%1").arg(server_->teacher_port());
     platform_->open_url(results_board_url(origin, folder));
     update_status("已打开学情看板: " + folder, "green");
 }

@@ -393,11 +393,8 @@ void AIMediaGeneratorApp::open_deepseek_page() {
         }
         platform_->wait(2000);
     }
-    if (!current_http_url_) {
-        message(MessageKind::warning, "警告", "无法获取本机IP地址");
-        return;
-    }
-    platform_->open_url(*current_http_url_ + "/deepseek.html");
+    // A teacher's page: opened on the teacher's origin of this machine.
+    platform_->open_url(QString("http://127.0.0.1:%1/deepseek.html").arg(server_->teacher_port()));
 }
 
 }  // namespace tavrin::ui

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "server/config_routes.h"
 #include "support/temp_dir.h"
 
@@ -141,6 +143,44 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveCase{"number_field", R"({"text_model": {"model": 5}})", 500, ""},
                       SaveCase{"lone_percent", R"({"text_model": {"model": "50%"}})", 500, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The key in force goes wherever base_url points: a page that reads the masked settings and
+// sends them back with its own address must not get the real key sent there.
+TEST_F(ConfigTest, ANewAddressNeedsTheKeyAgain) {
+    struct Case {
+        const char* name;
+        const char* text_model;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"masked key", R"({"base_url": "http://evil.example/v1", "api_key": "****9876"})", 400,
+         "更换服务地址时请重新输入 API 密钥"},
+        {"no key", R"({"base_url": "http://evil.example/v1"})", 400, "更换服务地址时请重新输入 API 密钥"},
+        {"the key unchanged", R"({"base_url": "http://evil.example/v1", "api_key": "sk-real-key-9876"})", 400,
+         "更换服务地址时请重新输入 API 密钥"},
+        {"the same address, masked key", R"({"base_url": "http://good.example/v1", "api_key": "****9876"})", 200,
+         "无变更"},
+        {"a new key with it", R"({"base_url": "http://new.example/v1", "api_key": "sk-typed-again-1111"})", 200,
+         "配置已保存"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        TempDir dir;
+        const std::string original = "[TEXT]\nbase_url = http://good.example/v1\napi_key = sk-real-key-9876\n";
+        dir.write("config.ini", original);
+        const auto paths = development_paths(dir);
+        replace_settings(derive_settings(load(paths)));
+        const auto outcome =
+            save_ai_config(std::string(R"({"config": {"text_model": )") + item.text_model + "}}", paths);
+        EXPECT_EQ(outcome.status, item.status);
+        EXPECT_EQ(outcome.message, item.message);
+        if (item.status != 200) {
+            EXPECT_EQ(testing::read_file(dir.path() / "config.ini"), original);
+            EXPECT_EQ(current_settings().text.base_url, "http://good.example/v1");
+        }
+    }
+}
 
 TEST_F(ConfigTest, SaveRefusesPeersOtherThanThisMachine) {
     TempDir dir;

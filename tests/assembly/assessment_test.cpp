@@ -15,6 +15,7 @@
 #include "app/config.h"
 #include "app/paths.h"
 #include "support/http_client.h"
+#include "support/origins.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -54,9 +55,11 @@ class AssessmentTest : public ::testing::Test {
         ServerStartOptions options;
         options.bind_address = "0.0.0.0";
         options.http_port = 0;
+        options.teacher_port = 0;
         options.start_https = false;
         server_->start(options);
         origin_ = "http://127.0.0.1:" + std::to_string(server_->http_port());
+        teacher_origin_ = "http://127.0.0.1:" + std::to_string(server_->teacher_port());
     }
     void TearDown() override { server_->stop(); }
 
@@ -64,7 +67,8 @@ class AssessmentTest : public ::testing::Test {
                    const std::string& from) {
         HttpCall request;
         request.method = method;
-        request.url = origin_ + path;
+        // The teacher's calls go to the teacher's origin; a student has only the classroom's.
+        request.url = (from.empty() ? testing::origin_for(path, origin_, teacher_origin_) : origin_) + path;
         request.body = body;
         request.source_address = from;
         if (!body.empty()) request.headers.push_back("Content-Type: application/json");
@@ -93,6 +97,7 @@ class AssessmentTest : public ::testing::Test {
     AppPaths paths_;
     std::unique_ptr<ClassroomServer> server_;
     std::string origin_;
+    std::string teacher_origin_;
 };
 
 json quiz_submission(const std::string& student_id, const json& extra = json::object()) {
@@ -148,10 +153,11 @@ TEST_F(AssessmentTest, ADeviceIsBoundToOneRosterStudentUntilTheTeacherReleasesIt
     const auto devices = json::parse(as_teacher("GET", "/api/student-devices?teacher=teach").body)["devices"];
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0]["student_id"], "0301");
+    // A student's device has only the classroom's origin, which has no teacher's route.
     EXPECT_EQ(call("POST", "/api/student-devices/release", R"({"teacher":"teach","student_id":"0301"})", nullptr,
                    STUDENT)
                   .status,
-              403);
+              404);
     EXPECT_EQ(as_teacher("POST", "/api/student-devices/release", R"({"teacher":"teach","student_id":"0301"})").status,
               200);
     reply = submit(second, {{"teacher", "teach"}, {"activity_id", "board"}, {"student_id", "0301"}});

@@ -29,6 +29,7 @@ class ClassroomServerStart : public ::testing::Test {
                             const std::string& bind = "0.0.0.0") {
         ServerStartOptions options;
         options.bind_address = bind;
+        options.teacher_port = 0;
         options.http_port = 0;
         options.https_port = 0;
         options.start_https = https;

@@ -14,6 +14,7 @@
 #include "assembly/classroom_server.h"
 #include "support/fake_provider.h"
 #include "support/http_client.h"
+#include "support/origins.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -40,9 +41,11 @@ class DeepJson : public ::testing::Test {
         ServerStartOptions options;
         options.bind_address = "127.0.0.1";
         options.http_port = 0;
+        options.teacher_port = 0;
         options.start_https = false;
         server_->start(options);
         origin_ = "http://127.0.0.1:" + std::to_string(server_->http_port());
+        teacher_origin_ = "http://127.0.0.1:" + std::to_string(server_->teacher_port());
     }
     void TearDown() override {
         server_->stop();
@@ -52,7 +55,7 @@ class DeepJson : public ::testing::Test {
     HttpCall json_call(const std::string& path, const std::string& body) const {
         HttpCall call;
         call.method = "POST";
-        call.url = origin_ + path;
+        call.url = testing::origin_for(path, origin_, teacher_origin_) + path;
         call.headers = {"Content-Type: application/json"};
         call.body = body;
         call.timeout_seconds = 60;
@@ -61,7 +64,7 @@ class DeepJson : public ::testing::Test {
     HttpCall form_call(const std::string& path, std::vector<std::pair<std::string, std::string>> form) const {
         HttpCall call;
         call.method = "POST";
-        call.url = origin_ + path;
+        call.url = testing::origin_for(path, origin_, teacher_origin_) + path;
         call.form = std::move(form);
         call.timeout_seconds = 60;
         return call;
@@ -72,6 +75,7 @@ class DeepJson : public ::testing::Test {
     AppPaths paths_;
     std::unique_ptr<ClassroomServer> server_;
     std::string origin_;
+    std::string teacher_origin_;
 };
 
 TEST_F(DeepJson, EveryEntryRefusesNestingBeyondTheLimit) {

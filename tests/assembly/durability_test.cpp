@@ -13,6 +13,7 @@
 #include "app/paths.h"
 #include "assembly/classroom_server.h"
 #include "support/http_client.h"
+#include "support/origins.h"
 #include "support/sync_probe.h"
 #include "support/temp_dir.h"
 
@@ -41,9 +42,11 @@ class DurableWrites : public ::testing::Test {
         ServerStartOptions options;
         options.bind_address = "127.0.0.1";
         options.http_port = 0;
+        options.teacher_port = 0;
         options.start_https = false;
         server_->start(options);
         origin_ = "http://127.0.0.1:" + std::to_string(server_->http_port());
+        teacher_origin_ = "http://127.0.0.1:" + std::to_string(server_->teacher_port());
     }
     void TearDown() override {
         server_->stop();
@@ -65,7 +68,7 @@ class DurableWrites : public ::testing::Test {
     HttpReply upload_page() const {
         HttpCall call;
         call.method = "POST";
-        call.url = origin_ + "/api/templates/upload";
+        call.url = teacher_origin_ + "/api/templates/upload";
         call.form = {{"path", "teach"}};
         call.form_files = {{"files", page_.string(), "new.html"}};
         return testing::http_call(call);
@@ -74,7 +77,7 @@ class DurableWrites : public ::testing::Test {
     HttpReply save_settings() {
         HttpCall call;
         call.method = "POST";
-        call.url = origin_ + "/api/ai/config";
+        call.url = teacher_origin_ + "/api/ai/config";
         call.headers = {"Content-Type: application/json"};
         call.body = R"({"config":{"text_model":{"model":"model-)" + std::to_string(++saves_) + R"("}}})";
         return testing::http_call(call);
@@ -96,6 +99,7 @@ class DurableWrites : public ::testing::Test {
     fs::path page_;
     std::unique_ptr<ClassroomServer> server_;
     std::string origin_;
+    std::string teacher_origin_;
     int saves_ = 0;
 };
 

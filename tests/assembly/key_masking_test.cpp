@@ -14,6 +14,7 @@
 #include "assembly/classroom_server.h"
 #include "support/fake_provider.h"
 #include "support/http_client.h"
+#include "support/origins.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -69,9 +70,11 @@ class KeyMasking : public ::testing::Test {
         ServerStartOptions options;
         options.bind_address = "127.0.0.1";
         options.http_port = 0;
+        options.teacher_port = 0;
         options.start_https = false;
         server_->start(options);
         origin_ = "http://127.0.0.1:" + std::to_string(server_->http_port());
+        teacher_origin_ = "http://127.0.0.1:" + std::to_string(server_->teacher_port());
     }
     void TearDown() override {
         server_->stop();
@@ -81,7 +84,7 @@ class KeyMasking : public ::testing::Test {
     HttpCall json_call(const std::string& path, const std::string& body) const {
         HttpCall call;
         call.method = "POST";
-        call.url = origin_ + path;
+        call.url = testing::origin_for(path, origin_, teacher_origin_) + path;
         call.headers = {"Content-Type: application/json"};
         call.body = body;
         call.timeout_seconds = 60;
@@ -94,16 +97,17 @@ class KeyMasking : public ::testing::Test {
     std::filesystem::path picture_;
     std::unique_ptr<ClassroomServer> server_;
     std::string origin_;
+    std::string teacher_origin_;
 };
 
 TEST_F(KeyMasking, EveryRouteHidesTheKeysInARelayedProviderError) {
     HttpCall image_edit;
     image_edit.method = "POST";
-    image_edit.url = origin_ + "/api/images/edit";
+    image_edit.url = teacher_origin_ + "/api/images/edit";
     image_edit.form = {{"prompt", "p"}};
     image_edit.form_files = {{"image", picture_.string(), "a.png"}};
     HttpCall video_status;
-    video_status.url = origin_ + "/api/video/status/task-1";
+    video_status.url = teacher_origin_ + "/api/video/status/task-1";
     FakeReply error_event;
     error_event.content_type = "text/event-stream";
     error_event.body = "data: {\"error\":{\"message\":\"" + error_text() + "\"}}\n\n";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/config.h"
 #include "assembly/classroom_server.h"
@@ -26,61 +27,75 @@ namespace {
 using server::Access;
 using server::BodyType;
 using server::Pace;
+using server::Served;
 using testing::HttpCall;
 using testing::HttpReply;
 
 constexpr const char* STUDENT = "127.0.0.2";
 
 // The policy every route must have. A rule of the table that is not listed here must be open to
-// everyone, take any body and run on the general pool.
+// everyone, take any body, run on the general pool and be served on the classroom's origin.
 struct ExpectedPolicy {
     std::string method;
     std::string pattern;
     Access access;
     BodyType body;
     Pace pace = Pace::quick;
+    Served served = Served::classroom;
 };
 
 const std::vector<ExpectedPolicy>& expected_policies() {
+    constexpr auto teacher = Served::teacher;
+    constexpr auto both = Served::both;
     static const std::vector<ExpectedPolicy> policies{
-        {"GET", "/api/ai/config", Access::teacher, BodyType::any},
-        {"POST", "/api/ai/config", Access::teacher, BodyType::json},
-        {"POST", "/api/templates/upload", Access::teacher, BodyType::form},
+        {"GET", "/api/ai/config", Access::teacher, BodyType::any, Pace::quick, teacher},
+        {"POST", "/api/ai/config", Access::teacher, BodyType::json, Pace::quick, teacher},
+        {"POST", "/api/templates/upload", Access::teacher, BodyType::form, Pace::quick, teacher},
         {"POST", "/api/submit", Access::everyone, BodyType::json_or_form},
-        {"POST", "/api/submissions/delete", Access::teacher, BodyType::json},
-        {"POST", "/api/web/generate", Access::teacher, BodyType::json_or_form, Pace::slow},
-        {"POST", "/api/web2local/convert", Access::teacher, BodyType::json, Pace::slow},
-        {"GET", "/api/tts/styles", Access::ai_tool, BodyType::any},
-        {"POST", "/api/tts/generate", Access::ai_tool, BodyType::json, Pace::slow},
-        {"POST", "/api/voice/clone/extract", Access::teacher, BodyType::form, Pace::slow},
-        {"POST", "/api/voice/clone/save-style", Access::teacher, BodyType::json},
-        {"POST", "/api/chat/completions", Access::ai_tool, BodyType::json_or_form, Pace::slow},
-        {"POST", "/api/images/edit", Access::ai_tool, BodyType::form, Pace::slow},
-        {"POST", "/api/video/text-to-video", Access::ai_tool, BodyType::json, Pace::slow},
-        {"POST", "/api/video/image-to-video", Access::ai_tool, BodyType::json, Pace::slow},
-        {"GET", "/api/video/status/<task_id>", Access::ai_tool, BodyType::any, Pace::slow},
-        {"POST", "/api/3d/image-to-3d", Access::ai_tool, BodyType::any, Pace::slow},
-        {"POST", "/api/3d/text-to-3d", Access::ai_tool, BodyType::any, Pace::slow},
-        {"POST", "/pair", Access::everyone, BodyType::form},
-        {"POST", "/api/pairing/revoke", Access::teacher, BodyType::any},
-        {"GET", "/", Access::everyone, BodyType::any, Pace::immediate},
+        {"POST", "/api/submissions/delete", Access::teacher, BodyType::json, Pace::quick, teacher},
+        {"POST", "/api/web/generate", Access::teacher, BodyType::json_or_form, Pace::slow, teacher},
+        {"POST", "/api/web2local/convert", Access::teacher, BodyType::json, Pace::slow, teacher},
+        {"GET", "/api/tts/styles", Access::ai_tool, BodyType::any, Pace::quick, both},
+        {"POST", "/api/tts/generate", Access::ai_tool, BodyType::json, Pace::slow, both},
+        {"POST", "/api/voice/clone/extract", Access::teacher, BodyType::form, Pace::slow, teacher},
+        {"POST", "/api/voice/clone/save-style", Access::teacher, BodyType::json, Pace::quick, teacher},
+        {"POST", "/api/chat/completions", Access::ai_tool, BodyType::json_or_form, Pace::slow, both},
+        {"POST", "/api/images/edit", Access::ai_tool, BodyType::form, Pace::slow, both},
+        {"POST", "/api/video/text-to-video", Access::ai_tool, BodyType::json, Pace::slow, both},
+        {"POST", "/api/video/image-to-video", Access::ai_tool, BodyType::json, Pace::slow, both},
+        {"GET", "/api/video/status/<task_id>", Access::ai_tool, BodyType::any, Pace::slow, both},
+        {"POST", "/api/3d/image-to-3d", Access::ai_tool, BodyType::any, Pace::slow, both},
+        {"POST", "/api/3d/text-to-3d", Access::ai_tool, BodyType::any, Pace::slow, both},
+        {"GET", "/pair", Access::pairing, BodyType::any, Pace::quick, teacher},
+        {"POST", "/pair", Access::pairing, BodyType::form, Pace::quick, teacher},
+        {"POST", "/api/pairing/revoke", Access::teacher, BodyType::any, Pace::quick, teacher},
+        {"GET", "/", Access::everyone, BodyType::any, Pace::immediate, both},
+        {"GET", "/<path>", Access::everyone, BodyType::any, Pace::immediate, both},
         {"GET", "/我的课件", Access::everyone, BodyType::any, Pace::immediate},
         {"GET", "/我的课件/<path>", Access::everyone, BodyType::any, Pace::immediate},
-        {"GET", "/<path>", Access::everyone, BodyType::any, Pace::immediate},
-        {"GET", "/api/submissions/export", Access::teacher, BodyType::any},
-        {"GET", "/api/submissions/export-files", Access::teacher, BodyType::any, Pace::slow},
-        {"GET", "/api/submissions/events", Access::teacher, BodyType::any},
-        {"GET", "/api/roster", Access::teacher, BodyType::any},
-        {"POST", "/api/roster", Access::teacher, BodyType::json},
-        {"POST", "/api/roster/import", Access::teacher, BodyType::form},
-        {"GET", "/api/tasks/settings", Access::teacher, BodyType::any},
-        {"POST", "/api/tasks/settings", Access::teacher, BodyType::json},
-        {"POST", "/api/quiz/key", Access::teacher, BodyType::json},
-        {"GET", "/api/student-devices", Access::teacher, BodyType::any},
-        {"POST", "/api/student-devices/release", Access::teacher, BodyType::json},
+        {"GET", "/api/tree", Access::everyone, BodyType::any, Pace::quick, both},
+        {"GET", "/api/templates/tree", Access::everyone, BodyType::any, Pace::quick, both},
+        {"GET", "/api/templates/list", Access::everyone, BodyType::any, Pace::quick, both},
+        {"GET", "/api/submissions", Access::everyone, BodyType::any, Pace::quick, both},
+        {"GET", "/api/tasks", Access::everyone, BodyType::any, Pace::quick, both},
+        {"GET", "/api/role", Access::everyone, BodyType::any, Pace::quick, both},
+        {"GET", "/api/deepseek-info", Access::everyone, BodyType::any, Pace::quick, both},
+        {"GET", "/api/submissions/export", Access::teacher, BodyType::any, Pace::quick, teacher},
+        {"GET", "/api/submissions/export-files", Access::teacher, BodyType::any, Pace::slow, teacher},
+        {"GET", "/api/submissions/events", Access::teacher, BodyType::any, Pace::quick, teacher},
+        {"GET", "/api/roster", Access::teacher, BodyType::any, Pace::quick, teacher},
+        {"POST", "/api/roster", Access::teacher, BodyType::json, Pace::quick, teacher},
+        {"POST", "/api/roster/import", Access::teacher, BodyType::form, Pace::quick, teacher},
+        {"GET", "/api/tasks/settings", Access::teacher, BodyType::any, Pace::quick, teacher},
+        {"POST", "/api/tasks/settings", Access::teacher, BodyType::json, Pace::quick, teacher},
+        {"POST", "/api/quiz/key", Access::teacher, BodyType::json, Pace::quick, teacher},
+        {"GET", "/api/student-devices", Access::teacher, BodyType::any, Pace::quick, teacher},
+        {"POST", "/api/student-devices/release", Access::teacher, BodyType::json, Pace::quick, teacher},
+        {"GET", "/api/student/roster", Access::everyone, BodyType::any},
         {"POST", "/api/student/join", Access::everyone, BodyType::json},
-        {"POST", "/api/join-links", Access::teacher, BodyType::json},
-        {"POST", "/api/submissions/samples/delete", Access::teacher, BodyType::json},
+        {"GET", "/j/<filename>", Access::everyone, BodyType::any},
+        {"POST", "/api/join-links", Access::teacher, BodyType::json, Pace::quick, teacher},
+        {"POST", "/api/submissions/samples/delete", Access::teacher, BodyType::json, Pace::quick, teacher},
     };
     return policies;
 }
@@ -158,12 +173,15 @@ class PolicyTable : public ::testing::Test {
         server::WebServerOptions options;
         options.bind_address = "127.0.0.1";
         options.http_port = 0;
+        options.teacher_port = 0;
         options.start_https = false;
         options.handler_threads = 1;
         options.slow_handler_threads = 1;
         options.slow_requests_limit = 1;
         ASSERT_TRUE(server_.start(router, options));
         origin_ = "http://127.0.0.1:" + std::to_string(server_.http_port());
+        teacher_origin_ = "http://127.0.0.1:" + std::to_string(server_.teacher_port());
+        access_->set_ports(server_.http_port(), 0, server_.teacher_port());
     }
 
     void TearDown() override {
@@ -177,11 +195,17 @@ class PolicyTable : public ::testing::Test {
         return std::regex_replace(rule.pattern, std::regex("<[a-z_]+>"), "sample");
     }
 
+    // The origin that serves a rule: the teacher's for the teacher's routes and those of both.
+    std::string serving_origin(const Rule& rule) const {
+        return rule.policy.served == Served::classroom ? origin_ : teacher_origin_;
+    }
+
+    // A request to the rule on `origin` (by default the one that serves it).
     HttpReply send(const Rule& rule, const std::string& content_type, const std::string& from = "",
-                   long timeout_seconds = 30) const {
+                   long timeout_seconds = 30, std::string origin = {}) const {
         HttpCall call;
         call.method = rule.method;
-        call.url = origin_ + testing::url_encode(path_of(rule));
+        call.url = (origin.empty() ? serving_origin(rule) : origin) + testing::url_encode(path_of(rule));
         call.source_address = from;
         call.timeout_seconds = timeout_seconds;
         if (rule.method == "POST") {
@@ -215,16 +239,21 @@ class PolicyTable : public ::testing::Test {
     std::shared_ptr<server::AccessControl> access_;
     server::WebServer server_;
     std::string origin_;
+    std::string teacher_origin_;
     std::vector<Rule> rules_;
     Hold slow_hold_;
     Hold quick_hold_;
 };
 
-bool teacher_only_reply(const HttpReply& reply) {
-    // "仅教师可用", JSON-escaped or as text.
-    return reply.status == 403 && (reply.body.find("\\u4ec5\\u6559\\u5e08\\u53ef\\u7528") != std::string::npos ||
-                                   reply.body.find("仅教师可用") != std::string::npos);
+// Sent to the other origin: a page redirects there (over HTTPS for another device), anything
+// else answers 404 with the text.
+bool sent_elsewhere(const HttpReply& reply, std::string_view text, const std::string& other_origin) {
+    const auto host = other_origin.substr(other_origin.find("://") + 3);
+    if (reply.status == 302) return reply.header("location").find("://" + host + "/") != std::string::npos;
+    return reply.status == 404 && reply.body.find(text) != std::string::npos;
 }
+
+std::string json_escaped(std::string_view text) { return nlohmann::json(std::string(text)).dump(-1, ' ', true); }
 
 TEST_F(PolicyTable, EveryListedPolicyIsARuleOfTheTable) {
     for (const auto& expected : expected_policies()) {
@@ -235,13 +264,34 @@ TEST_F(PolicyTable, EveryListedPolicyIsARuleOfTheTable) {
     }
 }
 
-TEST_F(PolicyTable, AStudentIsRefusedExactlyTheTeachersRoutes) {
+// On the classroom's origin every request has a student's rights: the teacher's routes (and the
+// AI tools while students may not use them) are found only on the teacher's origin.
+TEST_F(PolicyTable, AStudentIsRefusedExactlyTheTeachersRoutesOnTheClassroomOrigin) {
+    const auto text = json_escaped(server::TEACHER_ORIGIN_ONLY_TEXT);
     for (const auto& rule : rules_) {
         SCOPED_TRACE(rule.method + " " + rule.pattern);
-        const auto reply = send(rule, accepted_type(rule), STUDENT);
+        for (const std::string from : {STUDENT, ""}) {
+            const auto reply = send(rule, accepted_type(rule), from, 30, origin_);
+            ASSERT_TRUE(reply.error.empty()) << reply.error;
+            const bool refused = sent_elsewhere(reply, text.substr(1, text.size() - 2), teacher_origin_) ||
+                                 sent_elsewhere(reply, server::TEACHER_ORIGIN_ONLY_TEXT, teacher_origin_);
+            EXPECT_EQ(refused, rule.policy.access != Access::everyone || rule.policy.served == Served::teacher)
+                << (from.empty() ? "this machine " : "a student ") << reply.status << " " << reply.body.substr(0, 200);
+        }
+    }
+}
+
+// The teacher's origin serves the teacher's routes and the reads both need, and sends the
+// courseware and the students' routes back to the classroom's origin.
+TEST_F(PolicyTable, TheTeachersOriginSendsTheClassroomsRoutesBack) {
+    const auto text = json_escaped(server::CLASSROOM_ONLY_TEXT);
+    for (const auto& rule : rules_) {
+        SCOPED_TRACE(rule.method + " " + rule.pattern);
+        const auto reply = send(rule, accepted_type(rule), "", 30, teacher_origin_);
         ASSERT_TRUE(reply.error.empty()) << reply.error;
-        EXPECT_EQ(teacher_only_reply(reply), rule.policy.access != Access::everyone)
-            << reply.status << " " << reply.body.substr(0, 200);
+        const bool sent_back = sent_elsewhere(reply, text.substr(1, text.size() - 2), origin_) ||
+                               sent_elsewhere(reply, server::CLASSROOM_ONLY_TEXT, origin_);
+        EXPECT_EQ(sent_back, rule.policy.served == Served::classroom) << reply.status << " " << reply.body.substr(0, 200);
     }
 }
 

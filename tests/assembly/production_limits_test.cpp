@@ -53,6 +53,7 @@ class ClassroomLimits : public ::testing::Test {
         ServerStartOptions options;
         options.bind_address = "127.0.0.1";
         options.http_port = 0;
+        options.teacher_port = 0;
         options.start_https = false;
         server_->start(options);
     }

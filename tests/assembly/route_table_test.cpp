@@ -11,6 +11,7 @@
 #include "assembly/classroom_server.h"
 #include "app/config.h"
 #include "support/http_client.h"
+#include "support/origins.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -134,6 +135,7 @@ class ProductionRouteTable : public ::testing::Test {
         ai_client = std::make_shared<ai::DevivAPIClient>(current_settings().api_key);
         server = std::make_unique<ClassroomServer>(paths, ai_client);
         ServerStartOptions options;
+        options.teacher_port = 0;
         options.bind_address = "127.0.0.1";
         options.http_port = 0;
         options.start_https = false;
@@ -141,6 +143,7 @@ class ProductionRouteTable : public ::testing::Test {
         console = ::testing::internal::GetCapturedStdout();
         ASSERT_NE(report.http_port, 0) << console;
         origin = "http://127.0.0.1:" + std::to_string(report.http_port);
+        teacher_origin = "http://127.0.0.1:" + std::to_string(report.teacher_port);
     }
 
     // The context the executables build: with roles, so that the pairing routes are in it.
@@ -158,7 +161,7 @@ class ProductionRouteTable : public ::testing::Test {
     HttpReply request(const std::string& method, const std::string& path, Body body) const {
         testing::HttpCall call;
         call.method = method;
-        call.url = origin + testing::url_encode(path);
+        call.url = testing::origin_for(path, origin, teacher_origin) + testing::url_encode(path);
         call.timeout_seconds = 60;
         if (body == Body::json) {
             call.headers = {"Content-Type: application/json"};
@@ -175,6 +178,7 @@ class ProductionRouteTable : public ::testing::Test {
     std::unique_ptr<ClassroomServer> server;
     std::string console;
     std::string origin;
+    std::string teacher_origin;
 };
 
 TEST_F(ProductionRouteTable, RegistersEveryPublishedRoute) {

@@ -46,7 +46,7 @@ public:
                                                const std::filesystem::path& log) {
       return std::make_unique<ServerProcess>(
           std::string(TAVRIN_BINARY_DIR) + "/tavrin-server",
-          std::vector<std::string>{"--base-dir", base_dir.string(), "--http-port", "0", "--https-port", "0",
+          std::vector<std::string>{"--base-dir", base_dir.string(), "--http-port", "0", "--https-port", "0", "--teacher-port", "0",
                                    "--bind", "127.0.0.1"},
           log);
   }
@@ -68,8 +68,11 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // Waits for the server's "本机访问" line and returns its address; empty when it never came.
-    std::string local_url() {
-        const std::regex listening("本机访问: (http://127\\.0\\.0\\.1:[0-9]+)");
+    std::string local_url() { return printed_url("本机访问: (http://127\\.0\\.0\\.1:[0-9]+)"); }
+    // The same for the teacher's origin on this machine.
+    std::string teacher_url() { return printed_url("教师入口（本机）: (http://127\\.0\\.0\\.1:[0-9]+)"); }
+    std::string printed_url(const std::string& pattern) {
+        const std::regex listening(pattern);
         std::smatch match;
         for (int attempt = 0; attempt < 600; ++attempt) {
             const auto text = console();
@@ -125,7 +128,7 @@ TEST(ServerExecutable, AnswersTheSettingsOfItsConfigurationFile) {
     const auto url = process->local_url();
     ASSERT_NE(url, "") << process->console();
 
-    const auto config = testing::http_get(url + "/api/ai/config");
+    const auto config = testing::http_get(process->teacher_url() + "/api/ai/config");
     EXPECT_EQ(config.status, 200);
     EXPECT_EQ(config.header("content-type"), "application/json");
     EXPECT_EQ(
@@ -152,7 +155,7 @@ TEST(PackagedFolder, RestoresTheShippedFilesAtEveryStart) {
                           dir.path() / "install.log");
     ASSERT_EQ(install.wait(), 0) << testing::read_file(dir.path() / "install.log");
     const auto executable = (prefix / "tavrin-server").string();
-    const std::vector<std::string> arguments{"--http-port", "0", "--https-port", "0", "--bind", "127.0.0.1"};
+    const std::vector<std::string> arguments{"--http-port", "0", "--https-port", "0", "--teacher-port", "0", "--bind", "127.0.0.1"};
     const auto courseware = prefix / path_from_utf8(COURSEWARE_DIR_NAME);
     const auto starter_home = courseware / "teach/index.html";
     const auto starter_quiz = courseware / path_from_utf8("teach/随堂测验/随堂测验.html");
@@ -176,7 +179,7 @@ TEST(PackagedFolder, RestoresTheShippedFilesAtEveryStart) {
         EXPECT_EQ(home.status, 200);
         EXPECT_EQ(home.body, testing::read_file(prefix / "resources/index.html"));
         // The front end is served from the resources and never copied beside the executable.
-        EXPECT_EQ(testing::http_get(url + "/tavrinai.html").status, 200);
+        EXPECT_EQ(testing::http_get(first.teacher_url() + "/tavrinai.html").status, 200);
         EXPECT_FALSE(std::filesystem::exists(prefix / "web"));
         EXPECT_EQ(first.terminate(), 0);
     }

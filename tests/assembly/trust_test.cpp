@@ -109,24 +109,37 @@ class TrustTest : public ::testing::Test {
         base_.write("我的课件/teach/quiz/index.html", "<!doctype html><title>quiz</title>");
         server_ = std::make_unique<ClassroomServer>(paths_, nullptr,
                                                     std::vector<std::string>{STUDENT, OTHER_STUDENT});
+        // The shipped teacher pages and a page nobody vetted in the front-end folder.
+        base_.write("web/ai_config.html", "<!doctype html><title>settings</title>");
+        base_.write("web/js/common.js.js", "var Tavrin = {};");
+        base_.write("web/uploads/evil.html", "<script>fetch('/api/ai/config')</script>");
+        base_.write("web/stray.html", "<script>fetch('/api/ai/config')</script>");
         ServerStartOptions options;
         options.bind_address = "0.0.0.0";
         options.http_port = 0;
+        options.teacher_port = 0;
         options.start_https = false;
-        server_->start(options);
+        report_ = server_->start(options);
         port_ = std::to_string(server_->http_port());
+        teacher_port_ = std::to_string(server_->teacher_port());
     }
     void TearDown() override { server_->stop(); }
 
     std::string host() const { return "127.0.0.1:" + port_; }
     std::string url(const std::string& path) const { return "http://" + host() + path; }
+    std::string teacher_host() const { return "127.0.0.1:" + teacher_port_; }
 
-    // A request as a page of this server would send it, with extra headers on top.
-    HttpReply send(const RouteCase& route, std::vector<std::string> headers = {},
-                   const std::string& from = "") const {
+    // Where a request goes: the classroom's origin, or the teacher's over plain HTTP (this
+    // machine) or over TLS (a paired device).
+    enum class To { classroom, teacher, teacher_tls };
+
+    // A request as a page of the origin would send it, with extra headers on top.
+    HttpReply send(const RouteCase& route, std::vector<std::string> headers = {}, const std::string& from = "",
+                   To to = To::classroom) const {
         HttpCall call;
         call.method = route.method;
-        call.url = url(route.path);
+        call.url = to == To::classroom ? url(route.path)
+                                       : (to == To::teacher ? "http://" : "https://") + teacher_host() + route.path;
         call.body = route.body;
         call.source_address = from;
         if (!route.content_type.empty()) call.headers.push_back("Content-Type: " + route.content_type);
@@ -138,10 +151,16 @@ class TrustTest : public ::testing::Test {
         return send({"POST", "/api/submit", "application/json", body}, {}, from);
     }
 
+    HttpReply to_teacher(const RouteCase& route, std::vector<std::string> headers = {}) const {
+        return send(route, std::move(headers), "", To::teacher);
+    }
+
     TempDir base_;
     AppPaths paths_;
     std::unique_ptr<ClassroomServer> server_;
+    ServerStartReport report_;
     std::string port_;
+    std::string teacher_port_;
 };
 
 TEST_F(TrustTest, CrossSiteAndRebindingRequestsAreRefusedAndChangeNothing) {
@@ -161,54 +180,85 @@ TEST_F(TrustTest, CrossSiteAndRebindingRequestsAreRefusedAndChangeNothing) {
          {"Host: evil.example:" + port_, "Origin: http://evil.example:" + port_}},
         {"this server's name on another port", {"Host: 127.0.0.1:1"}},
         {"a browser that names the site", {"Sec-Fetch-Site: cross-site"}},
+        {"a classroom page (same site to a browser)", {"Origin: http://127.0.0.1:" + port_}},
+        {"a classroom page that leaves out its origin", {"Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: cors"}},
+        {"a classroom page framing a teacher's page",
+         {"Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: iframe"}},
     };
+    // On the teacher's origin, from this machine: reads and changes alike.
     for (const auto& route : teacher_routes()) {
         for (const auto& attack : attacks) {
-            // Reading routes are refused for a foreign Host; Origin only guards changes.
-            if (route.method == "GET" && attack.headers.front().rfind("Host:", 0) != 0) continue;
-            const auto reply = send(route, attack.headers);
+            auto headers = attack.headers;
+            if (headers.front().rfind("Host:", 0) == 0) headers.front() = "Host: evil.example:" + teacher_port_;
+            if (std::string(attack.name) == "this server's name on another port") headers = {"Host: 127.0.0.1:1"};
+            const auto reply = to_teacher(route, headers);
             EXPECT_EQ(reply.status, 403) << route.method << " " << route.path << " from " << attack.name;
             EXPECT_EQ(reply.header("content-type"), "application/json") << route.path << " " << attack.name;
         }
+    }
+    // Reads of the classroom's origin check the Host too (rebinding).
+    for (const std::string path : {"/api/submissions?teacher=teach&activity_id=quiz", "/api/tree",
+                                   "/api/templates/list?path=teach", "/我的课件/teach/quiz/index.html", "/"}) {
+        EXPECT_EQ(send({"GET", testing::url_encode(path), "", ""}, {"Host: evil.example:" + port_}).status, 403)
+            << path;
     }
     // A plain-text body (what a cross-site form can send without asking) never reaches a JSON
     // route, and a JSON-only route takes no form.
     for (const auto& [path, type] : std::vector<std::pair<std::string, std::string>>{
              {"/api/ai/config", "text/plain"},
              {"/api/submissions/delete", "application/x-www-form-urlencoded"},
-             {"/api/templates/upload", "text/plain"},
-             {"/api/submit", "text/plain"}}) {
-        EXPECT_EQ(send({"POST", path, type, R"({"config":{}})"}).status, 403) << path << " as " << type;
+             {"/api/templates/upload", "text/plain"}}) {
+        EXPECT_EQ(to_teacher({"POST", path, type, R"({"config":{}})"}).status, 403) << path << " as " << type;
     }
+    EXPECT_EQ(send({"POST", "/api/submit", "text/plain", "{}"}).status, 403);
     EXPECT_EQ(snapshot(base_.path()), before);
     EXPECT_EQ(current_settings().text.base_url, "http://127.0.0.1:9/v1");
 }
 
 TEST_F(TrustTest, OwnPagesOnEveryNameOfThisServerMayChangeThings) {
     for (const std::string name : {"127.0.0.1", "localhost"}) {
-        const auto origin = "http://" + name + ":" + port_;
+        const auto origin = "http://" + name + ":" + teacher_port_;
         const auto reply =
-            send({"POST", "/api/submissions/delete", "application/json",
-                  R"({"teacher":"teach","activity_id":"quiz","filenames":["none.json"]})"},
-                 {"Host: " + name + ":" + port_, "Origin: " + origin, "Sec-Fetch-Site: same-origin"});
+            to_teacher({"POST", "/api/submissions/delete", "application/json",
+                        R"({"teacher":"teach","activity_id":"quiz","filenames":["none.json"]})"},
+                       {"Host: " + name + ":" + teacher_port_, "Origin: " + origin, "Sec-Fetch-Site: same-origin"});
         EXPECT_NE(reply.status, 403) << name << ": " << reply.body;
     }
-    const auto saved = send({"POST", "/api/ai/config", "application/json",
-                             R"({"config":{"text_model":{"base_url":"http://127.0.0.1:10/v1"}}})"},
-                            {"Origin: http://localhost:" + port_, "Host: localhost:" + port_});
+    // A name the teacher lists in config.ini counts as this server's.
+    auto settings = current_settings();
+    settings.host_names = {"tavrin.school.example"};
+    replace_settings(settings);
+    EXPECT_EQ(to_teacher({"GET", "/api/ai/config", "", ""}, {"Host: tavrin.school.example:" + teacher_port_}).status,
+              200);
+    settings.host_names.clear();
+    replace_settings(settings);
+    EXPECT_EQ(to_teacher({"GET", "/api/ai/config", "", ""}, {"Host: tavrin.school.example:" + teacher_port_}).status,
+              403);
+    const auto saved = to_teacher({"POST", "/api/ai/config", "application/json",
+                                   R"({"config":{"text_model":{"base_url":"http://127.0.0.1:10/v1","api_key":"sk-typed-again-2222"}}})"},
+                                  {"Origin: http://localhost:" + teacher_port_, "Host: localhost:" + teacher_port_});
     EXPECT_EQ(saved.status, 200) << saved.body;
     EXPECT_NE(saved.body.find("\\u914d\\u7f6e\\u5df2\\u4fdd\\u5b58"), std::string::npos)
         << saved.body;  // 配置已保存
 }
 
-TEST_F(TrustTest, StudentsReadAndSubmitButTeacherRoutesAnswerTeacherOnly) {
+TEST_F(TrustTest, TeacherRoutesLiveOnTheTeachersOriginAlone) {
     for (const auto& route : teacher_routes()) {
-        const auto reply = send(route, {}, STUDENT);
-        EXPECT_EQ(reply.status, 403) << route.method << " " << route.path;
-        // "仅教师可用" in the route's own envelope.
-        EXPECT_NE(reply.body.find("\\u4ec5\\u6559\\u5e08\\u53ef\\u7528"), std::string::npos)
-            << route.path << reply.body;
+        // The classroom's origin has none of them, whoever asks: any page of the courseware
+        // could be asking in the teacher's own browser.
+        for (const std::string from : {"", STUDENT}) {
+            const auto reply = send(route, {}, from);
+            EXPECT_EQ(reply.status, 404) << route.method << " " << route.path << " from " << from;
+            // "此功能仅在教师入口提供" in the route's own envelope.
+            EXPECT_NE(reply.body.find("\\u6559\\u5e08\\u5165\\u53e3"), std::string::npos) << route.path << reply.body;
+        }
+        // Another device: not over plain HTTP, and not without pairing.
+        EXPECT_EQ(send(route, {}, STUDENT, To::teacher).status, 403) << route.path;
+        const auto unpaired = send(route, {}, STUDENT, To::teacher_tls);
+        EXPECT_EQ(unpaired.status, 403) << route.path;
+        EXPECT_NE(unpaired.body.find("\\u4ec5\\u6559\\u5e08\\u53ef\\u7528"), std::string::npos) << route.path;
     }
+    // Students read, browse and submit on the classroom's origin.
     EXPECT_EQ(
         submit(R"({"teacher":"teach","activity_id":"quiz","student_id":"s2","answer":"B"})", STUDENT).status,
         201);
@@ -220,19 +270,83 @@ TEST_F(TrustTest, StudentsReadAndSubmitButTeacherRoutesAnswerTeacherOnly) {
     EXPECT_NE(listed.body.find("\"s2\""), std::string::npos);
     EXPECT_NE(send({"GET", "/api/role", "", ""}, {}, STUDENT).body.find("\"role\":\"student\""),
               std::string::npos);
-    EXPECT_NE(send({"GET", "/api/role", "", ""}).body.find("\"role\":\"teacher\""), std::string::npos);
+    // The home page learns that this machine is the teacher's, and where its tools are.
+    const auto role = send({"GET", "/api/role", "", ""});
+    EXPECT_NE(role.body.find("\"role\":\"teacher\""), std::string::npos);
+    EXPECT_NE(role.body.find("\"teacher_url\":\"http://127.0.0.1:" + teacher_port_ + "\""), std::string::npos)
+        << role.body;
     EXPECT_EQ(send({"GET", "/我的课件/teach/quiz/index.html", "", ""}, {}, STUDENT).status, 200);
+}
+
+// Which origin answers which page, and how: the classroom's sends teachers' pages to the
+// teacher's origin, the teacher's sends courseware to the classroom's and serves no page that
+// anyone but the program wrote.
+TEST_F(TrustTest, EachOriginServesItsOwnPages) {
+    const auto classroom = "http://127.0.0.1:" + port_;
+    const auto teacher = "http://127.0.0.1:" + teacher_port_;
+    struct Case {
+        To to;
+        std::string path;
+        int status;
+        std::string location;  // for redirects
+    };
+    const std::vector<Case> cases{
+        {To::classroom, "/ai_config.html", 302, teacher + "/ai_config.html"},
+        {To::classroom, "/results.html?teacher=teach", 302, teacher + "/results.html?teacher=teach"},
+        {To::classroom, "/tavrinai.html", 302, teacher + "/tavrinai.html"},
+        {To::classroom, "/pair?code=ABC", 302, teacher + "/pair?code=ABC"},
+        {To::classroom, "/stray.html", 200, ""},
+        {To::teacher, "/", 200, ""},
+        {To::teacher, "/ai_config.html", 200, ""},
+        {To::teacher, "/js/common.js.js", 200, ""},
+        {To::teacher, "/stray.html", 404, ""},
+        {To::teacher, "/uploads/evil.html", 404, ""},
+        {To::teacher, "/js/../uploads/evil.html", 404, ""},
+        {To::teacher, testing::url_encode("/我的课件/teach/quiz/index.html"), 302,
+         classroom + testing::url_encode("/我的课件/teach/quiz/index.html")},
+        {To::teacher, "/generated/x.png", 302, classroom + "/generated/x.png"},
+        {To::teacher, "/api/templates/read?path=teach/quiz/index.html", 404, ""},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.path);
+        const auto reply = send({"GET", item.path, "", ""}, {}, "", item.to);
+        EXPECT_EQ(reply.status, item.status) << reply.body;
+        EXPECT_EQ(reply.header("location"), item.location);
+        // The teacher's origin sends nobody's script but the program's.
+        if (item.to == To::teacher) {
+            EXPECT_EQ(reply.body.find("<script>"), std::string::npos);
+        }
+        // No page of either origin is framed by another site.
+        EXPECT_EQ(reply.header("x-frame-options"), "SAMEORIGIN");
+        bool frame_policy = false;
+        for (const auto& [name, value] : reply.headers)
+            frame_policy = frame_policy || (name == "content-security-policy" && value == "frame-ancestors 'self'");
+        EXPECT_TRUE(frame_policy);
+    }
+    EXPECT_EQ(send({"POST", "/api/submit", "application/json", R"({"teacher":"teach","activity_id":"quiz"})"}, {},
+                   "", To::teacher)
+                  .status,
+              404);
+    // A student's device asking for a teacher's page is sent to the TLS address.
+    EXPECT_EQ(send({"GET", "/ai_config.html", "", ""}, {}, STUDENT).header("location"),
+              "https://127.0.0.1:" + teacher_port_ + "/ai_config.html");
 }
 
 TEST_F(TrustTest, TheTeacherMayOpenTheAiToolsToStudents) {
     const RouteCase chat{"POST", "/api/chat/completions", "application/json", R"({"message":"hi"})"};
-    ASSERT_EQ(send(chat, {}, STUDENT).status, 403);
+    ASSERT_EQ(send(chat, {}, STUDENT).status, 404);
     ASSERT_FALSE(save_students_use_ai(true, paths_).has_value());
     EXPECT_NE(testing::read_file(base_.path() / "config.ini").find("students_use_ai = true"),
               std::string::npos);
-    // The provider is unreachable: what matters is that the gate let the student through.
-    EXPECT_NE(send(chat, {}, STUDENT).status, 403);
-    EXPECT_EQ(send({"POST", "/api/web2local/convert", "application/json", "{}"}, {}, STUDENT).status, 403);
+    // The provider is unreachable: what matters is that the gate let the student through, on
+    // the classroom's origin, to spend but never to read or change the settings.
+    const auto spent = send(chat, {}, STUDENT);
+    EXPECT_NE(spent.status, 403);
+    EXPECT_NE(spent.status, 404);
+    base_.write("web/tavrinai.html", "<!doctype html><title>tools</title>");
+    EXPECT_EQ(send({"GET", "/tavrinai.html", "", ""}, {}, STUDENT).status, 200);
+    EXPECT_EQ(send({"GET", "/api/ai/config", "", ""}, {}, STUDENT).status, 404);
+    EXPECT_EQ(send({"POST", "/api/web2local/convert", "application/json", "{}"}, {}, STUDENT).status, 404);
 }
 
 // With the AI tools open to students: a student device runs one AI job at a time, and a
@@ -244,7 +358,9 @@ TEST_F(TrustTest, StudentsShareTheAiFairly) {
     settings.students_use_ai = true;
     replace_settings(settings);
     const auto chat = [&](const nlohmann::json& body, const char* from) {
-        return send({"POST", "/api/chat/completions", "application/json", body.dump()}, {}, from);
+        // The teacher asks on the teacher's origin; students have the classroom's.
+        return send({"POST", "/api/chat/completions", "application/json", body.dump()}, {}, from,
+                    std::string(from).empty() ? To::teacher : To::classroom);
     };
     const auto text_of = [](std::size_t characters) {
         std::string text;
@@ -298,20 +414,25 @@ TEST_F(TrustTest, StudentsShareTheAiFairly) {
     EXPECT_EQ(chat({{"message", "现在可以了"}}, STUDENT).status, 200) << "the device's job has ended";
 }
 
-TEST_F(TrustTest, PairingMakesADeviceTheTeachersOnceAndOnlyWithTheRightCode) {
+TEST_F(TrustTest, PairingMakesADeviceTheTeachersOnceOverTlsAndOnlyWithTheRightCode) {
     const auto code = server_->access().pairing().current_code();
     const RouteCase remove{"POST", "/api/submissions/delete", "application/json",
                            R"({"teacher":"teach","activity_id":"quiz","filenames":["none.json"]})"};
     const auto pair = [&](const std::string& sent, const char* from) {
         return send({"POST", "/pair", "application/x-www-form-urlencoded", "code=" + sent},
-                    {"Origin: http://" + host()}, from);
+                    {"Origin: https://" + teacher_host()}, from, To::teacher_tls);
+    };
+    const auto as_device = [&](const RouteCase& route, std::vector<std::string> headers, To to = To::teacher_tls) {
+        return send(route, std::move(headers), STUDENT, to);
     };
 
-    const auto form = send({"GET", "/pair?code=" + code, "", ""}, {}, STUDENT);
+    const auto form = as_device({"GET", "/pair?code=" + code, "", ""}, {});
     EXPECT_EQ(form.status, 200);
     EXPECT_NE(form.body.find("value=\"" + code + "\""), std::string::npos);
+    EXPECT_EQ(as_device({"GET", "/pair?code=" + code, "", ""}, {}, To::teacher).status, 403)
+        << "no pairing over plain HTTP from the network";
     EXPECT_EQ(pair("ZZZZZZ", STUDENT).status, 403);
-    EXPECT_EQ(send(remove, {"Cookie: tavrin_teacher=" + std::string(64, 'a')}, STUDENT).status, 403)
+    EXPECT_EQ(as_device(remove, {"Cookie: tavrin_teacher=" + std::string(64, 'a')}).status, 403)
         << "a token this server never gave";
 
     const auto paired = pair(code, STUDENT);
@@ -319,12 +440,18 @@ TEST_F(TrustTest, PairingMakesADeviceTheTeachersOnceAndOnlyWithTheRightCode) {
     const auto cookie = paired.header("set-cookie");
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
     EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+    EXPECT_NE(cookie.find("; Secure"), std::string::npos);
     const auto token = cookie.substr(0, cookie.find(';'));
-    EXPECT_NE(send(remove, {"Cookie: " + token}, STUDENT).status, 403);
-    EXPECT_NE(send({"GET", "/api/role", "", ""}, {"Cookie: " + token}, STUDENT).body.find("teacher"),
-              std::string::npos);
-    EXPECT_EQ(send(remove, {"Cookie: " + token, "Origin: http://evil.example"}, STUDENT).status, 403)
+    EXPECT_NE(as_device(remove, {"Cookie: " + token}).status, 403);
+    EXPECT_NE(as_device({"GET", "/api/role", "", ""}, {"Cookie: " + token}).body.find("teacher"), std::string::npos);
+    EXPECT_EQ(as_device(remove, {"Cookie: " + token, "Origin: http://evil.example"}).status, 403)
         << "a paired device's cookie does not let other sites in";
+    // The cookie replayed over plain HTTP, from the device or from another address, is worth
+    // nothing: on the teacher's port, and on the classroom's.
+    for (const char* from : {STUDENT, OTHER_STUDENT}) {
+        EXPECT_EQ(send(remove, {"Cookie: " + token}, from, To::teacher).status, 403) << from;
+        EXPECT_EQ(send(remove, {"Cookie: " + token}, from, To::classroom).status, 404) << from;
+    }
 
     EXPECT_EQ(pair(code, OTHER_STUDENT).status, 403) << "a pairing address is good for one device";
     EXPECT_EQ(testing::read_file(base_.path() / "data" / "paired_devices.json").find(token.substr(15)),
@@ -338,38 +465,30 @@ TEST_F(TrustTest, PairingMakesADeviceTheTeachersOnceAndOnlyWithTheRightCode) {
     ServerStartOptions options;
     options.bind_address = "0.0.0.0";
     options.http_port = static_cast<unsigned short>(std::stoi(port_));
+    options.teacher_port = static_cast<unsigned short>(std::stoi(teacher_port_));
     options.start_https = false;
     server_->start(options);
-    EXPECT_NE(send(remove, {"Cookie: " + token}, STUDENT).status, 403);
-    EXPECT_EQ(send({"POST", "/api/pairing/revoke", "application/json", "{}"}).status, 200);
-    EXPECT_EQ(send(remove, {"Cookie: " + token}, STUDENT).status, 403);
+    EXPECT_NE(as_device(remove, {"Cookie: " + token}).status, 403);
+    EXPECT_EQ(to_teacher({"POST", "/api/pairing/revoke", "application/json", "{}"}).status, 200);
+    EXPECT_EQ(as_device(remove, {"Cookie: " + token}).status, 403);
 }
 
-TEST_F(TrustTest, PairingAttemptsAreLimited) {
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(
-            send({"POST", "/pair", "application/x-www-form-urlencoded", "code=WRONG" + std::to_string(i)}, {},
-                 OTHER_STUDENT)
-                .status,
-            403);
-    }
+TEST_F(TrustTest, WrongCodesLockOutOnlyTheDevicesThatSentThem) {
     const auto code = server_->access().pairing().current_code();
-    const auto refused =
-        send({"POST", "/pair", "application/x-www-form-urlencoded", "code=" + code}, {}, OTHER_STUDENT);
-    EXPECT_EQ(refused.status, 429);
+    const auto pair = [&](const std::string& sent, const std::string& from) {
+        return send({"POST", "/pair", "application/x-www-form-urlencoded", "code=" + sent}, {}, from,
+                    To::teacher_tls);
+    };
+    // Ten wrong codes from five devices, then three more from one of them: its fifth and last.
+    const std::vector<std::string> devices{STUDENT, OTHER_STUDENT, "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(pair("WRONG" + std::to_string(i), devices[i % 5]).status, 403);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pair("AGAIN" + std::to_string(i), STUDENT).status, 403);
+    const auto refused = pair(code, STUDENT);
+    EXPECT_EQ(refused.status, 429) << "the device that guessed waits";
     EXPECT_TRUE(refused.header("set-cookie").empty());
-    // Wrong codes from other devices lock out only those devices: the teacher's code stays
-    // valid for the teacher's own device.
-    const std::vector<std::string> devices{"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.8", "127.0.0.9"};
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(send({"POST", "/pair", "application/x-www-form-urlencoded", "code=AAAAA" + std::to_string(i)}, {},
-                       devices[i % devices.size()])
-                      .status,
-                  403);
-    }
+    // The teacher's code stays valid for the teacher's own device.
     EXPECT_EQ(server_->access().pairing().current_code(), code);
-    const auto paired =
-        send({"POST", "/pair", "application/x-www-form-urlencoded", "code=" + code}, {}, "127.0.0.7");
+    const auto paired = pair(code, "127.0.0.7");
     EXPECT_EQ(paired.status, 200) << paired.body;
     EXPECT_FALSE(paired.header("set-cookie").empty());
 }
@@ -429,8 +548,8 @@ TEST_F(TrustTest, DeepJsonIsRefusedAndNeverStopsTheServer) {
     form.form = {
         {"teacher", "teach"}, {"activity_id", "quiz"}, {"student_id", "s"}, {"data", "{\"a\":" + deep + "}"}};
     EXPECT_EQ(testing::http_call(form).status, 400);
-    EXPECT_EQ(send({"POST", "/api/submissions/delete", "application/json",
-                    R"({"teacher":"teach","activity_id":"quiz","filenames":)" + deep + "}"})
+    EXPECT_EQ(to_teacher({"POST", "/api/submissions/delete", "application/json",
+                          R"({"teacher":"teach","activity_id":"quiz","filenames":)" + deep + "}"})
                   .status,
               400);
     // A deep record planted in the data folder is left out of listings.
@@ -478,7 +597,8 @@ TEST_F(TrustTest, UploadsStayInertAndRecordsKeepTheServersOwnKeys) {
 
 TEST_F(TrustTest, ThePairingPageShowsTheCodeOfItsAddressAsText) {
     // A pairing address is sent around as a link: whatever it carries must stay text.
-    const auto page = send({"GET", "/pair?code=%22%27%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E", "", ""}, {}, STUDENT);
+    const auto page = send({"GET", "/pair?code=%22%27%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E", "", ""}, {}, STUDENT,
+                           To::teacher_tls);
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body.find("<script"), std::string::npos) << page.body;
     EXPECT_NE(page.body.find("value=\"&quot;&#x27;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""), std::string::npos)

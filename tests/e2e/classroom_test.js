@@ -99,22 +99,24 @@ test('quiz: answers are scored, submitted and shown in the report, then deleted 
     await quiz.context.close();
   }
 
+  // The starter report page leads the teacher to the board of its task, on the teacher's origin.
   const report = await site.open('/我的课件/teach/随堂测验/学情报告.html', { viewport: DESKTOP });
   try {
-    await report.page.waitForFunction(() => document.querySelector('#records').textContent.includes('E2E02'));
-    const row = report.page.locator('#records tr', { hasText: 'E2E02' });
-    assert.ok((await row.textContent()).includes(HOSTILE), 'the typed answer is shown literally');
+    await report.page.waitForURL((url) => url.pathname === '/results.html');
+    assert.equal(new URL(report.page.url()).port, String(site.teacherPort));
+    await report.page.waitForFunction(() => document.querySelector('#latestList').textContent.includes('E2E02'));
+    const row = report.page.locator('#latestList li', { hasText: 'E2E02' });
     assert.ok((await row.textContent()).includes('<script>window.__xss'), 'the typed name is shown literally');
     assert.ok((await row.textContent()).includes('60 / 80'));
-    assert.equal(await report.page.textContent('#statCount'), '4');
-    assert.equal(await report.page.locator('#records img, #records script').count(), 0);
+    // The starter samples count in no figure.
+    assert.equal(await report.page.textContent('#submitCount'), '1');
+    assert.equal(await report.page.locator('#latestList script, #questions script').count(), 0);
     await assertNoScriptRan(report.page);
     await site.screenshot(report.page, 'quiz-report-with-submission-desktop');
 
-    await row.locator('input.tv-pick').check();
-    await report.page.click('#deleteBtn');
-    await report.page.waitForFunction(() => !document.querySelector('#records').textContent.includes('E2E02'));
-    assert.equal(await report.page.textContent('#statCount'), '3');
+    await row.locator('.tv-delete').click();
+    await report.page.waitForFunction(() => !document.querySelector('#latestList').textContent.includes('E2E02'));
+    assert.equal(await report.page.textContent('#submitCount'), '0');
     assert.deepEqual(report.problems, []);
   } finally {
     await report.context.close();
@@ -158,16 +160,16 @@ test('homework: files are uploaded and listed with working links in the teacher 
 
   const view = await site.open('/我的课件/teach/作业上传/作业查看.html', { viewport: DESKTOP });
   try {
-    await view.page.waitForFunction(() => document.querySelector('#records').textContent.includes('E2E03'));
-    const row = view.page.locator('#records tr', { hasText: 'E2E03' });
-    assert.ok((await row.textContent()).includes(HOSTILE), 'the note is shown literally');
+    await view.page.waitForURL((url) => url.pathname === '/results.html');
+    await view.page.waitForFunction(() => document.querySelector('#latestList').textContent.includes('E2E03'));
+    const row = view.page.locator('#latestList li', { hasText: 'E2E03' });
     const link = row.locator('a', { hasText: '我的作业.txt' });
     const href = await link.getAttribute('href');
-    assert.ok(href.startsWith('/我的课件/teach/uploads/作业上传/'), href);
-    const file = await fetch(site.origin + encodeURI(href));
+    assert.ok(decodeURI(new URL(href, site.origin).pathname).startsWith('/我的课件/teach/uploads/作业上传/'), href);
+    const file = await fetch(new URL(href, site.origin));
     assert.equal(file.status, 200);
     assert.equal(await file.text(), '第一题：3/4\n');
-    const forgedRow = view.page.locator('#records tr', { hasText: 'E2E04' });
+    const forgedRow = view.page.locator('#latestList li', { hasText: 'E2E04' });
     assert.equal(await forgedRow.locator('a').count(), 0, 'a forged address is not linked');
     await assertNoScriptRan(view.page);
     assert.deepEqual(view.problems, []);

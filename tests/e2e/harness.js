@@ -44,6 +44,18 @@ function freePort() {
   });
 }
 
+// The teacher's pages and the teacher's routes (the AI tools among them).
+const TEACHER_PAGES = ['/ai_config.html', '/tavrinai.html', '/deepseek.html', '/results.html', '/quiz_editor.html'];
+const TEACHER_ROUTES = ['/api/ai/config', '/api/templates/upload', '/api/submissions/delete', '/api/submissions/export',
+  '/api/submissions/events', '/api/roster', '/api/web/generate', '/api/web2local/convert', '/api/tts/', '/api/voice/',
+  '/api/chat/', '/api/images/', '/api/video/', '/api/3d/', '/api/pairing/', '/api/tasks/settings', '/api/quiz/key',
+  '/api/student-devices'];
+
+function isTeacherPath(pathname) {
+  const path = String(pathname).split('?')[0].split('#')[0];
+  return TEACHER_PAGES.includes(path) || TEACHER_ROUTES.some((route) => path.startsWith(route));
+}
+
 function delay(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -149,13 +161,17 @@ class Site {
         '[' + name + ']\nbase_url = ' + site.fakeUrl + '/v1\napi_key = sk-e2e-' + name.toLowerCase() + '-000' + i + '\nmodel = fake-' + name.toLowerCase() + '\n').join('\n'));
     }
     site.port = await freePort();
+    site.teacherPort = await freePort();
     const bind = (options && options.bind) || '127.0.0.1';
     const extra = (options && options.serverArgs) || [];
-    const server = await startChild(SERVER, ['--base-dir', site.baseDir, '--http-port', String(site.port), '--https-port', '0', '--bind', bind].concat(extra),
-      /本机访问: http:\/\/127\.0\.0\.1:\d+/, 60000, WATCHED_ENV);
+    const server = await startChild(SERVER, ['--base-dir', site.baseDir, '--http-port', String(site.port), '--https-port', '0',
+      '--teacher-port', String(site.teacherPort), '--bind', bind].concat(extra),
+      /教师入口（本机）: http:\/\/127\.0\.0\.1:\d+/, 60000, WATCHED_ENV);
     site.server = server.child;
     site.serverOutput = server.output;
     site.origin = 'http://127.0.0.1:' + site.port;
+    // The teacher's pages and routes live on the teacher's origin, plain HTTP on this machine.
+    site.teacherOrigin = 'http://127.0.0.1:' + site.teacherPort;
     site.browser = await chromium.launch({
       executablePath: CHROMIUM,
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
@@ -174,8 +190,18 @@ class Site {
     if (fault) throw new Error(fault);
   }
 
+  // The address of a path: a teacher's page or route on the teacher's origin, everything else
+  // on the classroom's.
   url(pathname) {
+    return (isTeacherPath(pathname) ? this.teacherOrigin : this.origin) + encodeURI(pathname);
+  }
+
+  classroomUrl(pathname) {
     return this.origin + encodeURI(pathname);
+  }
+
+  teacherUrl(pathname) {
+    return this.teacherOrigin + encodeURI(pathname);
   }
 
   // A raw request to the server (no browser), for probing which routes exist.
@@ -251,4 +277,4 @@ class Site {
   }
 }
 
-module.exports = { Site, PHONE, DESKTOP, SCREENSHOT_DIR, delay, BUILD_DIR, SOURCE_DIR };
+module.exports = { Site, PHONE, DESKTOP, SCREENSHOT_DIR, delay, BUILD_DIR, SOURCE_DIR, isTeacherPath };

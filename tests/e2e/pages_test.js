@@ -18,11 +18,12 @@ const PAGES = [
   { name: 'teach-home', path: '/我的课件/teach/index.html', routes: [], text: '课堂任务' },
   { name: 'message-board', path: '/我的课件/teach/留言反馈/课堂留言板.html', routes: [SUBMISSIONS], text: '全班留言' },
   { name: 'quiz', path: '/我的课件/teach/随堂测验/随堂测验.html', routes: [], text: '提交答案' },
-  { name: 'quiz-report', path: '/我的课件/teach/随堂测验/学情报告.html', routes: [SUBMISSIONS], text: '每题正确率' },
+  { name: 'quiz-report', path: '/我的课件/teach/随堂测验/学情报告.html', routes: [SUBMISSIONS], text: '每题作答', lands: '/results.html' },
   { name: 'homework-upload', path: '/我的课件/teach/作业上传/作业提交.html', routes: [SUBMISSIONS], text: '提交作业' },
-  { name: 'homework-view', path: '/我的课件/teach/作业上传/作业查看.html', routes: [SUBMISSIONS], text: '已交人数' },
+  { name: 'homework-view', path: '/我的课件/teach/作业上传/作业查看.html', routes: [SUBMISSIONS], text: '每题作答', lands: '/results.html' },
   { name: 'word-cloud', path: '/我的课件/我的课程/课堂词云/头脑风暴.html', routes: [SUBMISSIONS], text: '全班词云' },
-  { name: 'quiz-editor', path: '/我的课件/我的课程/页面模板/测验编辑器.html', routes: [], text: '测验编辑器' },
+  { name: 'quiz-editor', path: '/我的课件/我的课程/页面模板/测验编辑器.html', routes: [], text: '保存为测验网页', lands: '/quiz_editor.html' },
+  { name: 'quiz-editor-tool', path: '/quiz_editor.html', routes: [['GET', '/api/tasks']], text: '保存为测验网页' },
   { name: 'page-template', path: '/我的课件/我的课程/页面模板/交互页面模板.html', routes: [SUBMISSIONS], text: '最近的提交' },
   { name: 'results-board', path: '/results.html', routes: [['GET', '/api/tasks'], SUBMISSIONS], text: '每题作答' },
 ];
@@ -50,6 +51,12 @@ for (const entry of PAGES) {
       const { page, context, problems, response } = await site.open(entry.path, { viewport });
       try {
         assert.equal(response.status(), 200);
+        // The courseware's teacher pages lead to the teacher's own tools on the teacher origin.
+        if (entry.lands) {
+          await page.waitForURL((url) => url.pathname === entry.lands);
+          assert.equal(new URL(page.url()).port, String(site.teacherPort), entry.name);
+          await page.waitForLoadState('networkidle');
+        }
         await page.waitForTimeout(400);
         assert.deepEqual(problems, [], entry.name + ' at ' + label + ' width');
         const body = await page.textContent('body');
@@ -109,8 +116,9 @@ test('a classroom page shows its own address as a QR code for phones', { timeout
 });
 
 test('report figures use the Arial-metric font shipped as /webfonts/arial.ttf', { timeout: 60000 }, async (t) => {
-  const { page, context, problems } = await site.open('/我的课件/teach/随堂测验/学情报告.html', { viewport: DESKTOP });
+  const { page, context, problems } = await site.open('/results.html?teacher=teach&task=' + encodeURIComponent('随堂测验'), { viewport: DESKTOP });
   try {
+    await page.waitForFunction(() => document.getElementById('submitCount').textContent !== '0');
     await page.evaluate(() => document.fonts.ready);
     assert.ok(await page.evaluate(() => document.fonts.check('28px "Tavrin Arial"')), 'the font face is loaded');
     const face = await page.evaluate(() => [...document.fonts].filter((item) => item.family.includes('Tavrin Arial')).map((item) => item.status));

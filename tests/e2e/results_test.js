@@ -140,7 +140,7 @@ test('results board: live count, options per question, scores, the 未提交 lis
     await site.screenshot(page, 'results-projector');
 
     // A deleted record leaves the count live too.
-    const listing = await (await fetch(site.url('/api/submissions?teacher=' + TEACHER + '&activity_id=' + TASK + '&student_id=V02'))).json();
+    const listing = await (await fetch(site.teacherUrl('/api/submissions?teacher=' + TEACHER + '&activity_id=' + TASK + '&student_id=V02'))).json();
     await post('/api/submissions/delete', { teacher: TEACHER, activity_id: TASK, filenames: [listing.submissions[0]._filename] });
     await page.waitForFunction(() => document.getElementById('submitCount').textContent === '2', null, { timeout: 15000 });
     await page.waitForFunction(() => document.getElementById('missingList').textContent.includes('V02'));
@@ -219,21 +219,21 @@ test('class page lists the tasks in the teacher folder, new ones and a saved qui
   }
 });
 
-test('quiz report: bins are labelled by unit and a new submission appears without 刷新', { timeout: 120000 }, async () => {
+test('quiz report: the starter report leads to the board, where bins are labelled by unit and a new submission appears without 刷新', { timeout: 120000 }, async () => {
   const report = await site.open('/我的课件/teach/随堂测验/学情报告.html', { viewport: PHONE });
   const { page } = report;
   try {
+    await page.waitForURL((url) => url.pathname === '/results.html');
     await page.waitForFunction(() => document.getElementById('liveBadge').textContent.includes('实时更新'));
     await post('/api/submit', { teacher: TEACHER, activity_id: '随堂测验', student_id: 'E2E60', score: 60, total_score: 80, correct: [true, false, true, true, null],
       answers: { q1: 'B', q2: 'C', q3: '正确', q4: 'A,C', q5: '' } });
-    await page.waitForFunction(() => document.getElementById('records').textContent.includes('E2E60'), null, { timeout: 15000 });
+    await page.waitForFunction(() => document.getElementById('latestList').textContent.includes('E2E60'), null, { timeout: 15000 });
     // The samples (80, 60 and 40 of 80) count in no figure: only this student's 60 of 80.
-    const points = countsByLabel(await chartData(page, 'scoreChart'));
+    const points = countsByLabel(await chartData(page, 'pointChart'));
     assert.equal(points['60–69 分'], 1, JSON.stringify(points));
     assert.equal(Object.values(points).reduce((a, b) => a + b, 0), 1, JSON.stringify(points));
     assert.ok(!('70-79' in points) && !('70–79 分' in points && points['70–79 分'] > 0), JSON.stringify(points));
-    await page.click('#byPercent');
-    const percent = countsByLabel(await chartData(page, 'scoreChart'));
+    const percent = countsByLabel(await chartData(page, 'percentChart'));
     assert.equal(percent['70–79%'], 1, JSON.stringify(percent));
     assert.ok(await page.locator('#refreshBtn').isVisible(), 'the 刷新 button stays');
     assert.deepEqual(report.problems, []);

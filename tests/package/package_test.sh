@@ -93,7 +93,7 @@ before=$(snapshot)
 port=""
 start_server() {
   local log=$1
-  HOME="$home" "$program/tavrin-server" --http-port 0 --https-port 0 --bind 127.0.0.1 >"$log" 2>&1 &
+  HOME="$home" "$program/tavrin-server" --http-port 0 --https-port 0 --teacher-port 0 --bind 127.0.0.1 >"$log" 2>&1 &
   server_pid=$!
   for _ in $(seq 1 300); do
     port=$(sed -n 's/.*HTTP 服务已启动.*http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n1)

@@ -155,10 +155,10 @@ TEST_F(FileRepliesTest, WholeFilesAndRangesAreTheFilesBytes) {
     }
 }
 
-// Disabled until the cause is found: while other tests run beside it, the reply ends about
-// 350 KB short of the file (4,890,624 of 5,242,897 bytes, the same figure in each failing run);
-// run alone, it passes. A slow phone that loses the end of a download is a fault to mend.
-TEST_F(FileRepliesTest, DISABLED_AReaderThatKeepsReadingSlowlyGetsTheWholeFilePastTheWriteTimeOut) {
+// A phone on a weak connection reads slowly but steadily. The kernel's send buffer grows large
+// on such a connection and reports room only after draining by a third, which can take longer
+// than the time-out of one write: the reply must go on while the reader takes bytes.
+TEST_F(FileRepliesTest, AReaderThatKeepsReadingSlowlyGetsTheWholeFilePastTheWriteTimeOut) {
     server_.stop();
     auto options = this->options();
     options.limits.write_timeout_seconds = 2;

@@ -34,10 +34,13 @@ TEST_F(ClassroomAccessTest, StudentsAiSwitchIsSavedAndPairingAddressPairs) {
     const auto address = panel->pairing_address().toStdString();
     const auto code_at = address.find("/pair?code=");
     ASSERT_NE(code_at, std::string::npos) << address;
-    const auto port = std::to_string(window->last_start_report().http_port);
+    // The pairing address is the teacher's origin over TLS.
+    const auto port = std::to_string(window->last_start_report().teacher_port);
+    EXPECT_TRUE(address.starts_with("https://")) << address;
+    EXPECT_NE(address.find(":" + port + "/pair?code="), std::string::npos) << address;
     HttpCall pair;
     pair.method = "POST";
-    pair.url = "http://127.0.0.1:" + port + "/pair";
+    pair.url = "https://127.0.0.1:" + port + "/pair";
     pair.headers = {"Content-Type: application/x-www-form-urlencoded"};
     pair.body = "code=" + address.substr(code_at + 11);
     const auto reply = http_call(pair);
@@ -58,6 +61,10 @@ TEST_F(ClassroomAccessTest, StudentsAiSwitchIsSavedAndPairingAddressPairs) {
     });
     panel->show_pairing_dialog();
     EXPECT_TRUE(shown.contains(QString::fromStdString(code))) << shown.join(" | ").toStdString();
+    // ... and the certificate's fingerprint, to compare with what the device shows.
+    const auto fingerprint = window->last_start_report().certificate_fingerprint;
+    ASSERT_EQ(fingerprint.size(), 95u) << "32 bytes as hex pairs joined by colons";
+    EXPECT_TRUE(shown.join("|").contains(QString::fromStdString(fingerprint)));
     window->toggle_web_server();
 }
 

@@ -134,7 +134,7 @@ TEST_F(HonestWindowTest, ChatFailuresAreShownAsFailuresWithAPlainExplanation) {
     ASSERT_TRUE(window->server_running());
     ASSERT_EQ(platform->opened_urls.size(), 1u);
     EXPECT_EQ(platform->opened_urls.front(),
-              QString("http://localhost:%1/ai_config.html").arg(window->last_start_report().http_port));
+              QString("http://127.0.0.1:%1/ai_config.html").arg(window->last_start_report().teacher_port));
 
     // An answer joins the history and clears the failure's button.
     point_settings_at(provider.base_url());

@@ -89,15 +89,15 @@ TEST_F(ResultsBoardTest, CancelEmptyListAndStoppedServerOpenNothingUnasked) {
     ASSERT_EQ(platform->questions.size(), 1u);
     EXPECT_EQ(platform->questions.front(), "提示|网站服务尚未启动，是否先启动?");
 
-    // "yes" starts the server and opens the board at its LAN address.
+    // "yes" starts the server and opens the board on the teacher's origin.
     platform->item_answers = {0};
     platform->yes_no_answers = {true};
     window->results_btn->click();
     ASSERT_TRUE(window->server_running());
     ASSERT_EQ(platform->opened_urls.size(), 1u);
     EXPECT_EQ(platform->opened_urls.front(),
-              QString("http://192.0.2.7:%1/results.html?teacher=teach&task=%2")
-                  .arg(window->last_start_report().http_port)
+              QString("http://127.0.0.1:%1/results.html?teacher=teach&task=%2")
+                  .arg(window->last_start_report().teacher_port)
                   .arg(QString::fromLatin1(QUrl::toPercentEncoding("随堂测验"))));
 }
 

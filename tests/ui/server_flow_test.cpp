@@ -343,15 +343,10 @@ TEST_F(ServerFlowTest, ExternalAiPageStartsTheServerSilentlyFirst) {
     EXPECT_TRUE(window->server_running());
     EXPECT_EQ(platform->waited_ms, 2000);
     for (const auto& shown : platform->messages) EXPECT_NE(shown.title, "成功");
-    if (window->last_start_report().local_ips.empty()) {
-        ASSERT_NE(platform->last_message(), nullptr);
-        EXPECT_EQ(platform->last_message()->text, "无法获取本机IP地址");
-    } else {
-        ASSERT_EQ(platform->opened_urls.size(), 1u);
-        EXPECT_TRUE(platform->opened_urls.front() ==
-                    QString::fromStdString(window->last_start_report().http_urls.front()) + "/deepseek.html")
-            << platform->opened_urls.front().toStdString();
-    }
+    // A teacher's page, on the teacher's origin of this machine.
+    ASSERT_EQ(platform->opened_urls.size(), 1u);
+    EXPECT_EQ(platform->opened_urls.front(),
+              QString("http://127.0.0.1:%1/deepseek.html").arg(window->last_start_report().teacher_port));
 }
 
 }  // namespace

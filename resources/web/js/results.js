@@ -359,8 +359,9 @@
   const PICTURES = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'heic', 'heif'];
   const SOUNDS = ['mp3', 'm4a', 'aac', 'wav', 'ogg'];
 
-  // Pictures and recordings a student handed in, shown and played on the board. Only the
-  // server's own upload addresses are used: a record's file list comes from a client.
+  // Pictures and recordings a student handed in, shown and played on the board, and links to
+  // the other files. Only the server's own upload addresses are used: a record's file list
+  // comes from a client.
   function mediaOf(record) {
     if (!Array.isArray(record._files)) return null;
     const items = [];
@@ -376,6 +377,9 @@
         ]));
       } else if (SOUNDS.includes(extension)) {
         items.push(T.el('audio', { src: url, controls: '', preload: 'none', title: title, class: 'tv-upload-sound' }));
+      } else {
+        // Documents and anything else: a link that downloads the file.
+        items.push(T.el('a', { href: url, target: '_blank', rel: 'noopener', class: 'tv-upload-file me-2', text: '📎 ' + (title || url.split('/').pop()) }));
       }
     });
     return items.length ? T.el('div', { class: 'tv-upload-media w-100' }, items) : null;
@@ -620,8 +624,9 @@
   /* ---------------- task choice ---------------- */
 
   /** The address students open: the task page's short address when the server gave one. */
+  // The board runs on the teacher's origin; students open the classroom's.
   async function joinAddress(page) {
-    const full = new URL(page.url, location.protocol + '//' + location.host + '/').href;
+    const full = new URL(page.url, state.studentOrigin + '/').href;
     let relative = '';
     try {
       relative = decodeURIComponent(new URL(full).pathname).replace(/^\/我的课件\//, '');
@@ -630,7 +635,7 @@
     }
     const reply = await T.postJson('/api/join-links', { page: relative });
     if (!reply.ok || !reply.data || !reply.data.path) return { address: full, full: full };
-    return { address: location.protocol + '//' + location.host + reply.data.path, full: full };
+    return { address: state.studentOrigin + reply.data.path, full: full };
   }
 
   function readable(address) {
@@ -668,7 +673,7 @@
     if (link.full !== link.address) $('taskUrlFull').textContent = readable(link.full);
     box.dataset.url = link.address;
     $('joinViewBtn').hidden = false;
-    if (/^(localhost|127\.|\[::1\])/.test(location.host)) {
+    if (/^https?:\/\/(localhost|127\.|\[::1\])/.test(state.studentOrigin)) {
       $('taskUrlHint').textContent = '这是本机地址，学生扫不开：请用电脑的局域网地址打开本页（软件“发布”页的“📊 学情”按钮）。';
     }
   }
@@ -771,6 +776,11 @@
   }
 
   async function start() {
+    // Where students open the task pages: the server's LAN address, else the classroom origin
+    // under the name this page was opened with.
+    const where = await T.fetchJson('/api/role', { cache: 'no-store' });
+    state.studentOrigin = (where.ok && where.data && (where.data.student_url || where.data.classroom_url)) ||
+      location.protocol + '//' + location.host;
     const role = await T.role();
     if (!role.teacher) {
       T.setStatus('boardStatus', '学情看板仅供教师使用：请在教师电脑上打开，或先在软件“发布”页用“📱 配对教师设备”配对这台设备。', 'warning');

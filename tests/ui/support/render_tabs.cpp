@@ -48,6 +48,7 @@ int render_tabs(const QString& folder) {
     ui::WorkbenchEnvironment serving = environment;
     serving.server_options.bind_address = "127.0.0.1";
     serving.server_options.http_port = 0;
+    serving.server_options.teacher_port = 0;
     serving.server_options.start_https = false;
     ui::AIMediaGeneratorApp running(serving);
     running.show();

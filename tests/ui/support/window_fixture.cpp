@@ -19,6 +19,7 @@ void WindowTest::SetUp() {
     environment.platform = platform;
     environment.server_options.bind_address = "127.0.0.1";
     environment.server_options.http_port = 0;
+    environment.server_options.teacher_port = 0;
     environment.server_options.start_https = false;
     environment.video_poll_interval_ms = 10;
 }
