@@ -72,7 +72,9 @@ let studentOrigin;
 function asTeacher(method, pathname, body) {
   return new Promise((resolve, reject) => {
     const payload = body === undefined ? null : Buffer.from(JSON.stringify(body));
-    const request = http.request({ host: STUDENT_ADDRESS, port: site.port, localAddress: TEACHER_ADDRESS, method: method,
+    // The teacher's routes and reads are the teacher origin's; the students' the classroom's.
+    const classroom = /^\/(api\/submit($|\?)|api\/student\/|j\/|我的课件)/.test(pathname);
+    const request = http.request({ host: STUDENT_ADDRESS, port: classroom ? site.port : site.teacherPort, localAddress: TEACHER_ADDRESS, method: method,
       path: encodeURI(pathname), headers: payload ? { 'Content-Type': 'application/json', 'Content-Length': payload.length } : {} }, (response) => {
       const chunks = [];
       response.on('data', (chunk) => chunks.push(chunk));
@@ -212,12 +214,14 @@ test('30 phones sign in from the roster; the server scores them and keeps each o
 test('the board: samples greyed and left out, projector mode without names, a join view with a short address', { timeout: 180000 }, async () => {
   // The teacher's browser is known by the cookie of its pairing.
   const code = /教师设备配对码: ([A-Z0-9]{6})/.exec(site.output())[1];
+  // Pairing is done over HTTPS on the teacher's origin, where the board is opened too.
+  const teacherOrigin = 'https://127.0.0.1:' + site.teacherPort;
   const board = await site.open('/pair?code=' + code, { viewport: { width: 1366, height: 768 } });
   const { page } = board;
   try {
     await page.getByRole('button', { name: '确认配对' }).click();
     await page.waitForSelector('text=配对成功');
-    await page.goto(site.url('/results.html?teacher=' + TEACHER + '&task=留言反馈'), { waitUntil: 'networkidle' });
+    await page.goto(teacherOrigin + encodeURI('/results.html?teacher=' + TEACHER + '&task=留言反馈'), { waitUntil: 'networkidle' });
     // A task holding only the starter's samples: listed greyed, counted nowhere, gone with one button.
     await page.waitForFunction(() => document.querySelectorAll('#latestList .tv-sample').length === 2);
     assert.equal(await page.textContent('#submitCount'), '0');

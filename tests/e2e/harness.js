@@ -238,7 +238,8 @@ class Site {
   // request and error status. allowStatus: statuses (or url filters) a test expects.
   async open(pathname, options) {
     const opts = Object.assign({ viewport: DESKTOP, allow: [] }, options || {});
-    const context = await this.browser.newContext({ viewport: opts.viewport, deviceScaleFactor: 1, locale: 'zh-CN',
+    // The teacher origin's HTTPS uses the server's own certificate, which a paired device trusts.
+    const context = await this.browser.newContext({ viewport: opts.viewport, deviceScaleFactor: 1, locale: 'zh-CN', ignoreHTTPSErrors: true,
       isMobile: opts.viewport.width < 500, hasTouch: opts.viewport.width < 500, acceptDownloads: true });
     // Generous waits: the server under test is a sanitizer build on a shared machine.
     context.setDefaultTimeout(60000);
