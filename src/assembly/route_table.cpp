@@ -70,6 +70,8 @@ constexpr std::array POLICIES{
     PolicyRow{Method::get, "/api/tasks/settings", {Access::teacher, BodyType::any}},
     PolicyRow{Method::post, "/api/tasks/settings", {Access::teacher, BodyType::json}},
     PolicyRow{Method::post, "/api/quiz/key", {Access::teacher, BodyType::json}},
+    PolicyRow{Method::get, "/api/gradebook", {Access::teacher, BodyType::any}},
+    PolicyRow{Method::post, "/api/submissions/mark", {Access::teacher, BodyType::json}},
     PolicyRow{Method::get, "/api/student-devices", {Access::teacher, BodyType::any}},
     PolicyRow{Method::post, "/api/student-devices/release", {Access::teacher, BodyType::json}},
 };

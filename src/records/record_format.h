@@ -18,6 +18,9 @@ inline constexpr std::string_view FILES_KEY = "_files";
 // The digest of the token of the device that sent the record (see student_devices.h): a
 // private task shows a student only the records of its own device.
 inline constexpr std::string_view DEVICE_KEY = "_device";
+// The teacher's marks of free-text answers, {"q3": {"points": 8, "comment": "…"}}: written by
+// the mark route alone, so a student cannot hand in a mark of their own.
+inline constexpr std::string_view MARKS_KEY = "_marks";
 // Added to each record of a listing (never stored): the record's file name, by which it is
 // deleted.
 inline constexpr std::string_view FILE_NAME_KEY = "_filename";

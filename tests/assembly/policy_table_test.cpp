@@ -76,6 +76,8 @@ const std::vector<ExpectedPolicy>& expected_policies() {
         {"GET", "/api/tasks/settings", Access::teacher, BodyType::any},
         {"POST", "/api/tasks/settings", Access::teacher, BodyType::json},
         {"POST", "/api/quiz/key", Access::teacher, BodyType::json},
+        {"GET", "/api/gradebook", Access::teacher, BodyType::any},
+        {"POST", "/api/submissions/mark", Access::teacher, BodyType::json},
         {"GET", "/api/student-devices", Access::teacher, BodyType::any},
         {"POST", "/api/student-devices/release", Access::teacher, BodyType::json},
     };
