@@ -160,8 +160,8 @@ test('results board: live count, options per question, scores, the 未提交 lis
 });
 
 test('results board: the teacher marks a free answer, and the totals and the gradebook follow', { timeout: 180000 }, async () => {
-  const task = '分数加法小测';
-  const folder = makeTask(task, { title: '分数加法小测', pages: [{ file: '作答.html', role: '学生作答' }] });
+  const task = '约分小测';
+  const folder = makeTask(task, { title: '约分小测', pages: [{ file: '作答.html', role: '学生作答' }] });
   fs.writeFileSync(path.join(folder, 'answer_key.json'), JSON.stringify({ questions: [
     { id: 'q1', type: 'single', answer: 'B', points: 20 }, { id: 'q2', type: 'text', points: 80 }] }));
   const hand = (id, fields) => post('/api/submit', Object.assign({ teacher: TEACHER, activity_id: task, student_id: id }, fields));
@@ -169,7 +169,7 @@ test('results board: the teacher marks a free answer, and the totals and the gra
   await hand('V02', { answers: { q1: 'A', q2: '我把分子和分母分别相加了，结果好像不对' } });
 
   for (const [viewport, name] of [[{ width: 1280, height: 900 }, 'results-marking-pc'], [PHONE, 'results-marking-phone']]) {
-    const board = await site.open('/results.html?teacher=' + TEACHER + '&task=' + encodeURIComponent(task), { viewport: viewport, allow: ['/api/submissions/mark'] });
+    const board = await site.open('/results.html?teacher=' + TEACHER + '&task=' + task, { viewport: viewport, allow: ['/api/submissions/mark'] });
     const { page } = board;
     try {
       await page.waitForFunction(() => document.querySelectorAll('.tv-mark').length === 2, null, { timeout: 20000 });
@@ -200,7 +200,7 @@ test('results board: the teacher marks a free answer, and the totals and the gra
     }
   }
   // The gradebook holds the mark: V01's row has 20 + 60 and the comment, V02 stays at 0.
-  const csv = await (await fetch(site.url('/api/submissions/export?teacher=' + TEACHER + '&activity_id=' + encodeURIComponent(task) + '&format=csv'))).text();
+  const csv = await (await fetch(site.url('/api/submissions/export?teacher=' + TEACHER + '&activity_id=' + task + '&format=csv'))).text();
   assert.match(csv, /\r\nV01,张小明,已提交,B,20,分母相同，分子直接相加，再约分到最简分数,60,思路清楚，注意约分,80,80%,1,/);
   assert.match(csv, /\r\nV02,李华,已提交,A,0,我把分子和分母分别相加了，结果好像不对,待评分,,0,0%,1,/);
 });
