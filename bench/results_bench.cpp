@@ -1,7 +1,10 @@
 // Figures of the class results routes:
 //   export  — "/api/submissions/export" of a task of R records (default 10,000) as XLSX and as
 //             CSV: time and peak memory, each in a child process of its own (its peak resident
-//             size beside that of an idle child, the anchor).
+//             size beside that of an idle child, the anchor); then the same for a quiz scored by
+//             the server, exported as its gradebook (a roster of R/4 students with four
+//             attempts each, a teacher's mark in every other record), beside the plain export
+//             of the same run (the anchor of time).
 //   events  — N keep-alive clients (default 64) posting submissions for S seconds (default 10)
 //             over real HTTP, first without event streams (the anchor), then with E streams
 //             (default 200) open on the task: submissions per second and their ratio, and
@@ -42,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/paths.h"
+#include "records/record_format.h"
 #include "results/routes.h"
 #include "records/student_devices.h"
 #include "server/courseware_routes.h"
@@ -133,6 +137,99 @@ ChildFigures in_child(Work work) {
     return figures;
 }
 
+// A quiz task of `count` records as the submit route stores them once the server scored them:
+// five choice questions of 10 points and a free answer of 50, a roster of count/4 students
+// with four attempts each, the teacher's marks on every other record.
+void write_scored_task(const fs::path& teacher_folder, const std::string& task, int count) {
+    const auto task_folder = teacher_folder / tavrin::path_from_utf8(task);
+    const auto data_folder = teacher_folder / "data" / tavrin::path_from_utf8(task);
+    fs::create_directories(task_folder);
+    fs::create_directories(data_folder);
+    ordered_json key = {{"questions", ordered_json::array()}};
+    for (int q = 1; q <= 5; ++q)
+        key["questions"].push_back(
+            {{"id", "q" + std::to_string(q)}, {"type", "single"}, {"answer", "B"}, {"points", 10}});
+    key["questions"].push_back({{"id", "q6"}, {"type", "text"}, {"points", 50}});
+    std::FILE* file = std::fopen((task_folder / "answer_key.json").c_str(), "wb");
+    const auto key_text = key.dump(2);
+    std::fwrite(key_text.data(), 1, key_text.size(), file);
+    std::fclose(file);
+    file = std::fopen((task_folder / ".task.json").c_str(), "wb");
+    std::fputs(R"({"title": "测验", "results": "private", "assessment": {"counts": "best"}})", file);
+    std::fclose(file);
+    const int students = std::max(1, count / 4);
+    std::string roster = "\xEF\xBB\xBF学号,姓名\r\n";
+    for (int i = 0; i < students; ++i)
+        roster += "S" + std::to_string(100000 + i) + ",学生" + std::to_string(i) + "\r\n";
+    file = std::fopen((teacher_folder / "roster.csv").c_str(), "wb");
+    std::fwrite(roster.data(), 1, roster.size(), file);
+    std::fclose(file);
+    for (int i = 0; i < count; ++i) {
+        const auto student = "S" + std::to_string(100000 + i % students);
+        ordered_json record;
+        record["teacher"] = "bench";
+        record["activity_id"] = task;
+        record["task_name"] = task;
+        record["student_id"] = student;
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "2025-03-18T%02d:%02d:%02d.%06d", 8 + i / 3600 % 10, i / 60 % 60,
+                      i % 60, i);
+        record["_server_timestamp"] = stamp;
+        record["_files"] = ordered_json::array();
+        record["student_name"] = "学生" + std::to_string(i % students);
+        ordered_json answers;
+        ordered_json points;
+        ordered_json correct = ordered_json::array();
+        double score = 0;
+        for (int q = 1; q <= 5; ++q) {
+            const auto given = std::string(1, static_cast<char>('A' + (i + q) % 4));
+            answers["q" + std::to_string(q)] = given;
+            points["q" + std::to_string(q)] = given == "B" ? 10.0 : 0.0;
+            correct.push_back(given == "B");
+            score += given == "B" ? 10 : 0;
+        }
+        answers["q6"] =
+            "我觉得这道题的关键在于通分，先找到分母的最小公倍数，再把分子相加。第" + std::to_string(i) + "号";
+        correct.push_back(nullptr);
+        points["q6"] = nullptr;
+        record["answers"] = answers;
+        record["score"] = score;
+        record["total_score"] = 50.0;
+        record["full_mark"] = 100.0;
+        record["correct"] = correct;
+        record["points"] = points;
+        if (i % 2 == 0) {
+            record["points"]["q6"] = static_cast<double>(i % 51);
+            record["score"] = score + i % 51;
+            record[std::string(tavrin::records::MARKS_KEY)] = {
+                {"q6", {{"points", i % 51}, {"comment", "思路清楚"}}}};
+        }
+        file = std::fopen((data_folder / ("20250318_" + std::to_string(i) + "_" + student + ".json")).c_str(),
+                          "wb");
+        const auto text = tavrin::records::record_file_text(record);
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+}
+
+// Times one export of `task` in a child process of its own.
+ChildFigures export_in_child(const fs::path& root, const std::string& task, const std::string& format) {
+    return in_child([&] {
+        tavrin::server::Request request;
+        request.method = "GET";
+        request.query = {{"teacher", "bench"}, {"activity_id", task}, {"format", format}};
+        request.headers.emplace("Host", "192.168.1.5:8000");
+        const auto begun = Clock::now();
+        const auto reply = tavrin::results::api_export_submissions(request, root);
+        ChildFigures result;
+        result.seconds = seconds_since(begun);
+        result.status = reply.status;
+        result.bytes =
+            reply.file ? static_cast<long>(reply.file->length) : static_cast<long>(reply.body.size());
+        return result;
+    });
+}
+
 void export_part(int records) {
     std::string pattern = (fs::temp_directory_path() / "tavrin-results-bench-XXXXXX").string();
     const fs::path base = ::mkdtemp(pattern.data());
@@ -143,24 +240,26 @@ void export_part(int records) {
 
     const auto idle = in_child([] { return ChildFigures{}; });
     std::printf("  idle child (anchor): peak %.1f MiB\n", idle.peak_kib / 1024.0);
+    std::map<std::string, double> anchor;
     for (const std::string format : {"xlsx", "csv"}) {
-        const auto figures = in_child([&] {
-            tavrin::server::Request request;
-            request.method = "GET";
-            request.query = {{"teacher", "bench"}, {"activity_id", "随堂测验"}, {"format", format}};
-            request.headers.emplace("Host", "192.168.1.5:8000");
-            const auto begun = Clock::now();
-            const auto reply = tavrin::results::api_export_submissions(request, root);
-            ChildFigures result;
-            result.seconds = seconds_since(begun);
-            result.status = reply.status;
-            result.bytes =
-                reply.file ? static_cast<long>(reply.file->length) : static_cast<long>(reply.body.size());
-            return result;
-        });
+        const auto figures = export_in_child(root, "随堂测验", format);
+        anchor[format] = figures.seconds;
         std::printf("  %-4s: status %d, %.1f KiB, %.3f s, peak %.1f MiB (%.1f MiB above the idle child)\n",
                     format.c_str(), figures.status, figures.bytes / 1024.0, figures.seconds,
                     figures.peak_kib / 1024.0, (figures.peak_kib - idle.peak_kib) / 1024.0);
+    }
+
+    write_scored_task(root / "bench", "测验", records);
+    std::printf("gradebook: %d scored records of %d roster students, exported as the gradebook\n", records,
+                std::max(1, records / 4));
+    for (const std::string format : {"xlsx", "csv"}) {
+        const auto figures = export_in_child(root, "测验", format);
+        std::printf(
+            "  %-4s: status %d, %.1f KiB, %.3f s (%.2f x the plain export above), peak %.1f MiB (%.1f MiB "
+            "above the idle child)\n",
+            format.c_str(), figures.status, figures.bytes / 1024.0, figures.seconds,
+            anchor[format] > 0 ? figures.seconds / anchor[format] : 0.0, figures.peak_kib / 1024.0,
+            (figures.peak_kib - idle.peak_kib) / 1024.0);
     }
     fs::remove_all(base);
 }

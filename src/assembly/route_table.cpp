@@ -109,6 +109,8 @@ constexpr std::array POLICIES{
     PolicyRow{Method::get, "/api/tasks/settings", teacher()},
     PolicyRow{Method::post, "/api/tasks/settings", teacher(BodyType::json)},
     PolicyRow{Method::post, "/api/quiz/key", teacher(BodyType::json)},
+    PolicyRow{Method::get, "/api/gradebook", teacher()},
+    PolicyRow{Method::post, "/api/submissions/mark", teacher(BodyType::json)},
     PolicyRow{Method::get, "/api/student-devices", teacher()},
     PolicyRow{Method::post, "/api/student-devices/release", teacher(BodyType::json)},
     // A student device joins as a student of the roster it picks from; only the teacher gives

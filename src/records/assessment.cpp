@@ -8,6 +8,7 @@
 
 #include "app/file_util.h"
 #include "app/json_input.h"
+#include "records/record_format.h"
 
 namespace tavrin::records {
 namespace {
@@ -157,6 +158,34 @@ QuizScore score_answers(const AnswerKey& key, const ordered_json& answers) {
         if (right) result.score += question.points;
     }
     return result;
+}
+
+void apply_teacher_mark(ordered_json& record, const std::string& question_id,
+                        const std::optional<TeacherMark>& mark) {
+    const std::string marks_key(MARKS_KEY);
+    auto& marks = record[marks_key];
+    if (!marks.is_object()) marks = ordered_json::object();
+    auto& points = record["points"];
+    if (!points.is_object()) points = ordered_json::object();
+    if (mark) {
+        marks[question_id] = {{"points", mark->points}, {"comment", mark->comment}};
+        points[question_id] = mark->points;
+    } else {
+        marks.erase(question_id);
+        points[question_id] = nullptr;
+    }
+    if (marks.empty()) record.erase(marks_key);
+    record["score"] = record_points(record).value_or(0.0);
+}
+
+std::optional<double> record_points(const ordered_json& record) {
+    const auto points = record.find("points");
+    if (points == record.end() || !points->is_object()) return std::nullopt;
+    double sum = 0;
+    for (const auto& [id, value] : points->items()) {
+        if (value.is_number()) sum += value.get<double>();
+    }
+    return sum;
 }
 
 TaskSettings read_task_settings(const fs::path& description_file) {

@@ -57,6 +57,24 @@ struct QuizScore {
 // Scores the answers object of a submission ({"q1": "B", …}) by the key.
 QuizScore score_answers(const AnswerKey& key, const nlohmann::ordered_json& answers);
 
+// The teacher's points (from 0 to the question's points) and short comment for one free-text
+// answer of a scored record.
+struct TeacherMark {
+    double points = 0;
+    std::string comment;
+};
+inline constexpr std::size_t MAX_MARK_COMMENT_CHARACTERS = 200;
+
+// Writes the mark of question `question_id` into a scored record: under MARKS_KEY, as the
+// question's entry of "points", and into "score", which stays the sum of the record's points.
+// No mark takes a given one away again.
+void apply_teacher_mark(nlohmann::ordered_json& record, const std::string& question_id,
+                        const std::optional<TeacherMark>& mark);
+
+// The points a stored record has earned: the sum of its "points" that are numbers; nothing
+// when the record holds no points (it was not scored by the server).
+std::optional<double> record_points(const nlohmann::ordered_json& record);
+
 enum class ResultsVisibility { class_wide, private_to_student };
 enum class Reveal { after_submit, released, never };
 enum class CountedAttempt { first, last, best };

@@ -112,7 +112,8 @@ std::string text_of(const ordered_json& object, const char* key) {
 }  // namespace
 
 bool is_server_key(std::string_view key) {
-    return key == FILES_KEY || key == SERVER_TIMESTAMP_KEY || key == DEVICE_KEY || key == SAMPLE_KEY;
+    return key == FILES_KEY || key == SERVER_TIMESTAMP_KEY || key == DEVICE_KEY || key == SAMPLE_KEY ||
+           key == MARKS_KEY;
 }
 
 namespace {

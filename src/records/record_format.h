@@ -22,6 +22,9 @@ inline constexpr std::string_view DEVICE_KEY = "_device";
 // student never counts in the class's figures, exports or archives. Only the shipped files
 // carry it: a submission's own value is dropped like every key the store writes.
 inline constexpr std::string_view SAMPLE_KEY = "_sample";
+// The teacher's marks of free-text answers, {"q3": {"points": 8, "comment": "…"}}: written by
+// the mark route alone, so a student cannot hand in a mark of their own.
+inline constexpr std::string_view MARKS_KEY = "_marks";
 // Added to each record of a listing (never stored): the record's file name, by which it is
 // deleted.
 inline constexpr std::string_view FILE_NAME_KEY = "_filename";

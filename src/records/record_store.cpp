@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -250,6 +251,14 @@ std::vector<RecordFile> read_record_files_in(const fs::path& folder) {
     return files;
 }
 
+// Rewriting a record reads it, changes it and writes it back: two teachers' marks at once must
+// not lose one of them, and a record deleted meanwhile must not come back. The lock is the
+// process's own, as the records are.
+std::mutex& rewrite_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 bool is_plain_record_name(std::string_view name) {
     return !name.empty() && name.find("..") == std::string_view::npos &&
            name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -406,7 +415,28 @@ RecordPage RecordStore::list(const TaskPlace& place, const RecordFilter& filter,
     return page;
 }
 
+std::optional<ordered_json> RecordStore::update(const TaskPlace& place, const std::string& name,
+                                                const std::function<void(ordered_json&)>& change) const {
+    if (!is_plain_record_name(name) || !name.ends_with(".json")) return std::nullopt;
+    const auto path = place.data_folder() / path_from_utf8(name);
+    const std::lock_guard hold(rewrite_lock());
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(path, error))) return std::nullopt;
+    const auto text = read_file_text(path);
+    if (!text) throw std::runtime_error("无法读取记录文件 " + name);
+    const auto stored = parse_ordered_json_input(*text);
+    if (stored.is_discarded() || !stored.is_object()) throw std::runtime_error("记录文件已损坏: " + name);
+    auto record = stored;
+    change(record);
+    record.erase(std::string(FILE_NAME_KEY));
+    if (auto failure = write_file_atomically(path, record_file_text(record)); !failure.empty())
+        throw std::runtime_error(failure);
+    record[std::string(FILE_NAME_KEY)] = name;
+    return record;
+}
+
 std::vector<std::string> RecordStore::remove(const TaskPlace& place, const std::vector<std::string>& names) const {
+    const std::lock_guard hold(rewrite_lock());
     const auto data_folder = place.data_folder();
     const auto uploads_folder = place.uploads_folder();
     std::vector<std::string> deleted;

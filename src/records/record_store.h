@@ -2,13 +2,15 @@
 // records lie in 我的课件/{teacher}/data/{task}/, one JSON file each, and the files a student
 // handed in with them in 我的课件/{teacher}/uploads/{task}/. The store checks where a record
 // may go, names it, writes it durably, lists, pages, reads and deletes it (with its uploads).
-// No lock is taken: every record and upload gets a name of its own with fresh random digits,
-// and is never written over.
+// A new record or upload gets a name of its own with fresh random digits and never writes over
+// another. A stored record is rewritten only whole, when the teacher marks it (update), and then
+// under the store's one lock, which deletion takes as well.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +124,14 @@ class RecordStore {
     // that are not plain file names, and records that do not exist, are passed over. Returns
     // the names deleted.
     std::vector<std::string> remove(const TaskPlace& place, const std::vector<std::string>& names) const;
+
+    // Reads the record `name`, lets `change` alter it and writes it back whole in its place,
+    // made to survive a power cut before this returns; returns the record as written (with
+    // FILE_NAME_KEY), or nothing when there is no such record. Throws std::runtime_error when
+    // the record cannot be read or written; it is then unchanged.
+    std::optional<nlohmann::ordered_json> update(
+        const TaskPlace& place, const std::string& name,
+        const std::function<void(nlohmann::ordered_json&)>& change) const;
 
   private:
     std::filesystem::path templates_dir_;

@@ -28,9 +28,13 @@ std::string spreadsheet_text(std::string_view text);
 // The note row's text for records that could not be read.
 std::string skipped_note(std::size_t skipped);
 
+// How a workbook shows a number: as it is, or as a percent (0.855 as 85.5%).
+enum class CellStyle { plain, percent };
+
 struct ResultCell {
     std::string text;              // made safe with spreadsheet_text
     std::optional<double> number;  // set for JSON numbers, which a workbook keeps as numbers
+    CellStyle style = CellStyle::plain;
 };
 
 class ResultTable {

@@ -3,9 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -13,14 +15,17 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
+#include "app/utf8.h"
+#include "records/assessment.h"
+#include "records/record_format.h"
 #include "records/record_store.h"
+#include "records/student_devices.h"
+#include "results/gradebook.h"
 #include "results/result_export.h"
 #include "results/result_table.h"
 #include "results/roster.h"
 #include "results/task_catalog.h"
 #include "results/upload_archive.h"
-#include "records/assessment.h"
-#include "records/student_devices.h"
 #include "server/courseware_browsing.h"
 #include "server/file_sending.h"
 #include "server/submissions.h"
@@ -36,6 +41,7 @@ using server::Response;
 constexpr std::string_view INVALID_TEACHER = "无效的教师用户名";
 constexpr std::string_view MISSING_TEACHER = "缺少教师参数";
 constexpr std::string_view MISSING_ACTIVITY = "缺少 activity_id 参数";
+constexpr std::string_view NOT_SCORED = "这个任务没有保存在服务器上的答案，由服务器评分的测验才有成绩册";
 
 Response failure(int status, std::string_view message) {
     return server::json_response({{"success", false}, {"message", message}}, status);
@@ -141,6 +147,20 @@ std::string request_origin(const Request& request) {
     return (request.is_https ? "https://" : "http://") + host;
 }
 
+fs::path task_folder_of(const TaskPlace& place) { return place.teacher_folder / path_from_utf8(place.task); }
+
+fs::path key_file(const TaskPlace& place) {
+    return task_folder_of(place) / path_from_utf8(server::ANSWER_KEY_FILE_NAME);
+}
+
+fs::path description_file(const TaskPlace& place) { return task_folder_of(place) / ".task.json"; }
+
+Gradebook gradebook_of(const TaskPlace& place, records::AnswerKey key, std::string upload_origin) {
+    const auto settings = records::read_task_settings(description_file(place));
+    return Gradebook(place.teacher_folder / "data" / path_from_utf8(place.task), std::move(key),
+                     read_roster(place.teacher_folder), settings.counts, std::move(upload_origin));
+}
+
 }  // namespace
 
 Response api_export_submissions(const Request& request, const fs::path& root) {
@@ -149,12 +169,23 @@ Response api_export_submissions(const Request& request, const fs::path& root) {
         if (place.refusal) return std::move(*place.refusal);
         const auto format = request.query_value("format").value_or("xlsx");
         if (format != "xlsx" && format != "csv") return failure(400, "不支持的导出格式");
+        // A task the server scores is exported as its gradebook, also before anyone submitted
+        // (everyone then stands as 未提交); other tasks as their records.
+        if (auto key = records::read_answer_key(key_file(place))) {
+            auto gradebook = gradebook_of(place, std::move(*key), request_origin(request));
+            auto file = std::make_shared<TemporaryFile>("." + format);
+            if (format == "csv") {
+                write_gradebook_csv(gradebook, file->path());
+            } else {
+                write_gradebook_xlsx(gradebook, file->path());
+            }
+            return download_reply(std::move(file), place.task + "_成绩_" + today_text() + "." + format);
+        }
         const auto data_folder = place.teacher_folder / "data" / path_from_utf8(place.task);
         std::error_code error;
         if (!fs::is_directory(data_folder, error)) return failure(404, server::DATA_FOLDER_MISSING);
-
-        ResultTable table(data_folder, request_origin(request));
         auto file = std::make_shared<TemporaryFile>("." + format);
+        ResultTable table(data_folder, request_origin(request));
         if (format == "csv") {
             write_result_csv(table, file->path());
         } else {
@@ -297,14 +328,6 @@ TaskPlace task_of_body(const json& body, const fs::path& root) {
     return {std::move(place.folder), *task, std::nullopt};
 }
 
-fs::path description_file(const TaskPlace& place) {
-    return place.teacher_folder / path_from_utf8(place.task) / ".task.json";
-}
-
-fs::path key_file(const TaskPlace& place) {
-    return place.teacher_folder / path_from_utf8(place.task) / path_from_utf8(server::ANSWER_KEY_FILE_NAME);
-}
-
 }  // namespace
 
 Response api_student_devices(const Request& request, const fs::path& root,
@@ -419,6 +442,79 @@ Response api_save_task_settings(const Request& request, const fs::path& root) {
     }
 }
 
+Response api_gradebook(const Request& request, const fs::path& root) {
+    try {
+        auto place = task_of(request, root);
+        if (place.refusal) return std::move(*place.refusal);
+        auto key = records::read_answer_key(key_file(place));
+        if (!key) return failure(404, NOT_SCORED);
+        const auto gradebook = gradebook_of(place, std::move(*key), "");
+        auto reply = gradebook_json(gradebook);
+        reply["success"] = true;
+        return server::json_response(reply);
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
+Response api_mark_submission(const Request& request, const fs::path& root) {
+    try {
+        const auto body = parse_json_input(request.body);
+        if (body.is_discarded() || !body.is_object()) return failure(400, "无效的 JSON 数据");
+        auto place = task_of_body(body, root);
+        if (place.refusal) return std::move(*place.refusal);
+        const auto text = [&](const char* name) -> std::optional<std::string> {
+            const auto found = body.find(name);
+            if (found == body.end() || found->is_null()) return std::string();
+            if (!found->is_string()) return std::nullopt;
+            return found->get<std::string>();
+        };
+        auto filename = text("filename").value_or("");
+        if (filename.empty()) return failure(400, "缺少提交记录的文件名");
+        if (!filename.ends_with(".json")) filename += ".json";
+        const auto question_id = text("question").value_or("");
+        if (question_id.empty()) return failure(400, "缺少题号");
+        const auto comment = text("comment");
+        if (!comment) return failure(400, "评语必须是文字");
+        if (count_characters(*comment) > records::MAX_MARK_COMMENT_CHARACTERS)
+            return failure(400, "评语最多 " + std::to_string(records::MAX_MARK_COMMENT_CHARACTERS) + " 个字");
+
+        const auto key = records::read_answer_key(key_file(place));
+        if (!key) return failure(400, NOT_SCORED);
+        const auto question =
+            std::find_if(key->questions.begin(), key->questions.end(),
+                         [&](const records::KeyQuestion& item) { return item.id == question_id; });
+        if (question == key->questions.end()) return failure(400, "测验中没有这道题: " + question_id);
+        if (question->type != "text")
+            return failure(400, "只有文字作答的题目由老师打分，选择题和判断题由服务器评分");
+        const auto points = body.find("points");
+        std::optional<records::TeacherMark> mark;
+        if (points != body.end() && !points->is_null()) {
+            std::ostringstream full_mark;  // 50 as "50", 2.5 as "2.5"
+            full_mark << question->points;
+            const auto out_of_range = "分数必须是 0 到 " + full_mark.str() + " 之间的数";
+            if (!points->is_number()) return failure(400, out_of_range);
+            const auto value = points->get<double>();
+            if (!(value >= 0 && value <= question->points)) return failure(400, out_of_range);
+            mark = records::TeacherMark{value, *comment};
+        } else if (!comment->empty()) {
+            return failure(400, "请先给出分数，再写评语");
+        }
+
+        const records::RecordStore store(root);
+        const records::TaskPlace where{place.teacher_folder, body.value("teacher", ""), place.task};
+        const auto record = store.update(where, filename, [&](nlohmann::ordered_json& stored) {
+            records::apply_teacher_mark(stored, question_id, mark);
+        });
+        if (!record) return failure(404, "没有找到这份提交");
+        return server::json_response({{"success", true},
+                                      {"message", mark ? "评分已保存" : "评分已撤销"},
+                                      {"score", (*record)["score"]}});
+    } catch (const std::exception& error) {
+        return server_error(error.what());
+    }
+}
+
 void register_routes(server::Router& router, const server::RouteContext& context) {
     const auto root = context.templates_dir;
     const auto route = [root](Response (*handler)(const Request&, const fs::path&)) {
@@ -434,6 +530,8 @@ void register_routes(server::Router& router, const server::RouteContext& context
     router.get("/api/tasks/settings", route(api_task_settings), Envelope::success_message);
     router.post("/api/tasks/settings", route(api_save_task_settings), Envelope::success_message);
     router.post("/api/quiz/key", route(api_save_answer_key), Envelope::success_message);
+    router.get("/api/gradebook", route(api_gradebook), Envelope::success_message);
+    router.post("/api/submissions/mark", route(api_mark_submission), Envelope::success_message);
     const auto devices = context.student_devices;
     router.get(
         "/api/student-devices",

@@ -1,5 +1,6 @@
-// The class results routes: exporting a task's answers (XLSX, CSV) and uploads (ZIP), the list
-// of tasks, and the teacher's roster. The live event stream belongs to the data platform's
+// The class results routes: exporting a task's answers (XLSX, CSV; a scored task's as its
+// gradebook) and uploads (ZIP), the list of tasks, the teacher's roster, task settings and the
+// teacher's marks. The live event stream belongs to the data platform's
 // routes (server/submission_events.h).
 #pragma once
 
@@ -30,6 +31,14 @@ server::Response api_save_task_settings(const server::Request& request, const st
 // POST "/api/quiz/key" (JSON {teacher, task, questions}): the key the server scores a quiz with,
 // kept in the task folder where no file route serves it.
 server::Response api_save_answer_key(const server::Request& request, const std::filesystem::path& root);
+
+// GET "/api/gradebook?teacher=T&activity_id=A": the scored task's students with the attempt
+// that counts, its total and percent, and the number of attempts (see gradebook.h).
+server::Response api_gradebook(const server::Request& request, const std::filesystem::path& root);
+// POST "/api/submissions/mark" (JSON {teacher, activity_id, filename, question, points,
+// comment}): the teacher's points (null takes them away) and short comment for a free-text
+// answer, stored in the record and counted in its score.
+server::Response api_mark_submission(const server::Request& request, const std::filesystem::path& root);
 
 void register_routes(server::Router& router, const server::RouteContext& context);
 

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <variant>
@@ -241,6 +243,14 @@ json scored_reply(const records::QuizScore& score, const records::AnswerKey& key
     return result;
 }
 
+// Counting a student's attempts and storing the next one happen under one lock per student, so
+// that a double tap on "提交" cannot slip two attempts past the limit. Students share a few
+// locks by the hash of their names; the lock is the process's own, as the records are.
+std::mutex& attempt_lock(const std::string& teacher, const std::string& task, const std::string& student) {
+    static std::array<std::mutex, 16> locks;
+    return locks[std::hash<std::string>{}(teacher + '\n' + task + '\n' + student) % locks.size()];
+}
+
 // The description file of a task: .task.json in the task's folder beside its pages.
 fs::path task_description(const fs::path& teacher_folder, const std::string& task) {
     return teacher_folder / path_from_utf8(task) / ".task.json";
@@ -368,11 +378,13 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
             records::read_answer_key(*teacher_folder / path_from_utf8(*task) / path_from_utf8(ANSWER_KEY_FILE_NAME));
         std::optional<json> result;
         std::optional<int> attempts_left;
+        std::unique_lock<std::mutex> attempt_hold;
         if (key) {
             const auto settings = records::read_task_settings(task_description(*teacher_folder, *task));
             if (settings.attempts > 0) {
                 const auto student_text =
                     student.student_id.is_string() ? student.student_id.get<std::string>() : student.student_id.dump();
+                attempt_hold = std::unique_lock(attempt_lock(teacher, *task, student_text));
                 const auto earlier = store.records().list(place, {student_text, std::nullopt}, 0, 0).total;
                 if (earlier >= static_cast<std::size_t>(settings.attempts)) {
                     auto response = failure(409, "提交次数已用完（最多 " + std::to_string(settings.attempts) + " 次）");

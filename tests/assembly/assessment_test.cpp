@@ -2,18 +2,23 @@
 // machine and students on other loopback addresses, each phone known by its device cookie:
 // identities from the roster, quizzes scored by the server, private results.
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "assembly/classroom_server.h"
 #include "app/config.h"
 #include "app/paths.h"
+#include "app/utf8.h"
+#include "assembly/classroom_server.h"
+#include "results/result_table.h"
 #include "support/http_client.h"
 #include "support/origins.h"
 #include "support/temp_dir.h"
@@ -187,8 +192,17 @@ TEST_F(AssessmentTest, TheServerScoresAndIgnoresScoresThePageSends) {
     EXPECT_EQ(result["key"][1]["answer"], "A,C");
     EXPECT_EQ(json::parse(reply.body)["attempts_left"], 1);
 
-    // Two attempts are allowed; the third is refused and not stored.
-    ASSERT_EQ(submit(phone, quiz_submission("S01", {{"answers", answers}})).status, 201);
+    // Two attempts are allowed; a double tap on the second sends it eight times at once, and
+    // still only one of them is stored. The next is refused.
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> taps;
+    for (int i = 0; i < 8; ++i) {
+        taps.emplace_back([&, copy = phone]() mutable {
+            if (submit(copy, quiz_submission("S01", {{"answers", answers}})).status == 201) ++accepted;
+        });
+    }
+    for (auto& tap : taps) tap.join();
+    EXPECT_EQ(accepted.load(), 1);
     const auto third = submit(phone, quiz_submission("S01", {{"answers", answers}}));
     EXPECT_EQ(third.status, 409);
     EXPECT_EQ(json::parse(third.body)["message"], "提交次数已用完（最多 2 次）");
@@ -387,6 +401,237 @@ TEST_F(AssessmentTest, SamplesStayOutOfExportsAndTheArchiveAndGoWithOneButton) {
     EXPECT_EQ(stored("board").at(0)["student_id"], "0301");
     EXPECT_FALSE(fs::exists(base_.path() /
                             path_from_utf8("我的课件/teach/uploads/board/20250318_101203_00000001.txt")));
+// The record file of one stored submission, by its name.
+std::string record_text(const testing::TempDir& base, const std::string& task, const std::string& name) {
+    return testing::read_file(base.path() / path_from_utf8("我的课件/teach/data/" + task + "/" + name));
+}
+
+TEST_F(AssessmentTest, TheTeacherMarksFreeTextAnswersWithinTheirPoints) {
+    Device li;
+    // A page cannot hand in marks of its own.
+    auto reply = submit(li, quiz_submission("0301", {{"answers", {{"q1", "B"}, {"q3", "通分"}}},
+                                                     {"_marks", {{"q3", {{"points", 50}}}}}}));
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const std::string name = json::parse(reply.body)["filename"];
+    const auto before = record_text(base_, "quiz", name);
+    EXPECT_EQ(before.find("_marks"), std::string::npos);
+
+    const auto mark = [&](const json& fields) {
+        json body = {{"teacher", "teach"}, {"activity_id", "quiz"}, {"filename", name}, {"question", "q3"}};
+        body.update(fields);
+        return as_teacher("POST", "/api/submissions/mark", body.dump());
+    };
+    struct Refusal {
+        json fields;
+        int status;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals{
+        {{{"points", 51}}, 400, "分数必须是 0 到 50 之间的数"},
+        {{{"points", -1}}, 400, "分数必须是 0 到 50 之间的数"},
+        {{{"points", "40"}}, 400, "分数必须是 0 到 50 之间的数"},
+        {{{"points", 40}, {"comment", std::string(201, 'x')}}, 400, "评语最多 200 个字"},
+        {{{"points", 40}, {"comment", 7}}, 400, "评语必须是文字"},
+        {{{"points", nullptr}, {"comment", "好"}}, 400, "请先给出分数，再写评语"},
+        {{{"question", "q1"}, {"points", 20}},
+         400,
+         "只有文字作答的题目由老师打分，选择题和判断题由服务器评分"},
+        {{{"question", "q9"}, {"points", 1}}, 400, "测验中没有这道题: q9"},
+        {{{"question", ""}, {"points", 1}}, 400, "缺少题号"},
+        {{{"filename", ""}, {"points", 1}}, 400, "缺少提交记录的文件名"},
+        {{{"filename", "../quiz/x.json"}, {"points", 1}}, 404, "没有找到这份提交"},
+        {{{"filename", "20250101_000000_0301_00000000"}, {"points", 1}}, 404, "没有找到这份提交"},
+        {{{"activity_id", "board"}, {"points", 1}},
+         400,
+         "这个任务没有保存在服务器上的答案，由服务器评分的测验才有成绩册"},
+    };
+    for (const auto& refusal : refusals) {
+        const auto answer = mark(refusal.fields);
+        EXPECT_EQ(answer.status, refusal.status) << refusal.fields.dump();
+        EXPECT_EQ(json::parse(answer.body)["message"], refusal.message) << refusal.fields.dump();
+    }
+    // A student cannot mark, not even their own answer.
+    EXPECT_EQ(call("POST", "/api/submissions/mark",
+                   json{{"teacher", "teach"},
+                        {"activity_id", "quiz"},
+                        {"filename", name},
+                        {"question", "q3"},
+                        {"points", 50}}
+                       .dump(),
+                   &li, STUDENT)
+                  .status,
+              403);
+    EXPECT_EQ(record_text(base_, "quiz", name), before);
+
+    // 200 characters of Chinese are a short comment still.
+    std::string long_comment;
+    for (int i = 0; i < 200; ++i) long_comment += "好";
+    reply = mark({{"points", 35.5}, {"comment", long_comment}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["score"], 55.5);
+    auto record = json::parse(record_text(base_, "quiz", name));
+    EXPECT_EQ(record["score"], 55.5);
+    EXPECT_EQ(record["points"]["q3"], 35.5);
+    EXPECT_EQ(record["_marks"]["q3"], (json{{"points", 35.5}, {"comment", long_comment}}));
+    EXPECT_EQ(record["student_id"], "0301");
+    EXPECT_EQ(record["_server_timestamp"], json::parse(before)["_server_timestamp"]);
+
+    // Taking the mark away leaves the server's score.
+    ASSERT_EQ(mark({{"points", nullptr}}).status, 200);
+    record = json::parse(record_text(base_, "quiz", name));
+    EXPECT_EQ(record["score"], 20);
+    EXPECT_FALSE(record.contains("_marks"));
+}
+
+TEST_F(AssessmentTest, MarksGivenAtOnceAreAllKept) {
+    // An essay of eight parts, marked on two boards at the same moment.
+    json key = {{"questions", json::array()}};
+    for (int part = 1; part <= 8; ++part)
+        key["questions"].push_back({{"id", "p" + std::to_string(part)}, {"type", "text"}, {"points", 10}});
+    base_.write("我的课件/teach/essay/.task.json", R"({"title": "作文"})");
+    base_.write("我的课件/teach/essay/answer_key.json", key.dump());
+    Device li;
+    const auto reply = submit(li, {{"teacher", "teach"}, {"activity_id", "essay"}, {"student_id", "0301"}});
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const std::string name = json::parse(reply.body)["filename"];
+    std::vector<std::thread> boards;
+    for (int part = 1; part <= 8; ++part) {
+        boards.emplace_back([&, part] {
+            const json body = {{"teacher", "teach"},
+                               {"activity_id", "essay"},
+                               {"filename", name},
+                               {"question", "p" + std::to_string(part)},
+                               {"points", part}};
+            EXPECT_EQ(as_teacher("POST", "/api/submissions/mark", body.dump()).status, 200);
+        });
+    }
+    for (auto& board : boards) board.join();
+    const auto record = json::parse(record_text(base_, "essay", name));
+    EXPECT_EQ(record["_marks"].size(), 8u) << record.dump();
+    EXPECT_EQ(record["score"], 36);
+}
+
+// The workbook as a spreadsheet reader other than the project's own sees it.
+json read_workbook(const std::string& bytes, const testing::TempDir& folder) {
+    const auto file = folder.write("gradebook.xlsx", bytes);
+    const std::string command = "/usr/bin/python3 " + std::string(TAVRIN_SOURCE_DIR) +
+                                "/tests/support/read_xlsx.py '" + file.string() + "'";
+    std::string output;
+    if (auto* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[65536];
+        std::size_t count = 0;
+        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+        EXPECT_EQ(::pclose(pipe), 0) << "the reader failed on the workbook";
+    }
+    return json::parse(output);
+}
+
+TEST_F(AssessmentTest, TheGradebookCountsTheChosenAttemptForEveryRosterStudent) {
+    base_.write("我的课件/teach/quiz/.task.json", R"({"title": "小测", "assessment": {"attempts": 0}})");
+    Device li;
+    Device wang;
+    std::string long_answer;
+    for (int i = 0; i < 40000; ++i) long_answer += "长";
+    // 0301: all choices right first (50 of the choices), then all wrong; 0302 once, one right,
+    // with a very long free answer.
+    auto reply = submit(
+        li, quiz_submission("0301", {{"answers", {{"q1", "B"}, {"q2", {"A", "C"}}, {"q3", "=通分"}}}}));
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const std::string first = json::parse(reply.body)["filename"];
+    ASSERT_EQ(
+        submit(li, quiz_submission("0301", {{"answers", {{"q1", "A"}, {"q2", "B"}, {"q3", "不会"}}}})).status,
+        201);
+    ASSERT_EQ(
+        submit(wang, quiz_submission("0302", {{"answers", {{"q1", "B"}, {"q2", "A"}, {"q3", long_answer}}}}))
+            .status,
+        201);
+    ASSERT_EQ(as_teacher("POST", "/api/submissions/mark",
+                         json{{"teacher", "teach"},
+                              {"activity_id", "quiz"},
+                              {"filename", first},
+                              {"question", "q3"},
+                              {"points", 30},
+                              {"comment", "方法对"}}
+                             .dump())
+                  .status,
+              200);
+
+    // Which attempt counts, by the task's rule, and the totals the board shows.
+    struct Rule {
+        std::string counts;
+        json li_total;
+    };
+    for (const auto& rule : std::vector<Rule>{{"first", 80}, {"last", 0}, {"best", 80}}) {
+        ASSERT_EQ(
+            as_teacher(
+                "POST", "/api/tasks/settings",
+                json{{"teacher", "teach"}, {"activity_id", "quiz"}, {"settings", {{"counts", rule.counts}}}}
+                    .dump())
+                .status,
+            200);
+        const auto book =
+            json::parse(as_teacher("GET", "/api/gradebook?teacher=teach&activity_id=quiz").body);
+        ASSERT_EQ(book["students"].size(), 3u) << book.dump();
+        EXPECT_EQ(book["counts"], rule.counts);
+        EXPECT_EQ(book["full_mark"], 100);
+        EXPECT_EQ(book["students"][0]["student_id"], "0301");
+        EXPECT_EQ(book["students"][0]["attempts"], 2);
+        EXPECT_EQ(book["students"][0]["total"], rule.li_total) << rule.counts;
+        EXPECT_EQ(book["students"][1]["total"], 20);
+        EXPECT_EQ(book["students"][2]["status"], "未提交");
+        EXPECT_EQ(book["students"][2]["total"], nullptr);
+    }
+    EXPECT_EQ(call("GET", "/api/gradebook?teacher=teach&activity_id=quiz", "", &li, STUDENT).status, 403);
+
+    // The workbook, cell by cell, with "best" in force.
+    const auto download =
+        as_teacher("GET", "/api/submissions/export?teacher=teach&activity_id=quiz&format=xlsx");
+    ASSERT_EQ(download.status, 200) << download.body;
+    const auto workbook = read_workbook(download.body, base_);
+    ASSERT_EQ(workbook["sheets"].size(), 2u);
+    const auto& grades = workbook["sheets"][0];
+    EXPECT_EQ(grades["name"], "成绩");
+    const auto cut = [](const std::string& text) { return results::spreadsheet_text(text); };
+    const json header = {"学号",     "姓名",          "状态",    "q1 答案", "q1 得分",          "q2 答案",
+                         "q2 得分",  "q3 答案",       "q3 得分", "q3 评语", "总分（满分 100）", "得分率",
+                         "提交次数", "计分的提交时间"};
+    ASSERT_EQ(grades["rows"].size(), 4u);
+    EXPECT_EQ(grades["rows"][0], header);
+    auto row = grades["rows"][1];
+    const auto li_time = row[13];
+    EXPECT_EQ(row, (json{"0301", "李四", "已提交", "B", 20, "A,C", 30, "'=通分", 30, "方法对", 80, 0.8, 2,
+                         li_time}));
+    row = grades["rows"][2];
+    ASSERT_EQ(row.size(), header.size());
+    EXPECT_EQ(row[7], cut(long_answer));
+    EXPECT_LE(count_characters(row[7].get<std::string>()), results::MAX_CELL_CHARACTERS);
+    EXPECT_TRUE(row[7].get<std::string>().ends_with("…[已截断]"));
+    row[7] = "";
+    row[13] = "";
+    EXPECT_EQ(row, (json{"0302", "王五", "已提交", "B", 20, "A", 0, "", "待评分", nullptr, 20, 0.2, 1, ""}));
+    EXPECT_EQ(grades["rows"][3], (json{"S01", "张三", "未提交", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, 0, nullptr}));
+    EXPECT_EQ(grades["formats"]["L2"], "0.0%");
+
+    // Every attempt on the second sheet, the counted one marked.
+    const auto& attempts = workbook["sheets"][1];
+    EXPECT_EQ(attempts["name"], "全部提交");
+    ASSERT_EQ(attempts["rows"].size(), 4u);
+    EXPECT_EQ(attempts["rows"][0][3], "第几次");
+    const auto summary = [&](int index) {
+        const auto& cells = attempts["rows"][index];
+        return json{cells[0], cells[3], cells[4], cells[cells.size() - 3]};
+    };
+    EXPECT_EQ(summary(1), (json{"0301", 1, "是", 80}));
+    EXPECT_EQ(summary(2), (json{"0301", 2, "否", 0}));
+    EXPECT_EQ(summary(3), (json{"0302", 1, "是", 20}));
+
+    // The CSV holds the first sheet with the same texts.
+    const auto csv = as_teacher("GET", "/api/submissions/export?teacher=teach&activity_id=quiz&format=csv");
+    ASSERT_EQ(csv.status, 200);
+    EXPECT_NE(csv.body.find("0301,李四,已提交,B,20,\"A,C\",30,'=通分,30,方法对,80,80%,2,"), std::string::npos)
+        << csv.body.substr(0, 400);
+    EXPECT_NE(csv.body.find("\r\nS01,张三,未提交,,,,,,,,,,0,\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ class DurableWrites : public ::testing::Test {
         set_app_paths(paths_);
         replace_settings(derive_settings(load_config(paths_)));
         base_.write("我的课件/teach/quiz/index.html", "<title>quiz</title>");
+        base_.write("我的课件/teach/essay/answer_key.json",
+                    R"({"questions": [{"id": "q1", "type": "text", "points": 10}]})");
+        base_.write(
+            "我的课件/teach/data/essay/marked.json",
+            R"({"teacher": "teach", "activity_id": "essay", "task_name": "essay", "student_id": "s1",)"
+            R"( "_files": [], "answers": {"q1": "…"}, "points": {"q1": null}, "score": 0})");
         upload_ = base_.write("staged/photo.png", "\x89PNG\r\n");
         page_ = base_.write("staged/page.html", "<p>new page</p>");
         server_ = std::make_unique<ClassroomServer>(paths_, nullptr);
@@ -73,6 +79,13 @@ class DurableWrites : public ::testing::Test {
         call.form_files = {{"files", page_.string(), "new.html"}};
         return testing::http_call(call);
     }
+    // Each mark gives other points, so that every mark is a change to write.
+    HttpReply mark_answer() {
+        return testing::http_post_json(origin_ + "/api/submissions/mark",
+                                       R"({"teacher":"teach","activity_id":"essay","filename":"marked.json",)"
+                                       R"("question":"q1","points":)" +
+                                           std::to_string(++marks_ % 10) + "}");
+    }
     // Each save names another model, so that every save is a change to write.
     HttpReply save_settings() {
         HttpCall call;
@@ -101,6 +114,7 @@ class DurableWrites : public ::testing::Test {
     std::string origin_;
     std::string teacher_origin_;
     int saves_ = 0;
+    int marks_ = 0;
 };
 
 TEST_F(DurableWrites, EveryPromisedWriteIsFlushedBeforeItsReply) {
@@ -114,6 +128,7 @@ TEST_F(DurableWrites, EveryPromisedWriteIsFlushedBeforeItsReply) {
     const std::string uploads = (base_.path() / "我的课件/teach/uploads/quiz").string();
     const std::string teach = (base_.path() / "我的课件/teach").string();
     const std::string base = base_.path().string();
+    const std::string essay = (base_.path() / "我的课件/teach/data/essay").string();
     const std::vector<Case> cases{
         {"the record's bytes", [&] { return submit_record(); }, 201,
          [&](const Flush& f) { return !f.folder && contains(f.path, data); }},
@@ -127,6 +142,10 @@ TEST_F(DurableWrites, EveryPromisedWriteIsFlushedBeforeItsReply) {
          [&](const Flush& f) { return !f.folder && contains(f.path, "tavrin-uploads"); }},
         {"an uploaded page's name", [&] { return upload_page(); }, 200,
          [&](const Flush& f) { return f.folder && f.path == teach; }},
+        {"a teacher's mark's bytes", [&] { return mark_answer(); }, 200,
+         [&](const Flush& f) { return !f.folder && contains(f.path, essay + "/.marked.json"); }},
+        {"a teacher's mark's name", [&] { return mark_answer(); }, 200,
+         [&](const Flush& f) { return f.folder && f.path == essay; }},
         {"the settings' bytes", [&] { return save_settings(); }, 200,
          [&](const Flush& f) { return !f.folder && contains(f.path, "config.ini"); }},
         {"the settings' name", [&] { return save_settings(); }, 200,

@@ -89,6 +89,8 @@ const std::vector<ExpectedPolicy>& expected_policies() {
         {"GET", "/api/tasks/settings", Access::teacher, BodyType::any, Pace::quick, teacher},
         {"POST", "/api/tasks/settings", Access::teacher, BodyType::json, Pace::quick, teacher},
         {"POST", "/api/quiz/key", Access::teacher, BodyType::json, Pace::quick, teacher},
+        {"GET", "/api/gradebook", Access::teacher, BodyType::any, Pace::quick, teacher},
+        {"POST", "/api/submissions/mark", Access::teacher, BodyType::json, Pace::quick, teacher},
         {"GET", "/api/student-devices", Access::teacher, BodyType::any, Pace::quick, teacher},
         {"POST", "/api/student-devices/release", Access::teacher, BodyType::json, Pace::quick, teacher},
         {"GET", "/api/student/roster", Access::everyone, BodyType::any},

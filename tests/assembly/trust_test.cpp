@@ -77,8 +77,12 @@ const std::vector<RouteCase>& teacher_routes() {
          R"({"teacher":"teach","activity_id":"quiz","settings":{"results":"class"}})"},
         {"POST", "/api/quiz/key", "application/json",
          R"({"teacher":"teach","task":"quiz","questions":[{"id":"q1","answer":"A"}]})"},
+        {"GET", "/api/gradebook?teacher=teach&activity_id=quiz", "", ""},
+        {"POST", "/api/submissions/mark", "application/json",
+         R"({"teacher":"teach","activity_id":"quiz","filename":"x.json","question":"q3","points":1})"},
         {"GET", "/api/student-devices?teacher=teach", "", ""},
-        {"POST", "/api/student-devices/release", "application/json", R"({"teacher":"teach","student_id":"s1"})"},
+        {"POST", "/api/student-devices/release", "application/json",
+         R"({"teacher":"teach","student_id":"s1"})"},
     };
     return routes;
 }

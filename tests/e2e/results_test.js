@@ -162,6 +162,52 @@ test('results board: live count, options per question, scores, the 未提交 lis
   }
 });
 
+test('results board: the teacher marks a free answer, and the totals and the gradebook follow', { timeout: 180000 }, async () => {
+  const task = '约分小测';
+  const folder = makeTask(task, { title: '约分小测', pages: [{ file: '作答.html', role: '学生作答' }] });
+  fs.writeFileSync(path.join(folder, 'answer_key.json'), JSON.stringify({ questions: [
+    { id: 'q1', type: 'single', answer: 'B', points: 20 }, { id: 'q2', type: 'text', points: 80 }] }));
+  const hand = (id, fields) => post('/api/submit', Object.assign({ teacher: TEACHER, activity_id: task, student_id: id }, fields));
+  await hand('V01', { answers: { q1: 'B', q2: '分母相同，分子直接相加，再约分到最简分数' } });
+  await hand('V02', { answers: { q1: 'A', q2: '我把分子和分母分别相加了，结果好像不对' } });
+
+  for (const [viewport, name] of [[{ width: 1280, height: 900 }, 'results-marking-pc'], [PHONE, 'results-marking-phone']]) {
+    const board = await site.open('/results.html?teacher=' + TEACHER + '&task=' + task, { viewport: viewport, allow: ['/api/submissions/mark'] });
+    const { page } = board;
+    try {
+      await page.waitForFunction(() => document.querySelectorAll('.tv-mark').length === 2, null, { timeout: 20000 });
+      if (name === 'results-marking-pc') {
+        // Before any mark: 20 and 0 of the choices, a mean of 10.
+        assert.equal(await page.locator('#scoreMean').textContent(), '10');
+        const row = page.locator('.tv-answers li', { hasText: 'V01' });
+        await row.locator('.tv-mark-points').fill('60');
+        await row.locator('.tv-mark-comment').fill('思路清楚，注意约分');
+        await row.locator('.tv-mark-save').click();
+        await page.waitForFunction(() => document.getElementById('scoreMean').textContent === '40', null, { timeout: 15000 });
+        assert.equal(await page.locator('#scoreMax').textContent(), '80');
+        // Points beyond the question's are refused with the reason, and change nothing.
+        const other = page.locator('.tv-answers li', { hasText: 'V02' });
+        await other.locator('.tv-mark-points').fill('81');
+        await other.locator('.tv-mark-save').click();
+        await page.waitForFunction(() => document.getElementById('boardStatus').textContent.includes('分数必须是 0 到 80 之间的数'));
+        assert.equal(await page.locator('#scoreMean').textContent(), '40');
+      } else {
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'no sideways scrolling at 390 px');
+        assert.equal(await page.locator('.tv-answers li', { hasText: 'V01' }).locator('.tv-mark-points').inputValue(), '60');
+      }
+      await page.locator('.tv-mark').first().scrollIntoViewIfNeeded();
+      await site.screenshot(page, name);
+      assert.deepEqual(board.problems, []);
+    } finally {
+      await board.context.close();
+    }
+  }
+  // The gradebook holds the mark: V01's row has 20 + 60 and the comment, V02 stays at 0.
+  const csv = await (await fetch(site.url('/api/submissions/export?teacher=' + TEACHER + '&activity_id=' + task + '&format=csv'))).text();
+  assert.match(csv, /\r\nV01,张小明,已提交,B,20,分母相同，分子直接相加，再约分到最简分数,60,思路清楚，注意约分,80,80%,1,/);
+  assert.match(csv, /\r\nV02,李华,已提交,A,0,我把分子和分母分别相加了，结果好像不对,待评分,,0,0%,1,/);
+});
+
 test('results board: the roster is edited, saved and imported from a CSV file', { timeout: 120000 }, async () => {
   const board = await site.open('/results.html?teacher=' + TEACHER + '&task=' + TASK, { viewport: PHONE });
   const { page } = board;

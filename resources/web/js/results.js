@@ -32,6 +32,7 @@
     rosterTeacher: null,
     definition: null,
     settings: null,
+    gradebook: null,
     devices: [],
     seen: new Set(),
     events: null,
@@ -286,10 +287,14 @@
       return;
     }
     const generation = state.generation;
-    state.loading = T.fetchJson('/api/submissions?' + taskQuery({ limit: String(RECORD_LIMIT) }), { cache: 'no-store' });
-    const reply = await state.loading;
+    state.loading = Promise.all([
+      T.fetchJson('/api/submissions?' + taskQuery({ limit: String(RECORD_LIMIT) }), { cache: 'no-store' }),
+      state.settings && state.settings.scored_by_server ? T.fetchJson('/api/gradebook?' + taskQuery(), { cache: 'no-store' }) : null,
+    ]);
+    const [reply, book] = await state.loading;
     state.loading = null;
     if (generation !== state.generation) return;
+    state.gradebook = book && book.ok && book.data && Array.isArray(book.data.students) ? book.data : null;
     if (!reply.ok || !reply.data || !Array.isArray(reply.data.submissions)) {
       T.setStatus('boardStatus', '读取提交记录失败：' + reply.error, 'danger');
     } else {
@@ -338,8 +343,18 @@
 
   /* ---------------- drawing ---------------- */
 
+  /**
+   * One record per student: the attempt that counts under the task's rule (first, last or
+   * best) as the server's gradebook names it, else each student's newest.
+   */
+  function countedRecords() {
+    if (!state.gradebook) return S.latestPerStudent(state.records);
+    const counted = new Set(state.gradebook.students.map((student) => student.counted).filter((name) => name));
+    return state.records.filter((record) => counted.has(record._filename));
+  }
+
   function render() {
-    const latest = S.latestPerStudent(state.records);
+    const latest = countedRecords();
     const current = currentTask();
     if (current) {
       current.count = state.total;
@@ -353,7 +368,7 @@
     drawLatest();
     drawMissing(latest);
     drawScores(latest);
-    drawQuestions();
+    drawQuestions(latest);
   }
 
   const PICTURES = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'heic', 'heif'];
@@ -437,8 +452,14 @@
     ])));
   }
 
+  const COUNT_RULES = { first: '第一次', last: '最后一次', best: '最高一次' };
+
   function drawScores(latest) {
-    const entries = latest.map(S.scoreOf).filter((entry) => entry);
+    // A scored task's totals come from the server's gradebook, teacher's marks included.
+    const book = state.gradebook;
+    const entries = book
+      ? book.students.filter((student) => typeof student.total === 'number').map((student) => ({ score: student.total, full: book.full_mark || null }))
+      : latest.map(S.scoreOf).filter((entry) => entry);
     const card = $('scoreCard');
     card.hidden = !entries.length;
     if (!entries.length) {
@@ -448,7 +469,8 @@
     }
     const summary = S.scoreSummary(entries);
     const points = (value) => (value === null ? '-' : S.formatNumber(Math.round(value * 10) / 10));
-    $('scoreTitle').textContent = '分数' + (summary.full ? '（满分 ' + S.formatNumber(summary.full) + ' 分）' : '');
+    $('scoreTitle').textContent = '分数' + (summary.full ? '（满分 ' + S.formatNumber(summary.full) + ' 分）' : '') +
+      (book ? ' · 多次提交计' + (COUNT_RULES[book.counts] || '最后一次') : '');
     $('scoreMean').textContent = points(summary.mean);
     $('scoreMax').textContent = points(summary.max);
     $('scoreMin').textContent = points(summary.min);
@@ -474,9 +496,9 @@
     }
   }
 
-  function drawQuestions() {
+  function drawQuestions(counted) {
     const holder = $('questions');
-    const analysed = S.analyseQuestions(state.records, state.definition);
+    const analysed = S.analyseQuestions(counted, state.definition);
     dropCharts('q-');
     holder.innerHTML = '';
     if (!analysed.length) {
@@ -505,7 +527,7 @@
       } else if (question.kind === 'words') {
         drawWords(card, id, question);
       } else {
-        drawAnswers(card, question);
+        drawAnswers(card, question, markable(question.key));
       }
     });
   }
@@ -536,11 +558,46 @@
     card.appendChild(list);
   }
 
-  function drawAnswers(card, question) {
+  /** The key's free-text question behind an answer column ("answers.q3"), which the teacher marks. */
+  function markable(key) {
+    if (!state.gradebook) return null;
+    const id = String(key).replace(/^answers\./, '');
+    return state.gradebook.questions.find((question) => question.id === id && question.type === 'text') || null;
+  }
+
+  /** Points (0 to the question's points) and a short comment for one free answer. */
+  function markForm(answer, question) {
+    const record = state.records.find((item) => item._filename === answer.filename);
+    const given = record && record._marks && record._marks[question.id] ? record._marks[question.id] : null;
+    const points = T.el('input', { type: 'number', min: '0', max: String(question.points), step: '0.5', class: 'form-control form-control-sm tv-mark-points',
+      value: given ? String(given.points) : '', placeholder: '分', 'aria-label': answer.student_id + ' 的得分（满分 ' + question.points + '）' });
+    const comment = T.el('input', { type: 'text', maxlength: '200', class: 'form-control form-control-sm tv-mark-comment',
+      value: given ? String(given.comment || '') : '', placeholder: '评语（可选）', 'aria-label': answer.student_id + ' 的评语' });
+    const save = T.el('button', { type: 'button', class: 'btn btn-sm btn-outline-primary tv-mark-save', text: '评分' });
+    save.addEventListener('click', async () => {
+      const text = points.value.trim();
+      const reply = await T.postJson('/api/submissions/mark', {
+        teacher: state.teacher, activity_id: state.task, filename: answer.filename, question: question.id,
+        points: text === '' ? null : Number(text), comment: comment.value,
+      });
+      if (!reply.ok) {
+        T.setStatus('boardStatus', '评分失败：' + reply.error, 'danger');
+        return;
+      }
+      T.toast(answer.student_id + ' 的第 ' + question.id + ' 题：' + (text === '' ? '已撤销评分' : text + ' 分'), 'success');
+      loadRecords();
+    });
+    return T.el('div', { class: 'tv-mark d-flex flex-wrap align-items-center gap-1 mt-1 tv-private' }, [
+      points, T.el('span', { class: 'text-muted', text: '/ ' + question.points }), comment, save,
+    ]);
+  }
+
+  function drawAnswers(card, question, marked) {
     const list = T.el('ul', { class: 'tv-answers list-unstyled small mb-0' });
     question.answers.forEach((answer) => list.appendChild(T.el('li', {}, [
       T.el('b', { class: 'tv-private', text: answer.student_id + (studentName({ student_id: answer.student_id }) ? ' ' + studentName({ student_id: answer.student_id }) : '') + '：' }),
       T.el('span', { text: answer.text }),
+      marked && answer.filename ? markForm(answer, marked) : null,
     ])));
     if (!question.answers.length) list.appendChild(T.el('li', { class: 'text-muted', text: '还没有作答。' }));
     card.appendChild(list);

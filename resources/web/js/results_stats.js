@@ -268,7 +268,7 @@
         result.labels = words.map((word) => word[0]);
         result.counts = words.map((word) => word[1]);
       }
-      result.answers = answered.map((entry) => ({ student_id: String(entry.record.student_id), text: entry.text }));
+      result.answers = answered.map((entry) => ({ student_id: String(entry.record.student_id), text: entry.text, filename: entry.record._filename }));
       return result;
     });
   }
