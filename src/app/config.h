@@ -42,6 +42,9 @@ struct Settings {
     bool students_use_ai = false;
     // [CLASSROOM] max_upload_mb: the largest file a student may hand in, in MB (1 to 1024).
     unsigned max_upload_mb = 50;
+    // [CLASSROOM] max_task_upload_mb: the most one student device may hand in to one task, in
+    // MB (1 to 102400), counting what it handed in before.
+    unsigned max_task_upload_mb = 200;
     bool operator==(const Settings&) const = default;
 };
 
