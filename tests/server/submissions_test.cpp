@@ -647,13 +647,15 @@ TEST_F(SubmissionsTest, AFullDiskRefusesUploadsWith507AndKeepsWhatIsStored) {
     const SettingsGuard sixteen_megabytes(16);
     add_teacher("teach");
     const auto ten = server.base().write("ten.bin", std::string(10 * 1024 * 1024, 'v'));
-    const auto hand_in = [&] {
+    const auto three = server.base().write("three.bin", std::string(3 * 1024 * 1024, 'v'));
+    const auto hand_in = [&](const fs::path& file) {
         return submit_form({{"teacher", "teach"}, {"activity_id", "录音"}, {"student_id", "s1"}},
-                           {{"files", ten.string(), "reading.m4a"}});
+                           {{"files", file.string(), "reading.m4a"}});
     };
-    EXPECT_EQ(hand_in().status, 201);
-    EXPECT_EQ(hand_in().status, 201);
-    const auto refused = hand_in();  // 10 MB more would leave less than 5 % of 24 MB free
+    EXPECT_EQ(hand_in(ten).status, 201);
+    EXPECT_EQ(hand_in(ten).status, 201);
+    // Nearly 4 MB are free: 3 MB more would fit, but leave less than 5 % of 24 MB.
+    const auto refused = hand_in(three);
     EXPECT_EQ(refused.status, 507);
     EXPECT_EQ(refused.body,
               server::json_reply_text({{"success", false}, {"message", "服务器磁盘空间不足，文件未保存，请告诉老师"}}));
