@@ -178,12 +178,16 @@ Settings derive_settings(const std::optional<IniDocument>& configuration) {
     settings.api_key = settings.text.api_key;
     settings.students_use_ai =
         ini_switch(get_config_value(configuration, "CLASSROOM", "students_use_ai", "false")).value_or(false);
-    // A value that is not a whole number from 1 to 1024 keeps the default.
-    const auto upload_mb = get_config_value(configuration, "CLASSROOM", "max_upload_mb", "50");
-    unsigned parsed = 0;
-    const auto [end, error] = std::from_chars(upload_mb.data(), upload_mb.data() + upload_mb.size(), parsed);
-    if (error == std::errc() && end == upload_mb.data() + upload_mb.size() && parsed >= 1 && parsed <= 1024)
-        settings.max_upload_mb = parsed;
+    // A size that is not a whole number within its range keeps the default.
+    const auto read_megabytes = [&configuration](std::string_view key, unsigned largest, unsigned& value) {
+        const auto text = get_config_value(configuration, "CLASSROOM", key, "");
+        unsigned parsed = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (error == std::errc() && end == text.data() + text.size() && parsed >= 1 && parsed <= largest)
+            value = parsed;
+    };
+    read_megabytes("max_upload_mb", 1024, settings.max_upload_mb);
+    read_megabytes("max_task_upload_mb", 102400, settings.max_task_upload_mb);
     const auto port_text = get_config_value(configuration, "SERVER", "teacher_port", "");
     if (!port_text.empty()) {
         unsigned value = 0;

@@ -44,6 +44,9 @@ struct Settings {
     bool students_use_ai = false;
     // [CLASSROOM] max_upload_mb: the largest file a student may hand in, in MB (1 to 1024).
     unsigned max_upload_mb = 50;
+    // [CLASSROOM] max_task_upload_mb: the most one student device may hand in to one task, in
+    // MB (1 to 102400), counting what it handed in before.
+    unsigned max_task_upload_mb = 200;
     // [SERVER] teacher_port: the port of the teacher's origin (plain HTTP from this machine,
     // HTTPS from paired devices), apart from the classroom's 8000 and 8080.
     unsigned short teacher_port = DEFAULT_TEACHER_PORT;

@@ -175,8 +175,10 @@ std::vector<RecordUpload> record_uploads(const ordered_json& record) {
     if (files == record.end() || !files->is_array()) return uploads;
     for (const auto& file : *files) {
         if (!file.is_object()) continue;
-        RecordUpload upload{text_of(file, "original_name"), text_of(file, "saved_name"), text_of(file, "url")};
+        RecordUpload upload{text_of(file, "original_name"), text_of(file, "saved_name"), text_of(file, "url"), 0};
         if (!is_plain_name(upload.saved_name)) upload.saved_name.clear();
+        if (const auto size = file.find("size"); size != file.end() && size->is_number_unsigned())
+            upload.size = size->get<std::uint64_t>();
         uploads.push_back(std::move(upload));
     }
     return uploads;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +50,14 @@ std::string iso_local_timestamp(std::chrono::system_clock::time_point when);
 std::string name_timestamp(std::chrono::system_clock::time_point when);
 
 // One upload as a record lists it under FILES_KEY. Fields that are missing or not text are
-// empty; `saved_name` is also empty unless it is a plain file name of the task's uploads
+// empty (a size that is not a whole number counts as 0); `saved_name` is also empty unless it is a plain file name of the task's uploads
 // folder (no separator, not "." or "..", no NUL), so that a hand-edited record cannot name a
 // file elsewhere.
 struct RecordUpload {
     std::string original_name;
     std::string saved_name;
     std::string url;
+    std::uint64_t size = 0;
 };
 std::vector<RecordUpload> record_uploads(const nlohmann::ordered_json& record);
 

@@ -435,6 +435,21 @@ std::optional<ordered_json> RecordStore::update(const TaskPlace& place, const st
     return record;
 }
 
+std::uint64_t RecordStore::uploaded_bytes(const TaskPlace& place, std::string_view device) const {
+    const auto data_folder = place.data_folder();
+    std::error_code error;
+    if (!fs::is_directory(data_folder, error)) return 0;
+    std::uint64_t total = 0;
+    for (const auto& file : read_record_files(data_folder)) {
+        if (!file.readable) continue;
+        RecordScan scan;
+        const bool is_record = json_depth_within(file.text) && json::sax_parse(file.text, &scan) && scan.is_object;
+        if (!is_record || scan.device != device) continue;
+        for (const auto& upload : record_uploads(parse_ordered_json_input(file.text))) total += upload.size;
+    }
+    return total;
+}
+
 std::vector<std::string> RecordStore::remove(const TaskPlace& place, const std::vector<std::string>& names) const {
     const std::lock_guard hold(rewrite_lock());
     const auto data_folder = place.data_folder();

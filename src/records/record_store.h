@@ -120,6 +120,10 @@ class RecordStore {
     // out. Throws when the folder cannot be read.
     RecordPage list(const TaskPlace& place, const RecordFilter& filter, long long offset, long long limit) const;
 
+    // The bytes of the uploads that the records of the device `device` (a device key) list in
+    // the task; 0 when the task has no records. Throws when the folder cannot be read.
+    std::uint64_t uploaded_bytes(const TaskPlace& place, std::string_view device) const;
+
     // Deletes the named records (".json" added when missing) and the uploads each lists. Names
     // that are not plain file names, and records that do not exist, are passed over. Returns
     // the names deleted.

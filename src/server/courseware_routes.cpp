@@ -171,7 +171,8 @@ void register_courseware_routes(Router& router, const RouteContext& context, Res
     const SubmissionStore store{
         context.templates_dir, &std::chrono::system_clock::now,
         context.submission_events ? context.submission_events : std::make_shared<SubmissionEvents>(), context.access,
-        context.student_devices ? context.student_devices : std::make_shared<records::StudentDevices>()};
+        context.student_devices ? context.student_devices : std::make_shared<records::StudentDevices>(),
+        std::make_shared<TaskUploads>()};
     const auto folders = PublishedFolders::of(context, method);
 
     router.get("/", [context](const Request& request) { return serve_index(request, context); });

@@ -269,6 +269,7 @@ UploadLimits current_upload_limits() {
     UploadLimits limits;
     limits.file_bytes = static_cast<std::uint64_t>(current_settings().max_upload_mb) * MEGABYTE;
     limits.request_bytes = 4 * limits.file_bytes;
+    limits.task_bytes = static_cast<std::uint64_t>(current_settings().max_task_upload_mb) * MEGABYTE;
     return limits;
 }
 
@@ -280,7 +281,8 @@ Response api_submit_limits(const Request& /*request*/) {
     const auto limits = current_upload_limits();
     return json_response({{"success", true},
                           {"max_file_mb", limits.file_bytes / MEGABYTE},
-                          {"max_request_mb", limits.request_bytes / MEGABYTE}});
+                          {"max_request_mb", limits.request_bytes / MEGABYTE},
+                          {"max_task_mb", limits.task_bytes / MEGABYTE}});
 }
 
 Response api_submit(const Request& request, const SubmissionStore& store) {
@@ -348,6 +350,20 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
             return failure(413, "本次提交的文件合计超过 " + std::to_string(limits.request_bytes / MEGABYTE) +
                                     " MB，请分几次提交");
         }
+        const auto device = device_token_of(request);
+        const auto device_key = records::device_key(device.token);
+        // What this device handed in to the task before counts too; a client without the
+        // cookie is known by its address. The turn is held until the record is stored.
+        std::unique_ptr<TaskUploads::Turn> turn;
+        if (upload_bytes > 0 && store.task_uploads) {
+            const auto uploader = device.is_new ? "address " + request.remote_address : "device " + device_key;
+            turn = store.task_uploads->take_turn(uploader, place.data_folder().string());
+            const auto earlier = device.is_new ? turn->remembered() : store.records().uploaded_bytes(place, device_key);
+            if (earlier + upload_bytes > limits.task_bytes) {
+                return failure(413, "这个作业每人最多上传 " + std::to_string(limits.task_bytes / MEGABYTE) +
+                                        " MB 的文件，加上这次的就超过了，本次文件未保存");
+            }
+        }
         if (upload_bytes > 0) {
             const auto space = disk_space(*teacher_folder);
             if (space && (space->first < upload_bytes || space->first - upload_bytes < free_space_floor(space->second)))
@@ -361,8 +377,6 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
                 return failure(400, refusal->message);
             *name = std::get<std::string>(checked);
         }
-        const auto device = device_token_of(request);
-        const auto device_key = records::device_key(device.token);
         auto identity = identify(request, store, *teacher_folder, teacher, submission.student_id, device_key);
         if (const auto* refusal = std::get_if<IdentityFailure>(&identity)) {
             auto response = failure(refusal->status, refusal->message);
@@ -410,6 +424,7 @@ Response api_submit(const Request& request, const SubmissionStore& store) {
         for (const auto* part : submission.files)
             record.uploads.push_back(records::NewUpload{part->temp_path, part->filename, part->size});
         const auto filename = store.records().add(place, record);
+        if (turn && device.is_new) turn->remember(upload_bytes);
         const auto file_count = record.uploads.size();
         if (store.events) store.events->record_added(place.data_folder(), filename);
         json reply = {{"success", true}, {"message", "提交成功"}, {"filename", filename}, {"file_count", file_count}};

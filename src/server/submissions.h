@@ -14,6 +14,7 @@
 #include "records/record_store.h"
 #include "records/student_devices.h"
 #include "server/http.h"
+#include "server/task_uploads.h"
 
 namespace tavrin::server {
 
@@ -36,28 +37,33 @@ inline constexpr std::string_view TEACHER_FOLDER_MISSING = "教师目录不存�
 inline constexpr std::string_view DATA_FOLDER_MISSING = "数据目录不存在";
 
 // What one submission may hand in: the largest file comes from [CLASSROOM] max_upload_mb, and a
-// submission brings at most four such files' worth (200 MB by default). The disk keeps
-// free_space_floor of its space for everything else.
+// submission brings at most four such files' worth (200 MB by default). One student device
+// hands in at most [CLASSROOM] max_task_upload_mb to one task, in all its submissions together.
+// The disk keeps free_space_floor of its space for everything else.
 struct UploadLimits {
     std::uint64_t file_bytes = 50ull * 1024 * 1024;
     std::uint64_t request_bytes = 200ull * 1024 * 1024;
+    std::uint64_t task_bytes = 200ull * 1024 * 1024;
 };
 UploadLimits current_upload_limits();
 // The free space a disk of `capacity` bytes keeps: the smaller of 1 GiB and 5 % of it.
 std::uint64_t free_space_floor(std::uint64_t capacity);
 
-// GET "/api/submit/limits": the limits for the submit pages, {"max_file_mb", "max_request_mb"}.
+// GET "/api/submit/limits": the limits for the submit pages, {"max_file_mb", "max_request_mb",
+// "max_task_mb"}.
 Response api_submit_limits(const Request& request);
 
 // Where the data platform keeps its files, its clock (tests fix it), where it reports stored
 // and deleted records (none: nobody is told), who is the teacher (none: everyone is, as for
-// the data platform tested alone) and which student each device is (none: nobody is bound).
+// the data platform tested alone), which student each device is (none: nobody is bound) and
+// what each device hands in to each task.
 struct SubmissionStore {
     std::filesystem::path templates_dir;
     std::chrono::system_clock::time_point (*now)() = &std::chrono::system_clock::now;
     std::shared_ptr<SubmissionEvents> events;
     std::shared_ptr<AccessControl> access;
     std::shared_ptr<records::StudentDevices> devices;
+    std::shared_ptr<TaskUploads> task_uploads = std::make_shared<TaskUploads>();
 
     records::RecordStore records() const { return records::RecordStore(templates_dir, now); }
 };

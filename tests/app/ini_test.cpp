@@ -79,6 +79,31 @@ INSTANTIATE_TEST_SUITE_P(
                      TEXT_URL, "", VISION_MODEL, "", IMAGE_MODEL, TEXT_URL}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The upload limits of [CLASSROOM]: whole numbers within their range, anything else keeps the
+// default.
+TEST(ClassroomSettings, UploadLimitsComeFromTheirSection) {
+    struct Case {
+        const char* file;
+        unsigned file_mb;
+        unsigned task_mb;
+    };
+    const Case cases[] = {
+        {"[TEXT]\n", 50, 200},
+        {"[CLASSROOM]\nmax_upload_mb = 8\nmax_task_upload_mb = 30\n", 8, 30},
+        {"[CLASSROOM]\nmax_upload_mb = 1024\nmax_task_upload_mb = 102400\n", 1024, 102400},
+        {"[CLASSROOM]\nmax_upload_mb = 1025\nmax_task_upload_mb = 102401\n", 50, 200},
+        {"[CLASSROOM]\nmax_upload_mb = 0\nmax_task_upload_mb = -5\n", 50, 200},
+        {"[CLASSROOM]\nmax_upload_mb = 8 MB\nmax_task_upload_mb = lots\n", 50, 200},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_ini(c.file, "config.ini");
+        ASSERT_TRUE(parsed.document) << parsed.error;
+        const auto settings = derive_settings(parsed.document);
+        EXPECT_EQ(settings.max_upload_mb, c.file_mb) << c.file;
+        EXPECT_EQ(settings.max_task_upload_mb, c.task_mb) << c.file;
+    }
+}
+
 struct InvalidCase {
     const char* name;
     const char* file;

@@ -18,7 +18,8 @@ const PLATFORM = [['POST', '/api/submit'], ['GET', '/api/submissions'], ['POST',
 let site;
 
 before(async () => {
-  site = await Site.start();
+  // Small upload limits, so that the pages show the server's figures and meet its refusals.
+  site = await Site.start({ config: '[CLASSROOM]\nmax_upload_mb = 1\nmax_task_upload_mb = 2\n' });
   assert.equal((await site.request('GET', '/我的课件/teach/index.html')).status, 200, 'courseware file serving (GET /我的课件/<path>)');
   assert.equal((await site.request('GET', '/js/common.js.js')).status, 200, 'front-end file serving (GET /<path>)');
   await site.assertRoutes(PLATFORM);
@@ -127,7 +128,8 @@ test('homework: files are uploaded and listed with working links in the teacher 
   const upload = await site.open('/我的课件/teach/作业上传/作业提交.html', { viewport: PHONE });
   try {
     // The limits come from the server, not from the page's own text.
-    await upload.page.waitForFunction(() => document.querySelector('#limitsText').textContent.includes('单个文件不超过 50 MB'));
+    await upload.page.waitForFunction(() => document.querySelector('#limitsText').textContent
+      .includes('单个文件不超过 1 MB，一次合计不超过 4 MB，这个作业每人合计不超过 2 MB'));
     await upload.page.fill('#student_id', 'E2E03');
     await upload.page.setInputFiles('#files', [{ name: 'virus.exe', mimeType: 'application/octet-stream', buffer: Buffer.from('MZ') }]);
     await upload.page.click('#submitBtn');
@@ -176,6 +178,29 @@ test('homework: files are uploaded and listed with working links in the teacher 
     await site.screenshot(view.page, 'homework-view-with-uploads-desktop');
   } finally {
     await view.context.close();
+  }
+});
+
+test('homework: a refusal the server alone can make is shown as it sends it', { timeout: 120000 }, async (t) => {
+  const { page, context, problems } = await site.open('/我的课件/teach/作业上传/作业提交.html', { viewport: PHONE, allow: ['/api/submit'] });
+  try {
+    // A device known by its cookie: what it handed in before counts towards the task's 2 MB.
+    await context.addCookies([{ name: 'tavrin_device', value: 'e'.repeat(32), url: site.origin }]);
+    await page.waitForFunction(() => document.querySelector('#limitsText').textContent.includes('2 MB'));
+    await page.fill('#student_id', 'E2E06');
+    const megabyte = Buffer.alloc(1024 * 1024, 'a');
+    await page.setInputFiles('#files', [{ name: '第一页.txt', mimeType: 'text/plain', buffer: megabyte },
+      { name: '第二页.txt', mimeType: 'text/plain', buffer: megabyte }]);
+    await page.click('#submitBtn');
+    await page.waitForSelector('#status.alert-success');
+    await page.setInputFiles('#files', [{ name: '第三页.txt', mimeType: 'text/plain', buffer: Buffer.from('3') }]);
+    await page.click('#submitBtn');
+    await page.waitForSelector('#status.alert-danger');
+    assert.equal((await page.textContent('#status')).trim(), '提交失败：这个作业每人最多上传 2 MB 的文件，加上这次的就超过了，本次文件未保存');
+    assert.deepEqual(problems, []);
+    await site.screenshot(page, 'homework-over-the-task-limit-phone');
+  } finally {
+    await context.close();
   }
 });
 

@@ -134,7 +134,8 @@ function serverFault(end, output) {
   return fault ? fault + ' (code ' + end.code + ', signal ' + end.signal + '); its output ends:\n' + output.slice(-6000) : '';
 }
 
-// The classroom server with a fresh base folder; with withFake, also the fake AI provider.
+// The classroom server with a fresh base folder; with withFake, also the fake AI provider;
+// config: text added to its config.ini.
 class Site {
   // Fails loudly when anything cannot start, after stopping what did.
   static async start(options) {
@@ -160,6 +161,7 @@ class Site {
       fs.writeFileSync(path.join(site.baseDir, 'config.ini'), sections.map((name, i) =>
         '[' + name + ']\nbase_url = ' + site.fakeUrl + '/v1\napi_key = sk-e2e-' + name.toLowerCase() + '-000' + i + '\nmodel = fake-' + name.toLowerCase() + '\n').join('\n'));
     }
+    if (options && options.config) fs.appendFileSync(path.join(site.baseDir, 'config.ini'), '\n' + options.config);
     site.port = await freePort();
     site.teacherPort = await freePort();
     const bind = (options && options.bind) || '127.0.0.1';

@@ -5,9 +5,11 @@
 
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
+#include "records/student_devices.h"
 #include "server/courseware_server.h"
 #include "server/submissions.h"
 
@@ -521,9 +524,10 @@ TEST_F(SubmissionsTest, OnlyExistingTeachersTakeSubmissionsAndNewTasksNeedNamesF
 // Restores the process-wide settings after a test changed them.
 class SettingsGuard {
   public:
-    explicit SettingsGuard(unsigned max_upload_mb) : saved_(current_settings()) {
+    explicit SettingsGuard(unsigned max_upload_mb, unsigned max_task_upload_mb = 200) : saved_(current_settings()) {
         auto changed = saved_;
         changed.max_upload_mb = max_upload_mb;
+        changed.max_task_upload_mb = max_task_upload_mb;
         replace_settings(changed);
     }
     ~SettingsGuard() { replace_settings(saved_); }
@@ -540,50 +544,94 @@ std::size_t files_in(const fs::path& folder) {
 }
 
 TEST_F(SubmissionsTest, UploadLimitsHoldAtTheirEdgesAndTheSubmitPageCanAskForThem) {
-    const SettingsGuard one_megabyte(1);
+    const SettingsGuard small(1, 6);  // 1 MB a file, 4 MB a submission, 6 MB a device in a task
     add_teacher("teach");
     constexpr std::size_t MB = 1024 * 1024;
     const auto at_limit = server.base().write("at.bin", std::string(MB, 'a'));
     const auto over_limit = server.base().write("over.bin", std::string(MB + 1, 'a'));
     const auto one_byte = server.base().write("one.bin", "b");
-    const auto submit_files = [&](const std::vector<std::pair<fs::path, std::string>>& files) {
-        std::vector<std::tuple<std::string, std::string, std::string>> parts;
-        for (const auto& [path, name] : files) parts.emplace_back("files", path.string(), name);
-        return submit_form({{"teacher", "teach"}, {"activity_id", "作业"}, {"student_id", "s1"}}, parts);
+    const std::string device_a = "Cookie: tavrin_device=" + std::string(32, 'a');
+    const std::string device_b = "Cookie: tavrin_device=" + std::string(32, 'b');
+    const auto submit_files = [&](const std::string& task, const std::string& cookie, const std::string& source,
+                                  const std::vector<std::pair<fs::path, std::string>>& files) {
+        HttpCall call;
+        call.method = "POST";
+        call.url = server.url("/api/submit");
+        call.form = {{"teacher", "teach"}, {"activity_id", task}, {"student_id", "s1"}};
+        for (const auto& [path, name] : files) call.form_files.emplace_back("files", path.string(), name);
+        if (!cookie.empty()) call.headers.push_back(cookie);
+        call.source_address = source;
+        return http_call(call);
     };
+    const std::vector<std::pair<fs::path, std::string>> four = {
+        {at_limit, "1.png"}, {at_limit, "2.png"}, {at_limit, "3.png"}, {at_limit, "4.png"}};
+    const std::string task_full = "这个作业每人最多上传 6 MB 的文件，加上这次的就超过了，本次文件未保存";
     struct Case {
         std::string name;
+        std::string task;
+        std::string cookie;  // empty: the client is known by its address
+        std::string source;
         std::vector<std::pair<fs::path, std::string>> files;
         long status;
         std::string message;
     };
+    auto four_and_a_byte = four;
+    four_and_a_byte.emplace_back(one_byte, "5.txt");
     const std::vector<Case> cases = {
-        {"a file at the limit", {{at_limit, "at.png"}}, 201, ""},
-        {"a byte over it", {{over_limit, "over.png"}}, 413, "文件过大：over.png 超过单个文件上限 1 MB"},
-        {"four files at the limit",
-         {{at_limit, "1.png"}, {at_limit, "2.png"}, {at_limit, "3.png"}, {at_limit, "4.png"}},
-         201,
-         ""},
-        {"and a byte more",
-         {{at_limit, "1.png"}, {at_limit, "2.png"}, {at_limit, "3.png"}, {at_limit, "4.png"}, {one_byte, "5.txt"}},
-         413,
-         "本次提交的文件合计超过 4 MB，请分几次提交"},
+        {"a file at the limit", "作业", "", "", {{at_limit, "at.png"}}, 201, ""},
+        {"a byte over it", "作业", "", "", {{over_limit, "over.png"}}, 413, "文件过大：over.png 超过单个文件上限 1 MB"},
+        {"four files at the limit", "作业", "", "", four, 201, ""},
+        {"and a byte more", "作业", "", "", four_and_a_byte, 413, "本次提交的文件合计超过 4 MB，请分几次提交"},
+        {"an address reaching its share of the task", "作业", "", "", {{at_limit, "6.png"}}, 201, ""},
+        {"a byte over the share", "作业", "", "", {{one_byte, "7.txt"}}, 413, task_full},
+        {"the same address in another task", "阅读", "", "", {{at_limit, "r.png"}}, 201, ""},
+        {"another address", "作业", "", "127.0.0.2", {{at_limit, "x.png"}}, 201, ""},
+        {"a device with four files", "作业", device_a, "", four, 201, ""},
+        {"the device reaching its share", "作业", device_a, "", {{at_limit, "5.png"}, {at_limit, "6.png"}}, 201, ""},
+        {"the device a byte over it", "作业", device_a, "", {{one_byte, "7.txt"}}, 413, task_full},
+        {"another device beside it", "作业", device_b, "", {{one_byte, "1.txt"}}, 201, ""},
     };
-    std::size_t stored = 0;
+    std::map<std::string, std::size_t> stored;
     for (const auto& c : cases) {
-        const auto reply = submit_files(c.files);
+        const auto reply = submit_files(c.task, c.cookie, c.source, c.files);
         EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
         if (c.status == 201) {
-            stored += c.files.size();
+            stored[c.task] += c.files.size();
         } else {
             EXPECT_EQ(reply.body, server::json_reply_text({{"success", false}, {"message", c.message}})) << c.name;
         }
-        EXPECT_EQ(files_in(server.courseware() / "teach/uploads/作业"), stored) << c.name << ": nothing half-kept";
+        EXPECT_EQ(files_in(server.courseware() / "teach/uploads" / path_from_utf8(c.task)), stored[c.task])
+            << c.name << ": nothing half-kept";
     }
-    EXPECT_EQ(files_in(data_folder("teach", "作业")), 2u);
+    EXPECT_EQ(files_in(data_folder("teach", "作业")), 7u);
+
+    // What the device stored is read from the records: once the teacher deletes them, the
+    // device may hand in again.
+    const auto mine = list("teacher=teach&activity_id=作业&limit=100");
+    json names = json::array();
+    for (const auto& record : mine["submissions"])
+        if (record["_device"] == records::device_key(std::string(32, 'a'))) names.push_back(record["_filename"]);
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(remove(json{{"teacher", "teach"}, {"activity_id", "作业"}, {"filenames", names}}.dump()).status, 200);
+    EXPECT_EQ(submit_files("作业", device_a, "", {{at_limit, "again.png"}}).status, 201);
+
+    // Requests of one device sent together are counted one after another: six of eight fit.
+    const std::string device_c = "Cookie: tavrin_device=" + std::string(32, 'c');
+    std::vector<std::thread> senders;
+    std::atomic<int> taken{0};
+    for (int i = 0; i < 8; ++i) {
+        senders.emplace_back([&] {
+            if (submit_files("合唱", device_c, "", {{at_limit, "song.m4a"}}).status == 201) ++taken;
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(taken.load(), 6);
+    EXPECT_EQ(files_in(server.courseware() / "teach/uploads/合唱"), 6u);
+
     const auto limits = http_get(server.url("/api/submit/limits"));
     EXPECT_EQ(limits.status, 200);
-    EXPECT_EQ(json::parse(limits.body), (json{{"max_file_mb", 1}, {"max_request_mb", 4}, {"success", true}}));
+    EXPECT_EQ(json::parse(limits.body),
+              (json{{"max_file_mb", 1}, {"max_request_mb", 4}, {"max_task_mb", 6}, {"success", true}}));
 }
 
 // The free-space floor on a disk of its own: a small tmpfs mounted over the courseware folder.
@@ -599,13 +647,15 @@ TEST_F(SubmissionsTest, AFullDiskRefusesUploadsWith507AndKeepsWhatIsStored) {
     const SettingsGuard sixteen_megabytes(16);
     add_teacher("teach");
     const auto ten = server.base().write("ten.bin", std::string(10 * 1024 * 1024, 'v'));
-    const auto hand_in = [&] {
+    const auto three = server.base().write("three.bin", std::string(3 * 1024 * 1024, 'v'));
+    const auto hand_in = [&](const fs::path& file) {
         return submit_form({{"teacher", "teach"}, {"activity_id", "录音"}, {"student_id", "s1"}},
-                           {{"files", ten.string(), "reading.m4a"}});
+                           {{"files", file.string(), "reading.m4a"}});
     };
-    EXPECT_EQ(hand_in().status, 201);
-    EXPECT_EQ(hand_in().status, 201);
-    const auto refused = hand_in();  // 10 MB more would leave less than 5 % of 24 MB free
+    EXPECT_EQ(hand_in(ten).status, 201);
+    EXPECT_EQ(hand_in(ten).status, 201);
+    // Nearly 4 MB are free: 3 MB more would fit, but leave less than 5 % of 24 MB.
+    const auto refused = hand_in(three);
     EXPECT_EQ(refused.status, 507);
     EXPECT_EQ(refused.body,
               server::json_reply_text({{"success", false}, {"message", "服务器磁盘空间不足，文件未保存，请告诉老师"}}));
