@@ -320,7 +320,7 @@ TEST_F(AssessmentTest, ShortAddressesLeadToTaskPagesAndSurviveARestart) {
     // Only the teacher gives numbers, and only to published pages.
     EXPECT_EQ(
         call("POST", "/api/join-links", R"({"page":"teach/quiz/作答 页.html"})", nullptr, STUDENT).status,
-        403);
+        404);  // a student has only the classroom origin
     // The folder of the window's old conversations is the teacher's, pages and all.
     base_.write("我的课件/对话记录/旧对话.html", "<!doctype html><title>chat</title>");
     for (const std::string page :
@@ -392,7 +392,7 @@ TEST_F(AssessmentTest, SamplesStayOutOfExportsAndTheArchiveAndGoWithOneButton) {
     EXPECT_EQ(zip.body.find("S901"), std::string::npos) << "the archive holds no sample upload";
 
     const std::string clear = R"({"teacher":"teach","activity_id":"board"})";
-    EXPECT_EQ(call("POST", "/api/submissions/samples/delete", clear, nullptr, STUDENT).status, 403);
+    EXPECT_EQ(call("POST", "/api/submissions/samples/delete", clear, nullptr, STUDENT).status, 404);
     EXPECT_EQ(stored("board").size(), 3u);
     const auto cleared = as_teacher("POST", "/api/submissions/samples/delete", clear);
     ASSERT_EQ(cleared.status, 200) << cleared.body;
@@ -401,6 +401,8 @@ TEST_F(AssessmentTest, SamplesStayOutOfExportsAndTheArchiveAndGoWithOneButton) {
     EXPECT_EQ(stored("board").at(0)["student_id"], "0301");
     EXPECT_FALSE(fs::exists(base_.path() /
                             path_from_utf8("我的课件/teach/uploads/board/20250318_101203_00000001.txt")));
+}
+
 // The record file of one stored submission, by its name.
 std::string record_text(const testing::TempDir& base, const std::string& task, const std::string& name) {
     return testing::read_file(base.path() / path_from_utf8("我的课件/teach/data/" + task + "/" + name));
@@ -460,7 +462,7 @@ TEST_F(AssessmentTest, TheTeacherMarksFreeTextAnswersWithinTheirPoints) {
                        .dump(),
                    &li, STUDENT)
                   .status,
-              403);
+              404);
     EXPECT_EQ(record_text(base_, "quiz", name), before);
 
     // 200 characters of Chinese are a short comment still.
@@ -581,7 +583,7 @@ TEST_F(AssessmentTest, TheGradebookCountsTheChosenAttemptForEveryRosterStudent) 
         EXPECT_EQ(book["students"][2]["status"], "未提交");
         EXPECT_EQ(book["students"][2]["total"], nullptr);
     }
-    EXPECT_EQ(call("GET", "/api/gradebook?teacher=teach&activity_id=quiz", "", &li, STUDENT).status, 403);
+    EXPECT_EQ(call("GET", "/api/gradebook?teacher=teach&activity_id=quiz", "", &li, STUDENT).status, 404);
 
     // The workbook, cell by cell, with "best" in force.
     const auto download =
