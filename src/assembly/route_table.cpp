@@ -89,7 +89,8 @@ constexpr std::array POLICIES{
     PolicyRow{Method::get, "/我的课件/<path>", classroom_page()},
     PolicyRow{Method::get, "/generated/<filename>", classroom_page(Pace::quick)},
     PolicyRow{Method::get, "/speech/<filename>", classroom_page(Pace::quick)},
-    PolicyRow{Method::get, "/api/templates/read", student()},
+    // The board reads a quiz page's questions through it on the teacher's origin.
+    PolicyRow{Method::get, "/api/templates/read", shared_read()},
     PolicyRow{Method::get, "/api/templates/download", student()},
     PolicyRow{Method::get, "/api/tree", shared_read()},
     PolicyRow{Method::get, "/api/templates/tree", shared_read()},

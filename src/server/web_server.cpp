@@ -180,7 +180,21 @@ struct SessionShared {
     std::unique_ptr<BodyBudget> bodies;  // bodies held in memory now
     // Set when the server stops, so that writers holding a stream learn it at once.
     std::atomic<bool> stopped{false};
+    // The teacher's port once bound (0 before and without one): the teacher's pages may frame
+    // the classroom's (a generated page shown in the tools page).
+    std::atomic<unsigned short> teacher_port{0};
 };
+
+// Who may frame a reply: its own origin, and for the classroom's listeners the teacher's origin
+// of the same machine too. No other site frames any page of this server.
+std::string frame_policy(bool teacher_origin, unsigned short teacher_port) {
+    std::string policy = "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'";
+    if (!teacher_origin && teacher_port != 0) {
+        const auto port = std::to_string(teacher_port);
+        policy += " http://*:" + port + " https://*:" + port;
+    }
+    return policy + "\r\n";
+}
 
 // What a streamed reply's writer and its connection share; the writer may be on any thread.
 struct StreamFlags {
@@ -389,7 +403,7 @@ void append_field_value(std::string& out, std::string_view value) {
 // or nothing for a reply without a body or with a streamed one, which goes `chunked` on
 // HTTP/1.1.
 std::string reply_head(const Response& response, unsigned version, bool keep_alive,
-                       std::optional<std::uint64_t> length, bool chunked = false) {
+                       std::optional<std::uint64_t> length, std::string_view frames, bool chunked = false) {
     std::string out;
     out.reserve(256);
     out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -410,7 +424,7 @@ std::string reply_head(const Response& response, unsigned version, bool keep_ali
     }
     // No page of this server is framed by another site (a page framing its own origin's pages
     // stays possible). Browsers enforce every policy sent, so this one adds to a reply's own.
-    out += "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n";
+    out += frames;
     if (length) {
         out += "Content-Length: ";
         out += std::to_string(*length);
@@ -560,6 +574,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     // Time-outs. When the deadline passes, the connection's socket closes and whatever it was
     // waiting for fails.
+    std::string frames() const { return frame_policy(request_.teacher_origin, shared_->teacher_port.load()); }
+
     void set_deadline(Clock::duration after) { set_deadline_at(Clock::now() + after); }
     void set_deadline_at(Clock::time_point when) {
         writing_ = false;
@@ -931,7 +947,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         const bool bodiless = reply_has_no_body(response.status);
         std::optional<std::uint64_t> length;
         if (!bodiless) length = response.file ? response.file->length : response.body.size();
-        head_ = reply_head(response, version, keep_alive_, length);
+        head_ = reply_head(response, version, keep_alive_, length, frames());
         body_.clear();
         if (!head && !bodiless) body_ = std::move(response.body);
         // What the reply held goes before its bytes do, so that a client that has them finds
@@ -968,7 +984,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         const bool head = request_.method == "HEAD";
         const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
         if (version < 11) keep_alive_ = false;
-        head_ = reply_head(response, version, keep_alive_, std::nullopt, version >= 11);
+        head_ = reply_head(response, version, keep_alive_, std::nullopt, frames(), version >= 11);
         if (!head) {
             streaming_.emplace();
             streaming_->flags = flags;
@@ -1118,7 +1134,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             response.body = std::move(body);
             return write_response(std::move(response));
         }
-        head_ = reply_head(response, version, keep_alive_, file_remaining_);
+        head_ = reply_head(response, version, keep_alive_, file_remaining_, frames());
         response.file_owner.reset();  // the open file stays readable
         set_write_deadline();
         if constexpr (FILE_SENDING_IN_KERNEL && !IS_TLS) {
@@ -1535,6 +1551,7 @@ bool WebServer::start(std::shared_ptr<const Router> router, const WebServerOptio
                                                   options.listen_backlog, failure);
         if (runtime->teacher_acceptor) {
             runtime->teacher_port = runtime->teacher_acceptor->local_endpoint().port();
+            runtime->shared->teacher_port = runtime->teacher_port;
             console_line("[INFO] 教师入口已启动（本机 HTTP" + std::string(runtime->tls ? "，教师设备 HTTPS" : "") +
                          "）: 端口 " + std::to_string(runtime->teacher_port));
             start_accepting(*runtime->teacher_acceptor, runtime->acceptor_copies, runtime->io, Listening::teacher,

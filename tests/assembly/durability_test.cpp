@@ -81,7 +81,7 @@ class DurableWrites : public ::testing::Test {
     }
     // Each mark gives other points, so that every mark is a change to write.
     HttpReply mark_answer() {
-        return testing::http_post_json(origin_ + "/api/submissions/mark",
+        return testing::http_post_json(teacher_origin_ + "/api/submissions/mark",
                                        R"({"teacher":"teach","activity_id":"essay","filename":"marked.json",)"
                                        R"("question":"q1","points":)" +
                                            std::to_string(++marks_ % 10) + "}");

@@ -74,6 +74,7 @@ const std::vector<ExpectedPolicy>& expected_policies() {
         {"GET", "/我的课件", Access::everyone, BodyType::any, Pace::immediate},
         {"GET", "/我的课件/<path>", Access::everyone, BodyType::any, Pace::immediate},
         {"GET", "/api/tree", Access::everyone, BodyType::any, Pace::quick, both},
+        {"GET", "/api/templates/read", Access::everyone, BodyType::any, Pace::quick, both},
         {"GET", "/api/templates/tree", Access::everyone, BodyType::any, Pace::quick, both},
         {"GET", "/api/templates/list", Access::everyone, BodyType::any, Pace::quick, both},
         {"GET", "/api/submissions", Access::everyone, BodyType::any, Pace::quick, both},

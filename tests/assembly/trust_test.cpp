@@ -309,10 +309,14 @@ TEST_F(TrustTest, EachOriginServesItsOwnPages) {
         {To::teacher, testing::url_encode("/我的课件/teach/quiz/index.html"), 302,
          classroom + testing::url_encode("/我的课件/teach/quiz/index.html")},
         {To::teacher, "/generated/x.png", 302, classroom + "/generated/x.png"},
-        {To::teacher, "/api/templates/read?path=teach/quiz/index.html", 404, ""},
+        {To::teacher, "/api/templates/download?path=teach/quiz/index.html", 404, ""},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.path);
+        // The teacher's pages may frame the classroom's (a generated page in the tools page).
+        const auto frames = item.to == To::classroom
+                                ? "frame-ancestors 'self' http://*:" + teacher_port_ + " https://*:" + teacher_port_
+                                : std::string("frame-ancestors 'self'");
         const auto reply = send({"GET", item.path, "", ""}, {}, "", item.to);
         EXPECT_EQ(reply.status, item.status) << reply.body;
         EXPECT_EQ(reply.header("location"), item.location);
@@ -324,7 +328,7 @@ TEST_F(TrustTest, EachOriginServesItsOwnPages) {
         EXPECT_EQ(reply.header("x-frame-options"), "SAMEORIGIN");
         bool frame_policy = false;
         for (const auto& [name, value] : reply.headers)
-            frame_policy = frame_policy || (name == "content-security-policy" && value == "frame-ancestors 'self'");
+            frame_policy = frame_policy || (name == "content-security-policy" && value == frames);
         EXPECT_TRUE(frame_policy);
     }
     EXPECT_EQ(send({"POST", "/api/submit", "application/json", R"({"teacher":"teach","activity_id":"quiz"})"}, {},

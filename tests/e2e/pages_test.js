@@ -118,7 +118,7 @@ test('a classroom page shows its own address as a QR code for phones', { timeout
 test('report figures use the Arial-metric font shipped as /webfonts/arial.ttf', { timeout: 60000 }, async (t) => {
   const { page, context, problems } = await site.open('/results.html?teacher=teach&task=' + encodeURIComponent('随堂测验'), { viewport: DESKTOP });
   try {
-    await page.waitForFunction(() => document.getElementById('submitCount').textContent !== '0');
+    await page.waitForFunction(() => document.getElementById('liveBadge').textContent.includes('实时更新'));
     await page.evaluate(() => document.fonts.ready);
     assert.ok(await page.evaluate(() => document.fonts.check('28px "Tavrin Arial"')), 'the font face is loaded');
     const face = await page.evaluate(() => [...document.fonts].filter((item) => item.family.includes('Tavrin Arial')).map((item) => item.status));

@@ -168,6 +168,8 @@ test('results board: the teacher marks a free answer, and the totals and the gra
   fs.writeFileSync(path.join(folder, 'answer_key.json'), JSON.stringify({ questions: [
     { id: 'q1', type: 'single', answer: 'B', points: 20 }, { id: 'q2', type: 'text', points: 80 }] }));
   const hand = (id, fields) => post('/api/submit', Object.assign({ teacher: TEACHER, activity_id: task, student_id: id }, fields));
+  // The roster's students handed in from other phones before: the teacher frees them first.
+  for (const id of ['V01', 'V02']) await post('/api/student-devices/release', { teacher: TEACHER, student_id: id });
   await hand('V01', { answers: { q1: 'B', q2: '分母相同，分子直接相加，再约分到最简分数' } });
   await hand('V02', { answers: { q1: 'A', q2: '我把分子和分母分别相加了，结果好像不对' } });
 
@@ -271,16 +273,18 @@ test('quiz report: the starter report leads to the board, where bins are labelle
   try {
     await page.waitForURL((url) => url.pathname === '/results.html');
     await page.waitForFunction(() => document.getElementById('liveBadge').textContent.includes('实时更新'));
-    await post('/api/submit', { teacher: TEACHER, activity_id: '随堂测验', student_id: 'E2E60', score: 60, total_score: 80, correct: [true, false, true, true, null],
+    // A student of the roster who has not handed in yet.
+    await post('/api/submit', { teacher: TEACHER, activity_id: '随堂测验', student_id: 'W01', score: 60, total_score: 80, correct: [true, false, true, true, null],
       answers: { q1: 'B', q2: 'C', q3: '正确', q4: 'A,C', q5: '' } });
-    await page.waitForFunction(() => document.getElementById('latestList').textContent.includes('E2E60'), null, { timeout: 15000 });
-    // The samples (80, 60 and 40 of 80) count in no figure: only this student's 60 of 80.
+    await page.waitForFunction(() => document.getElementById('latestList').textContent.includes('W01'), null, { timeout: 15000 });
+    // The samples count in no figure: only this student's 60 points.
     const points = countsByLabel(await chartData(page, 'pointChart'));
     assert.equal(points['60–69 分'], 1, JSON.stringify(points));
     assert.equal(Object.values(points).reduce((a, b) => a + b, 0), 1, JSON.stringify(points));
     assert.ok(!('70-79' in points) && !('70–79 分' in points && points['70–79 分'] > 0), JSON.stringify(points));
     const percent = countsByLabel(await chartData(page, 'percentChart'));
-    assert.equal(percent['70–79%'], 1, JSON.stringify(percent));
+    // The full mark counts the free-text question too: 60 of 100.
+    assert.equal(percent['60–69%'], 1, JSON.stringify(percent));
     assert.ok(await page.locator('#refreshBtn').isVisible(), 'the 刷新 button stays');
     assert.deepEqual(report.problems, []);
   } finally {

@@ -219,8 +219,11 @@ TEST_F(SpeechRoutesTest, TextsAreKeptToALengthWithAClearRefusal) {
     server::WebServerOptions options;
     options.bind_address = "127.0.0.1";
     options.http_port = 0;
+    options.teacher_port = 0;
     options.start_https = false;
     ASSERT_TRUE(server.start(router, options));
+    // The teacher speaks on the teacher's origin; a student has the classroom's.
+    const auto teacher_url = "http://127.0.0.1:" + std::to_string(server.teacher_port()) + "/api/tts/generate";
 
     const auto text_of = [](std::size_t characters) {
         std::string text;
@@ -246,7 +249,7 @@ TEST_F(SpeechRoutesTest, TextsAreKeptToALengthWithAClearRefusal) {
         const auto before = service.received().size();
         HttpCall call;
         call.method = "POST";
-        call.url = url("/api/tts/generate");
+        call.url = std::string(c.who) == "127.0.0.1" ? teacher_url : url("/api/tts/generate");
         call.headers = {"Content-Type: application/json"};
         call.body = nlohmann::json{{"text", text_of(c.characters)}}.dump();
         call.source_address = c.who;

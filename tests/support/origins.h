@@ -12,9 +12,9 @@ namespace tavrin::testing {
 inline bool is_classroom_only_path(std::string_view path) {
     const auto route = path.substr(0, path.find('?'));
     if (route == "/api/submit" || route == "/api/submit/limits") return true;
-    constexpr std::array<std::string_view, 8> prefixes{"/我的课件", "/%E6%88%91%E7%9A%84%E8%AF%BE%E4%BB%B6",
-                                                       "/generated/", "/speech/", "/api/templates/read",
-                                                       "/api/templates/download", "/api/student/", "/j/"};
+    constexpr std::array<std::string_view, 7> prefixes{"/我的课件", "/%E6%88%91%E7%9A%84%E8%AF%BE%E4%BB%B6",
+                                                       "/generated/", "/speech/", "/api/templates/download",
+                                                       "/api/student/", "/j/"};
     for (const auto prefix : prefixes) {
         if (route.substr(0, prefix.size()) == prefix) return true;
     }

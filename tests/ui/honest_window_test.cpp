@@ -153,7 +153,7 @@ TEST_F(HonestWindowTest, SavedSettingsReachTheWindowAndThePageRouteAtOnce) {
     create_window();
     window->start_web_server(true);
     ASSERT_TRUE(window->server_running());
-    const auto origin = "http://127.0.0.1:" + std::to_string(window->last_start_report().http_port);
+    const auto origin = "http://127.0.0.1:" + std::to_string(window->last_start_report().teacher_port);
 
     FakeProvider moved;  // the text service's new address
     const nlohmann::json change = {{"text_model", {{"base_url", moved.base_url()}, {"api_key", "new-key"}}}};

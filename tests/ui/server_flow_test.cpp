@@ -103,7 +103,9 @@ TEST_P(ServerStartCases, LinksBoxAndStatusShowTheAddressesFound) {
             EXPECT_EQ(link->text(), "🔒 https://" + first + ":" + https_port);
             EXPECT_EQ(text_colour(link), "blue");
         } else {
-            EXPECT_EQ(link->text(), "🔒 无证书");
+            // The certificate is made for the teacher's origin even when the classroom's HTTPS
+            // is off.
+            EXPECT_EQ(link->text(), "🔒 HTTPS未启动");
             EXPECT_EQ(text_colour(link), "gray");
         }
     }

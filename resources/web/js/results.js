@@ -327,8 +327,11 @@
     const page = studentPage(task);
     if (!page || !page.url || !/\.html?$/i.test(page.file || page.url)) return null;
     try {
-      const response = await fetch(page.url, { cache: 'no-store' });
-      return response.ok ? S.quizDefinitionFromHtml(await response.text()) : null;
+      // The board runs on the teacher's origin, which serves no courseware page: the page's
+      // text comes through the reading route.
+      const relative = decodeURIComponent(new URL(page.url, location.href).pathname).replace(/^\/我的课件\//, '');
+      const reply = await T.fetchJson('/api/templates/read?' + new URLSearchParams({ path: relative }), { cache: 'no-store' });
+      return reply.ok && reply.data && typeof reply.data.content === 'string' ? S.quizDefinitionFromHtml(reply.data.content) : null;
     } catch (error) {
       return null;
     }
