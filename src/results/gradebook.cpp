@@ -157,6 +157,8 @@ Gradebook::Gradebook(fs::path data_folder, records::AnswerKey key,
     if (fs::is_directory(data_folder_, error)) {
         for (auto& file : records::read_record_files(data_folder_)) {
             const auto record = file.readable ? parse_ordered_json_input(file.text) : ordered_json();
+            // The shipped samples show how records look; they are nobody's work.
+            if (record.is_object() && records::is_sample_record(record)) continue;
             const auto student = record.is_object() ? student_text(record) : std::nullopt;
             if (!student) {
                 ++skipped_;

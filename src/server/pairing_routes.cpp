@@ -20,7 +20,9 @@ constexpr std::string_view PAGE_STYLE =
 Response page(std::string_view title, std::string_view body_html, int status) {
     std::string html =
         "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        // No icon to fetch: the teacher's origin answers an unpaired device's requests with 403.
+        "<link rel=\"icon\" href=\"data:,\">\n<title>";
     html += escape_html(title);
     html += "</title>\n<style>";
     html += PAGE_STYLE;

@@ -954,8 +954,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         // the reply's temporary file gone.
         response.file_owner.reset();
         set_write_deadline();
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
-        asio::async_write(stream_, buffers,
+        // Not a two-buffer array: for that asio writes both buffers in each turn, the first one
+        // empty once the head is out, and the TLS stream then writes nothing and ends the reply
+        // after its head whenever head and body pass 16 KiB together.
+        asio::async_write(stream_, beast::buffers_cat(asio::buffer(head_), asio::buffer(body_)),
                           [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                               self->after_write(error);
                           });

@@ -530,6 +530,9 @@ json read_workbook(const std::string& bytes, const testing::TempDir& folder) {
 
 TEST_F(AssessmentTest, TheGradebookCountsTheChosenAttemptForEveryRosterStudent) {
     base_.write("我的课件/teach/quiz/.task.json", R"({"title": "小测", "assessment": {"attempts": 0}})");
+    // A shipped sample is no student's work: it is in no row of the gradebook.
+    base_.write("我的课件/teach/data/quiz/20250318_101203_S001_3f9a1c07.json",
+                R"({"student_id": "S001", "student_name": "示例", "score": 40, "_sample": true})");
     Device li;
     Device wang;
     std::string long_answer;

@@ -211,3 +211,88 @@ test('30 phones sign in from the roster; the server scores them and keeps each o
   }
 });
 
+test('the board: samples greyed and left out, projector mode without names, a join view with a short address', { timeout: 180000 }, async () => {
+  // The teacher's browser is known by the cookie of its pairing.
+  const code = /教师设备配对码: ([A-Z0-9]{6})/.exec(site.output())[1];
+  // Pairing is done over HTTPS on the teacher's origin, where the board is opened too.
+  const teacherOrigin = 'https://127.0.0.1:' + site.teacherPort;
+  const board = await site.open(teacherOrigin + '/pair?code=' + code, { viewport: { width: 1366, height: 768 } });
+  const { page } = board;
+  try {
+    await page.getByRole('button', { name: '确认配对' }).click();
+    await page.waitForSelector('text=配对成功');
+    await page.goto(teacherOrigin + encodeURI('/results.html?teacher=' + TEACHER + '&task=留言反馈'), { waitUntil: 'networkidle' });
+    // A task holding only the starter's samples: listed greyed, counted nowhere, gone with one button.
+    await page.waitForFunction(() => document.querySelectorAll('#latestList .tv-sample').length === 2);
+    assert.equal(await page.textContent('#submitCount'), '0');
+    assert.equal(await page.textContent('#studentCount'), '0');
+    await page.click('#samplesBtn');
+    await page.waitForFunction(() => document.getElementById('samplesBtn').hidden && !document.querySelector('#latestList .tv-sample'));
+    const sampleTask = JSON.parse((await asTeacher('GET', '/api/submissions?teacher=' + TEACHER + '&activity_id=留言反馈')).text);
+    assert.equal(sampleTask.total, 0);
+
+    await page.selectOption('#taskSelect', TASK);
+    await page.waitForFunction(() => document.getElementById('liveBadge').textContent.includes('实时更新'));
+    await page.waitForFunction((n) => document.getElementById('studentCount').textContent === String(n), CLASS_SIZE);
+    // The quiz's three samples are still there, and count in no figure.
+    assert.equal(await page.textContent('#submitCount'), String(CLASS_SIZE));
+    assert.ok(await page.locator('#samplesBtn').isVisible());
+    assert.equal(await page.textContent('#missingCount'), '0');
+    const mean = ROSTER.reduce((sum, _, i) => sum + expectedScore(choices(i)), 0) / CLASS_SIZE;
+    assert.equal(await page.textContent('#scoreMean'), String(Math.round(mean * 10) / 10));
+
+    // Projector mode: nothing on the screen names a student.
+    await page.click('#projectorBtn');
+    const shown = await page.evaluate(() => document.body.innerText);
+    const named = ROSTER.filter((student) => shown.includes(student.name) || shown.includes(student.student_id));
+    assert.deepEqual(named, [], 'names on the projected board');
+    await site.screenshot(page, 'class-join-projector');
+
+    // The join view: a QR code of the short address, which leads to the quiz.
+    await page.click('#joinViewBtn');
+    await page.locator('#joinView').waitFor({ state: 'visible' });
+    const address = (await page.textContent('#joinAddress')).trim();
+    // The address students reach: the classroom's, on the machine's network address.
+    assert.match(address, new RegExp('^\\d+\\.\\d+\\.\\d+\\.\\d+:' + site.port + '/j/[1-9]\\d{3}$'));
+    await page.addScriptTag({ path: JSQR });
+    const scanned = await page.evaluate(() => {
+      const canvas = document.querySelector('#joinQr canvas');
+      const image = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+      const code = window.jsQR(image.data, image.width, image.height);
+      return code ? code.data : null;
+    });
+    assert.equal(scanned, 'http://' + address);
+    const jumped = await asTeacher('GET', new URL('http://' + address).pathname);
+    assert.equal(jumped.status, 302);
+    assert.equal(decodeURI(jumped.headers.location), QUIZ_PAGE);
+    // Readable from the back of a room: a large code and large letters, all on the screen.
+    for (const viewport of [{ width: 1366, height: 768 }, { width: 1920, height: 1080 }]) {
+      await page.setViewportSize(viewport);
+      await page.click('#joinClose');
+      await page.click('#joinViewBtn');
+      const sizes = await page.evaluate(() => {
+        const qr = document.querySelector('#joinQr canvas').getBoundingClientRect();
+        const text = document.getElementById('joinAddress');
+        const box = text.getBoundingClientRect();
+        return { qr: qr.height, font: parseFloat(getComputedStyle(text).fontSize), bottom: Math.max(box.bottom, qr.bottom), right: box.right };
+      });
+      assert.ok(sizes.qr >= viewport.height * 0.55, JSON.stringify(sizes));
+      assert.ok(sizes.font >= viewport.height * 0.07, JSON.stringify(sizes));
+      assert.ok(sizes.bottom <= viewport.height && sizes.right <= viewport.width, JSON.stringify(sizes));
+      await site.screenshot(page, 'class-join-view-' + viewport.width);
+    }
+    await page.keyboard.press('Escape');
+    await page.locator('#joinView').waitFor({ state: 'hidden' });
+    await page.click('#projectorBtn');
+
+    // One button removes the samples; the class's records stay.
+    await page.click('#samplesBtn');
+    await page.waitForFunction(() => document.getElementById('samplesBtn').hidden);
+    const left = JSON.parse((await asTeacher('GET', '/api/submissions?teacher=' + TEACHER + '&activity_id=' + TASK + '&limit=500')).text);
+    assert.equal(left.total, CLASS_SIZE);
+    assert.ok(left.submissions.every((record) => !record._sample));
+    assert.deepEqual(board.problems, []);
+  } finally {
+    await board.context.close();
+  }
+});

@@ -193,8 +193,9 @@ class Site {
   }
 
   // The address of a path: a teacher's page or route on the teacher's origin, everything else
-  // on the classroom's.
+  // on the classroom's. A whole address is taken as it is.
   url(pathname) {
+    if (/^https?:/.test(pathname)) return pathname;
     return (isTeacherPath(pathname) ? this.teacherOrigin : this.origin) + encodeURI(pathname);
   }
 

@@ -53,6 +53,10 @@ class FileRepliesTest : public ::testing::Test {
         RoutePolicy immediate;
         immediate.pace = Pace::immediate;
         router->set_policy(Method::get, "/我的课件/<path>", immediate);
+        // A reply held in memory, of the length asked for.
+        router->get("/memory", [this](const Request& request) {
+            return text_response(letters(std::stoul(request.query_value("length").value_or("0"))), 200);
+        });
         router->get("/block", [this](const Request&) {
             std::unique_lock lock(mutex_);
             blocked_ = true;
@@ -93,6 +97,11 @@ class FileRepliesTest : public ::testing::Test {
             return -1;
         }
         return handle;
+    }
+    static std::string letters(std::size_t length) {
+        std::string text(length, ' ');
+        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+        return text;
     }
     std::string url(bool https, const std::string& path) const {
         return std::string(https ? "https" : "http") +
@@ -152,6 +161,22 @@ TEST_F(FileRepliesTest, WholeFilesAndRangesAreTheFilesBytes) {
         EXPECT_EQ(reply.status, 200) << reply.error;
         EXPECT_EQ(reply.header("content-length"), "3001");
         EXPECT_EQ(reply.body, "");
+    }
+}
+
+// Replies held in memory go out with their header in one write; over TLS, one record holds at
+// most 16 KiB, and a reply longer than that must still arrive whole after its header.
+TEST_F(FileRepliesTest, RepliesHeldInMemoryArriveWholeAtEveryLength) {
+    for (const bool https : {false, true}) {
+        for (const std::size_t length : {0UL, 1UL, 16000UL, 16383UL, 16384UL, 16385UL, 17406UL, 40000UL, 1048577UL}) {
+            HttpCall call;
+            call.url = url(https, "/memory") + "?length=" + std::to_string(length);
+            const auto reply = testing::http_call(call);
+            const auto label = std::string(https ? "HTTPS " : "HTTP ") + std::to_string(length);
+            EXPECT_EQ(reply.status, 200) << label << reply.error;
+            EXPECT_EQ(reply.body.size(), length) << label;
+            EXPECT_TRUE(reply.body == letters(length)) << label;
+        }
     }
 }
 

@@ -293,7 +293,12 @@
     ]);
     const [reply, book] = await state.loading;
     state.loading = null;
-    if (generation !== state.generation) return;
+    if (generation !== state.generation) {
+      // Another task was chosen meanwhile: its records are loaded now, whether or not its
+      // load was asked for while this one ran.
+      state.reloadAgain = false;
+      return loadRecords();
+    }
     state.gradebook = book && book.ok && book.data && Array.isArray(book.data.students) ? book.data : null;
     if (!reply.ok || !reply.data || !Array.isArray(reply.data.submissions)) {
       T.setStatus('boardStatus', '读取提交记录失败：' + reply.error, 'danger');
@@ -360,7 +365,7 @@
     const latest = countedRecords();
     const current = currentTask();
     if (current) {
-      current.count = state.total;
+      current.count = classCount(state.total);
       const option = Array.from($('taskSelect').options).find((item) => item.value === current.task);
       if (option) option.textContent = taskOptionText(current);
     }
