@@ -329,6 +329,16 @@ TEST(MemoryBudget, BodiesTakeMemoryAsTheyArriveAndOneAddressOnlyItsShare) {
     for (const int handle : hogs) ::close(handle);
     for (const int handle : announced) ::close(handle);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // Four devices, each within its share, hold most of the memory together: a body that
+    // does not fit in what is left is refused, whoever sends it.
+    std::vector<int> fillers;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        fillers.push_back(start_body(port, source, DECLARED, 240000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(post_body_from(port, "127.0.0.9", 200000).status, 503) << "the total holds";
+    for (const int handle : fillers) ::close(handle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(post_body_from(port, "127.0.0.6", 200000).status, 200)
         << "the memory is given back when a request ends";
     server.stop();
