@@ -322,7 +322,10 @@ TEST_F(PolicyTable, AFullSlowPoolRefusesTheSlowRoutesAndHoldsUpNothingElse) {
         if (rule.policy.pace != Pace::slow) continue;
         SCOPED_TRACE(rule.method + " " + rule.pattern);
         const auto reply = send(rule, accepted_type(rule));
+        // The pool's own refusal, not a route's 503 for a service that is not set up.
         EXPECT_EQ(reply.status, 503) << "a slow route must wait on the slow pool: " << reply.body.substr(0, 200);
+        EXPECT_EQ(reply.header("retry-after"), "5") << reply.body.substr(0, 200);
+        EXPECT_NE(reply.body.find(json_escaped("服务繁忙，请稍后再试")), std::string::npos) << reply.body.substr(0, 200);
     }
     // A quick route is served meanwhile.
     HttpCall tree;
