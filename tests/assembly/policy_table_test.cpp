@@ -298,6 +298,14 @@ TEST_F(PolicyTable, TheTeachersOriginSendsTheClassroomsRoutesBack) {
     }
 }
 
+// A refusal of the body's type, told apart from a route's own 403 (such as a wrong pairing code).
+bool refused_for_its_type(const HttpReply& reply) {
+    const std::string text = "请求格式错误";
+    const auto escaped = json_escaped(text);
+    return reply.status == 403 && (reply.body.find(text) != std::string::npos ||
+                                   reply.body.find(escaped.substr(1, escaped.size() - 2)) != std::string::npos);
+}
+
 TEST_F(PolicyTable, RoutesTakeOnlyTheirBodyTypes) {
     for (const auto& rule : rules_) {
         if (rule.method != "POST") continue;
@@ -305,12 +313,12 @@ TEST_F(PolicyTable, RoutesTakeOnlyTheirBodyTypes) {
         const auto body = rule.policy.body;
         // What a cross-site form may send without asking first.
         const auto plain = send(rule, "text/plain");
-        EXPECT_EQ(plain.status == 403, body != BodyType::any) << plain.status << " " << plain.body.substr(0, 200);
+        EXPECT_EQ(refused_for_its_type(plain), body != BodyType::any) << plain.status << " " << plain.body.substr(0, 200);
         if (body == BodyType::json) {
-            EXPECT_EQ(send(rule, "application/x-www-form-urlencoded").status, 403) << "a form on a JSON route";
+            EXPECT_TRUE(refused_for_its_type(send(rule, "application/x-www-form-urlencoded"))) << "a form on a JSON route";
         }
         if (body == BodyType::form) {
-            EXPECT_EQ(send(rule, "application/json").status, 403) << "JSON on a form route";
+            EXPECT_TRUE(refused_for_its_type(send(rule, "application/json"))) << "JSON on a form route";
         }
     }
 }
