@@ -118,5 +118,21 @@ TEST_F(ClassroomServerStart, ABoundServerNamesOnlyTheAddressItListensOn) {
     EXPECT_EQ(testing::http_get(report.http_urls.front() + "/api/tree").status, 200) << "the named address serves";
 }
 
+// An older version kept the window's conversations in the published courseware. Preparing the
+// application moves them out before anything is served, and the next start finds nothing left.
+TEST_F(ClassroomServerStart, PreparingTheApplicationMovesOldConversationsOutOfTheCourseware) {
+    base.write("我的课件/对话记录/明天的考试.json", R"({"messages": []})");
+    ::testing::internal::CaptureStdout();
+    const auto prepared = prepare_application(base.path());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(std::filesystem::exists(base.path() / path_from_utf8("我的课件/对话记录/明天的考试.json")));
+    EXPECT_TRUE(std::filesystem::exists(prepared.base_dir / path_from_utf8("data/对话记录/明天的考试.json")));
+    const auto report = start({}, false);
+    EXPECT_EQ(testing::http_get("http://127.0.0.1:" + std::to_string(report.http_port) +
+                                testing::url_encode("/我的课件/对话记录/明天的考试.json"))
+                  .status,
+              404);
+}
+
 }  // namespace
 }  // namespace tavrin
