@@ -17,6 +17,7 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
+#include "base/percent_coding.h"
 
 namespace tavrin::ai {
 namespace {
@@ -44,23 +45,6 @@ std::size_t character_count(std::string_view text) {
 
 std::vector<std::string> service_headers(const std::string& api_key) {
     return {"Authorization: Bearer " + api_key, "Content-Type: application/json"};
-}
-
-// A path segment with everything but unreserved characters percent-encoded.
-std::string encode_segment(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char raw : text) {
-        const auto c = static_cast<unsigned char>(raw);
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += raw;
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
-    }
-    return out;
 }
 
 // One piece of the content array: JSON text ready to be written, or a picture whose base64
@@ -446,7 +430,7 @@ VideoTaskQuery DevivAPIClient::query_video_task(std::string_view task_id) const 
         const auto settings = current_settings();
         HttpTransfer transfer;
         transfer.method = HttpMethod::get;
-        transfer.url = settings.video.base_url + "/videos/" + encode_segment(task_id);
+        transfer.url = settings.video.base_url + "/videos/" + percent_encode(task_id);
         transfer.headers = service_headers(settings.video.api_key);
         transfer.timeout_seconds = timeouts_.video_poll;
         const auto result = perform_transfer(transfer);

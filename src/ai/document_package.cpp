@@ -2,32 +2,10 @@
 
 #include "ai/document_office.h"
 #include "ai/document_reader.h"
+#include "base/percent_coding.h"
 
 namespace tavrin::ai {
 namespace {
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const auto hex = [](char c) -> int {
-                if (c >= '0' && c <= '9') return c - '0';
-                if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-                if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-                return -1;
-            };
-            const int high = hex(text[i + 1]);
-            const int low = hex(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
 
 // The member name that `target` names when written in `source_part` ("" is the package root).
 std::string resolve_part(std::string_view source_part, std::string_view target) {
@@ -48,7 +26,7 @@ std::string resolve_part(std::string_view source_part, std::string_view target) 
         if (segment == "..") {
             if (!segments.empty()) segments.pop_back();
         } else if (!segment.empty() && segment != ".") {
-            segments.push_back(percent_decoded(segment));
+            segments.push_back(percent_decode(segment));
         }
         begin = end + 1;
     }

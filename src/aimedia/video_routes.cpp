@@ -6,6 +6,7 @@
 #include "aimedia/provider_call.h"
 #include "aimedia/routes.h"
 #include "app/config.h"
+#include "base/percent_coding.h"
 
 namespace tavrin::aimedia {
 namespace {
@@ -13,24 +14,6 @@ namespace {
 constexpr int DEFAULT_NUM_FRAMES = 241;
 constexpr int FRAME_RATE = 24;
 constexpr std::string_view FRAME_SIZE = "1280x720";
-
-// A path segment with everything but unreserved characters percent-encoded, so that a task id
-// can never step into another path of the service.
-std::string encode_segment(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char raw : text) {
-        const auto c = static_cast<unsigned char>(raw);
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += raw;
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
-    }
-    return out;
-}
 
 enum class VideoSource { text, image };
 
@@ -107,7 +90,8 @@ server::Response api_video_status(const server::Request& request, const MediaRou
         const auto settings = current_settings();
         ai::HttpTransfer transfer;
         transfer.method = ai::HttpMethod::get;
-        transfer.url = settings.video.base_url + "/videos/" + encode_segment(task_id);
+        // Encoded whole, so that a task id can never step into another path of the service.
+        transfer.url = settings.video.base_url + "/videos/" + percent_encode(task_id);
         transfer.headers = {"Authorization: Bearer " + settings.video.api_key};
         transfer.timeout_seconds = options.video_status_timeout_seconds;
         const auto result = ai::perform_transfer(transfer);

@@ -14,9 +14,14 @@
 
 #include "app/paths.h"
 #include "app/utf8.h"
+#include "base/percent_coding.h"
 
 namespace tavrin::server {
 namespace {
+
+// Besides letters, digits and "-._~", the characters an RFC 5987 value (a header's
+// `filename*`) carries as they are.
+constexpr std::string_view RFC5987_ATTRIBUTE_PLAIN = "!#$&+^`|";
 
 struct ContentType {
     std::string_view extension;
@@ -138,23 +143,6 @@ bool none_match_hits(std::string_view header, std::string_view etag) {
         position = end + 1;
     }
     return false;
-}
-
-void percent_encode_into(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    for (const char raw : text) {
-        const auto c = static_cast<unsigned char>(raw);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '!' || c == '#' || c == '$' || c == '&' || c == '+' || c == '-' || c == '.' ||
-                           c == '^' || c == '_' || c == '`' || c == '|' || c == '~';
-        if (plain) {
-            out += raw;
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
-    }
 }
 
 // What a reply states about a file that depends only on the file: kept per unchanged file, so
@@ -328,7 +316,7 @@ std::string attachment_disposition(std::string_view file_name) {
     std::string value = "attachment; filename=\"" + fallback + "\"";
     if (!ascii) {
         value += "; filename*=UTF-8''";
-        percent_encode_into(value, file_name);
+        percent_encode_into(value, file_name, RFC5987_ATTRIBUTE_PLAIN);
     }
     return value;
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/paths.h"
+#include "base/percent_coding.h"
 
 namespace tavrin::server {
 namespace {
@@ -52,31 +53,13 @@ std::vector<std::pair<std::string, std::string>> header_parameters(std::string_v
     return parameters;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // RFC 5987 value: charset'language'percent-encoded.
 std::optional<std::string> extended_value(std::string_view text) {
     const auto first = text.find('\'');
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = text.find('\'', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
-    std::string out;
-    const auto encoded = text.substr(second + 1);
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size() && hex_value(encoded[i + 1]) >= 0 &&
-            hex_value(encoded[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
-            i += 2;
-        } else {
-            out += encoded[i];
-        }
-    }
-    return out;
+    return percent_decode(text.substr(second + 1));
 }
 
 }  // namespace

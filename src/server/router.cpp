@@ -2,6 +2,7 @@
 
 #include "app/console.h"
 #include "app/utf8.h"
+#include "base/percent_coding.h"
 
 #include <stdexcept>
 
@@ -81,48 +82,15 @@ std::optional<Method> method_of(const std::string& name) {
     return std::nullopt;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string decode_form_component(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return replace_invalid_utf8(out);
+    return replace_invalid_utf8(percent_decode(text, PlusSign::space));
 }
 
 }  // namespace
 
 std::optional<std::string> percent_decode_path(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high < 0 || low < 0) return std::nullopt;
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    if (out.find('\0') != std::string::npos || !is_valid_utf8(out)) return std::nullopt;
+    auto out = percent_decode_strict(text);
+    if (!out || out->find('\0') != std::string::npos || !is_valid_utf8(*out)) return std::nullopt;
     return out;
 }
 
@@ -147,21 +115,7 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     return pairs;
 }
 
-std::string percent_encode_path(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char raw : text) {
-        const auto c = static_cast<unsigned char>(raw);
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            out += raw;
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
-    }
-    return out;
-}
+std::string percent_encode_path(std::string_view text) { return percent_encode(text, "/"); }
 
 void Router::add(Method method, std::string_view pattern, Handler handler, Envelope envelope) {
     // Until the route table says otherwise, a POST route is the teacher's.

@@ -5,6 +5,7 @@
 
 #include "app/paths.h"
 #include "app/utf8.h"
+#include "base/percent_coding.h"
 #include "web2local/charset.h"
 #include "web2local/pattern.h"
 #include "web2local/text_util.h"
@@ -113,25 +114,12 @@ std::string extension_for(std::string_view address) {
     return ".bin";
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // One path segment as a file name: percent-escapes decoded (a browser asks for
 // "space%20name.png" and the file on disk is "space name.png"), and every character that no
 // file system of the teacher's machines takes in a name replaced by "_".
 std::string segment_file_name(std::string_view segment) {
     std::string name;
-    for (std::size_t index = 0; index < segment.size(); ++index) {
-        char c = segment[index];
-        if (c == '%' && index + 2 < segment.size() + 0 && hex_value(segment[index + 1]) >= 0 &&
-            hex_value(segment[index + 2]) >= 0) {
-            c = static_cast<char>(hex_value(segment[index + 1]) * 16 + hex_value(segment[index + 2]));
-            index += 2;
-        }
+    for (const char c : percent_decode(segment)) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) {
             name += '_';

@@ -10,6 +10,7 @@
 #include "app/file_util.h"
 #include "app/paths.h"
 #include "app/utf8.h"
+#include "base/percent_coding.h"
 #include "web2local/html_tags.h"
 #include "web2local/pattern.h"
 #include "web2local/text_util.h"
@@ -100,7 +101,7 @@ class Inliner {
             reference.starts_with("#"))
             return std::nullopt;
         if (const auto end = reference.find_first_of("?#"); end != std::string::npos) reference.erase(end);
-        const auto file = (folder / path_from_utf8(percent_decoded(reference))).lexically_normal();
+        const auto file = (folder / path_from_utf8(percent_decode(reference))).lexically_normal();
         std::error_code error;
         if (!is_within(root_, file) || !std::filesystem::is_regular_file(file, error)) return std::nullopt;
         return file;
@@ -140,21 +141,6 @@ class Inliner {
     }
 
   private:
-    static std::string percent_decoded(std::string_view text) {
-        std::string decoded;
-        for (std::size_t index = 0; index < text.size(); ++index) {
-            if (text[index] == '%' && index + 2 < text.size() &&
-                std::isxdigit(static_cast<unsigned char>(text[index + 1])) &&
-                std::isxdigit(static_cast<unsigned char>(text[index + 2]))) {
-                decoded += static_cast<char>(std::stoi(std::string(text.substr(index + 1, 2)), nullptr, 16));
-                index += 2;
-            } else {
-                decoded += text[index];
-            }
-        }
-        return decoded;
-    }
-
     std::filesystem::path root_;
 };
 

@@ -11,28 +11,13 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
+#include "base/percent_coding.h"
 #include "webgen/prompts.h"
 
 namespace tavrin::webgen {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string encode_query_value(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char raw : text) {
-        const auto c = static_cast<unsigned char>(raw);
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            out += raw;
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
-    }
-    return out;
-}
 
 // The position of the last occurrence of `needle` (ASCII letters in any case), or npos.
 std::size_t find_last_ignoring_case(std::string_view text, std::string_view needle) {
@@ -206,8 +191,9 @@ nlohmann::json fetch_submissions_for_task(std::string_view task_path, const Subm
         teacher = teacher.substr(0, teacher.find_first_of("/\\"));
         ai::HttpTransfer transfer;
         transfer.method = ai::HttpMethod::get;
-        transfer.url = query.server_origin + "/api/submissions?activity_id=" + encode_query_value(task_path) +
-                       "&limit=500&teacher=" + encode_query_value(teacher);
+        transfer.url = query.server_origin +
+                       "/api/submissions?activity_id=" + percent_encode(task_path, "/") +
+                       "&limit=500&teacher=" + percent_encode(teacher, "/");
         transfer.timeout_seconds = query.timeout_seconds;
         const auto result = ai::perform_transfer(transfer);
         if (!result.ok()) throw std::runtime_error(result.error);
