@@ -17,6 +17,7 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
+#include "base/base64.h"
 #include "base/percent_coding.h"
 
 namespace tavrin::ai {

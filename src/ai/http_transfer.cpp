@@ -1,7 +1,6 @@
 #include "ai/http_transfer.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -375,57 +374,6 @@ std::string utf8_prefix(std::string_view bytes, std::size_t count) {
         i += length;
         ++characters;
     }
-    return out;
-}
-
-void base64_append(std::string& out, std::string_view bytes) {
-    if (bytes.empty()) return;
-    const std::size_t start = out.size();
-    const std::size_t encoded = 4 * ((bytes.size() + 2) / 3);
-    out.resize(start + encoded + 1);
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(start + static_cast<std::size_t>(written));
-}
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    // EVP_EncodeBlock takes an int length: encode in slices that keep the padding at the end.
-    constexpr std::size_t SLICE = 3 * 1024 * 1024;
-    out.reserve(4 * ((bytes.size() + 2) / 3) + 1);
-    for (std::size_t position = 0; position < bytes.size(); position += SLICE) {
-        base64_append(out, bytes.substr(position, SLICE));
-    }
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    std::string compact;
-    compact.reserve(text.size());
-    for (const char c : text) {
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-        compact += c;
-    }
-    if (compact.size() % 4 != 0) return std::nullopt;
-    if (compact.empty()) return std::string();
-    std::size_t padding = 0;
-    if (compact.back() == '=') ++padding;
-    if (compact.size() >= 2 && compact[compact.size() - 2] == '=') ++padding;
-    if (compact.find('=') < compact.size() - padding) return std::nullopt;
-    std::string out;
-    constexpr std::size_t SLICE = 4 * 1024 * 1024;
-    for (std::size_t position = 0; position < compact.size(); position += SLICE) {
-        const auto slice = std::string_view(compact).substr(position, SLICE);
-        const std::size_t start = out.size();
-        out.resize(start + slice.size() / 4 * 3);
-        const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
-                                            reinterpret_cast<const unsigned char*>(slice.data()),
-                                            static_cast<int>(slice.size()));
-        if (written < 0) return std::nullopt;
-        out.resize(start + static_cast<std::size_t>(written));
-    }
-    out.resize(out.size() - padding);
     return out;
 }
 

@@ -94,11 +94,4 @@ HttpResult perform_streamed_transfer(const HttpTransfer& transfer, const BodyRec
 // The first `count` characters of bytes decoded as UTF-8, with undecodable bytes dropped.
 std::string utf8_prefix(std::string_view bytes, std::size_t count);
 
-// Standard base64 (padded, no line breaks).
-std::string base64_encode(std::string_view bytes);
-// Appends the base64 text of bytes to out (chunks must be multiples of 3 bytes except the last).
-void base64_append(std::string& out, std::string_view bytes);
-// Decodes standard base64; white space is skipped. Nothing when the text is not base64.
-std::optional<std::string> base64_decode(std::string_view text);
-
 }  // namespace tavrin::ai

@@ -15,6 +15,7 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/utf8.h"
+#include "base/base64.h"
 
 namespace tavrin::aimedia {
 namespace {
@@ -59,7 +60,7 @@ UploadItem item_for_upload(const server::UploadedFile& file) {
         lowered.ends_with(".gif")) {
         const auto bytes = read_file_text(file.temp_path);
         if (!bytes) return {false, "【图片文件 " + name + "】上传失败", ""};
-        return {true, "", ai::base64_encode(*bytes)};
+        return {true, "", base64_encode(*bytes)};
     }
     if (lowered.ends_with(".pdf")) return {false, "【PDF文件 " + name + "】已上传，请描述文档内容。", ""};
     if (lowered.ends_with(".doc") || lowered.ends_with(".docx")) {

@@ -11,6 +11,7 @@
 #include "app/file_util.h"
 #include "app/paths.h"
 #include "app/utf8.h"
+#include "base/base64.h"
 #include "server/file_sending.h"
 
 namespace tavrin::aimedia {
@@ -110,7 +111,7 @@ server::Response api_images_edit(const server::Request& request, const server::R
         }
         const auto encoded = text_member("b64_json");
         if (encoded.empty()) return failure_reply("响应中无图片数据", 500);
-        const auto bytes = ai::base64_decode(encoded);
+        const auto bytes = base64_decode(encoded);
         if (!bytes) return failure_reply("图片数据不是有效的Base64", 500);
         const auto target = claimed_or_throw(
             ai::claim_new_file(context.templates_dir / "image", "edit_" + timestamp, ".png"));

@@ -7,6 +7,7 @@
 #include "ai/http_transfer.h"
 #include "app/file_util.h"
 #include "app/paths.h"
+#include "base/base64.h"
 #include "webgen/page_generation.h"
 
 namespace tavrin::aimedia {
@@ -248,7 +249,7 @@ VideoStoreOutcome store_generated_video(const std::optional<std::string>& video,
         outcome.result = VideoStoreResult::downloaded;
         return outcome;
     }
-    const auto bytes = ai::base64_decode(*video);
+    const auto bytes = base64_decode(*video);
     if (!bytes) {
         remove_quietly(outcome.file);
         outcome.result = VideoStoreResult::save_failed;

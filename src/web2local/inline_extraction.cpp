@@ -2,6 +2,7 @@
 // data/app.js, and embedded base64 images into files beside the page.
 #include <algorithm>
 
+#include "base/base64.h"
 #include "web2local/pattern.h"
 #include "web2local/text_util.h"
 #include "web2local/web_page_processor.h"
@@ -18,57 +19,6 @@ std::size_t total_characters(const std::vector<std::string>& blocks) {
     std::size_t total = 0;
     for (const auto& block : blocks) total += character_count(block);
     return total;
-}
-
-// Python-style base64 decoding: characters outside the alphabet are skipped, data after the
-// padding that completes a group is ignored, and a missing padding or a dangling character
-// is an error.
-std::optional<std::string> decode_base64_lenient(std::string_view text) {
-    auto value_of = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t accumulator = 0;
-    int quad_position = 0;
-    int pads = 0;
-    bool complete = false;
-    for (const char c : text) {
-        if (c == '=') {
-            if (quad_position >= 2 && quad_position + ++pads >= 4) {
-                complete = true;
-                break;
-            }
-            continue;
-        }
-        const int value = value_of(c);
-        if (value < 0) continue;
-        pads = 0;
-        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-        if (++quad_position == 4) {
-            out += static_cast<char>((accumulator >> 16) & 0xFF);
-            out += static_cast<char>((accumulator >> 8) & 0xFF);
-            out += static_cast<char>(accumulator & 0xFF);
-            accumulator = 0;
-            quad_position = 0;
-        }
-    }
-    if (complete) {
-        if (quad_position == 2) {
-            out += static_cast<char>((accumulator >> 4) & 0xFF);
-        } else if (quad_position == 3) {
-            out += static_cast<char>((accumulator >> 10) & 0xFF);
-            out += static_cast<char>((accumulator >> 2) & 0xFF);
-        }
-        return out;
-    }
-    if (quad_position != 0) return std::nullopt;
-    return out;
 }
 
 std::string image_extension(std::string_view type) {
@@ -206,7 +156,7 @@ void WebPageProcessor::_extract_images() {
         guarded("embedded image", [&] {
             for (const auto& match : pattern->find_all(html)) {
                 std::string extension = image_extension(match.group(html, 2));
-                auto bytes = decode_base64_lenient(match.group(html, 3));
+                auto bytes = base64_decode_lenient(match.group(html, 3));
                 if (!bytes) continue;
                 if (bytes->starts_with("\x89PNG")) {
                     extension = "png";

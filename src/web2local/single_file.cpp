@@ -2,7 +2,6 @@
 // so that one HTML file can be sent to students by any channel. Stylesheets become style
 // elements with their imports resolved, scripts become script elements, and pictures, fonts,
 // audio and video become data: addresses (also inside stylesheets).
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "app/file_util.h"
 #include "app/paths.h"
 #include "app/utf8.h"
+#include "base/base64.h"
 #include "base/percent_coding.h"
 #include "web2local/html_tags.h"
 #include "web2local/pattern.h"
@@ -60,12 +60,7 @@ std::string media_type(const std::filesystem::path& file) {
 }
 
 std::string data_address(const std::filesystem::path& file, std::string_view bytes) {
-    std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    encoded.resize(static_cast<std::size_t>(std::max(length, 0)));
-    return "data:" + media_type(file) + ";base64," + encoded;
+    return "data:" + media_type(file) + ";base64," + base64_encode(bytes);
 }
 
 // Text placed inside a raw-text element must not close it early: every "</element" (any case)

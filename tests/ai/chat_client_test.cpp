@@ -4,6 +4,7 @@
 
 #include "ai/deviv_api_client.h"
 #include "ai/http_transfer.h"
+#include "base/base64.h"
 #include "provider_fixture.h"
 
 namespace tavrin::testing {
@@ -57,13 +58,13 @@ TEST_F(ChatClientTest, BuildsPartsInListOrderWithImageTypesAndDocumentHeaders) {
     ASSERT_EQ(parts.size(), 5u);
     EXPECT_EQ(parts[0].dump(), R"({"type":"text","text":"看图"})");
     EXPECT_EQ(parts[1]["image_url"]["url"],
-              "data:image/jpeg;base64," + ai::base64_encode(std::string("\xff\xd8\xff\x00jpeg", 8)));
+              "data:image/jpeg;base64," + base64_encode(std::string("\xff\xd8\xff\x00jpeg", 8)));
     EXPECT_EQ(parts[2]["image_url"]["url"], "data:image/jpeg;base64,cmF3");
     EXPECT_EQ(
         parts[3].dump(),
         nlohmann::ordered_json({{"type", "text"}, {"text", "\n\n【文档附件: notes.txt】\n第一行\n第二行"}})
             .dump());
-    EXPECT_EQ(parts[4]["image_url"]["url"], "data:image/svg;base64," + ai::base64_encode("<svg/>"));
+    EXPECT_EQ(parts[4]["image_url"]["url"], "data:image/svg;base64," + base64_encode("<svg/>"));
     EXPECT_EQ(parts[1]["type"], "image_url");
 }
 
@@ -285,7 +286,7 @@ TEST(ChatRequestBody, CostsThePicturesBase64SizeOnce) {
     EXPECT_EQ(request.model, "v");
     const auto parsed = nlohmann::json::parse(request.body);
     const std::string url = parsed["messages"][0]["content"][1]["image_url"]["url"];
-    EXPECT_EQ(url, "data:image/png;base64," + ai::base64_encode(std::string(3 * 1024 * 1024 + 1, 'p')));
+    EXPECT_EQ(url, "data:image/png;base64," + base64_encode(std::string(3 * 1024 * 1024 + 1, 'p')));
     EXPECT_LE(request.body.capacity(), request.body.size() + 1024);
 }
 

@@ -5,6 +5,7 @@
 #include "ai/deviv_api_client.h"
 #include "ai/generated_files.h"
 #include "ai/http_transfer.h"
+#include "base/base64.h"
 #include "provider_fixture.h"
 
 namespace tavrin::testing {
@@ -162,26 +163,12 @@ TEST_F(MediaClientTest, SaveImageFromUrlDownloadsOrDecodes) {
     EXPECT_FALSE(std::filesystem::exists(missing));
 
     const auto decoded = temp_.path() / "decoded.png";
-    EXPECT_TRUE(client().save_image_from_url(ai::base64_encode(fake_png_bytes()), decoded));
+    EXPECT_TRUE(client().save_image_from_url(base64_encode(fake_png_bytes()), decoded));
     EXPECT_EQ(read_file(decoded), fake_png_bytes());
 
     const auto broken = temp_.path() / "broken.png";
     EXPECT_FALSE(client().save_image_from_url("not*base64", broken));
     EXPECT_FALSE(std::filesystem::exists(broken));
-}
-
-TEST(Base64, RoundTripsAndRefusesBrokenText) {
-    for (const std::string& bytes :
-         std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
-        const auto encoded = ai::base64_encode(bytes);
-        EXPECT_EQ(encoded.size() % 4, 0u);
-        EXPECT_EQ(ai::base64_decode(encoded), bytes);
-    }
-    EXPECT_EQ(ai::base64_encode("ab"), "YWI=");
-    EXPECT_EQ(ai::base64_decode("YW\nI="), "ab");
-    EXPECT_FALSE(ai::base64_decode("YWI"));
-    EXPECT_FALSE(ai::base64_decode("Y=WI"));
-    EXPECT_FALSE(ai::base64_decode("not*base64"));
 }
 
 TEST(Utf8Prefix, DropsUndecodableBytesAndCountsCharacters) {

@@ -9,6 +9,7 @@
 #include "aimedia/provider_call.h"
 #include "aimedia/routes.h"
 #include "app/config.h"
+#include "base/base64.h"
 #include "server/web_server.h"
 #include "support/fake_provider.h"
 #include "support/http_client.h"
@@ -253,7 +254,7 @@ TEST_F(MediaRoutesTest, ImageEditSendsTheUploadAndStoresBase64Results) {
     EXPECT_TRUE(stored[0].starts_with("edit_src_") && stored[0].ends_with("_photo.png")) << stored[0];
 
     provider_.script("/v1/images/edits",
-                     json_reply({{"data", {{{"b64_json", ai::base64_encode("IMAGE")}}}}}));
+                     json_reply({{"data", {{{"b64_json", base64_encode("IMAGE")}}}}}));
     response = aimedia::api_images_edit(request, context_);
     ASSERT_EQ(response.status, 200);
     const std::string url = body_of(response)["url"];

@@ -4,6 +4,7 @@
 #include "ai/http_transfer.h"
 #include "aimedia/window_flows.h"
 #include "app/config.h"
+#include "base/base64.h"
 #include "support/fake_provider.h"
 #include "support/temp_dir.h"
 
@@ -62,7 +63,7 @@ TEST_F(WindowFlowsTest, VideoCycleWaitsForCompletionAndTheVideoIsDownloaded) {
                     .starts_with(std::string("\0\0\0\x18"
                                              "ftyp",
                                              8)));
-    const auto second = store_generated_video(ai::base64_encode("VIDEO"), folder, "20250321_143000");
+    const auto second = store_generated_video(base64_encode("VIDEO"), folder, "20250321_143000");
     EXPECT_EQ(second.result, VideoStoreResult::decoded);
     EXPECT_EQ(second.file.filename(), "video_20250321_143000_1.mp4");
     EXPECT_EQ(read_file(second.file), "VIDEO");
