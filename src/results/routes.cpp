@@ -21,6 +21,7 @@
 #include "records/record_store.h"
 #include "records/student_devices.h"
 #include "results/gradebook.h"
+#include "results/reading_routes.h"
 #include "results/result_export.h"
 #include "results/result_table.h"
 #include "results/roster.h"
@@ -468,6 +469,7 @@ void register_routes(server::Router& router, const server::RouteContext& context
         "/api/student-devices/release",
         [root, devices](const Request& request) { return api_release_student_device(request, root, devices); },
         Envelope::success_message);
+    register_reading_routes(router, context);
 }
 
 }  // namespace tavrin::results
