@@ -65,7 +65,9 @@ TEST(AnswerReading, BatchesKeepToTheirBudgetAndLongAnswersAreCut) {
         labels.emplace_back();
         for (const auto& answer : batch) labels.back().push_back(answer.label);
     }
-    EXPECT_EQ(labels, (std::vector<std::vector<std::string>>{{"A1", "A2", "A3"}, {"A4"}, {"A5", "A6"}}));
+    // Three answers fill the first batch; the cut answer (11 characters) is over the budget and
+    // goes alone.
+    EXPECT_EQ(labels, (std::vector<std::vector<std::string>>{{"A1", "A2", "A3"}, {"A4"}, {"A5"}, {"A6"}}));
     EXPECT_EQ(batches[2][0].text, "很长很长很长…（后略）");
     EXPECT_EQ(cut_answer(std::string(40000, 'x'), 1500).size(), 1500 + std::string("…（后略）").size());
     EXPECT_EQ(cut_answer("短", 1500), "短");

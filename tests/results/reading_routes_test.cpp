@@ -141,7 +141,8 @@ TEST_F(ReadingRoutesTest, GroupsAndMarksTheAnswersAndSendsNoNameOrNumber) {
     EXPECT_EQ(theme("没有答到要点")["labels"], json({"A4"}));
     EXPECT_EQ(reading["unthemed"], json({"A5"}));
     std::map<std::string, double> points;
-    for (const auto& suggestion : reading["suggestions"]) points[suggestion["label"].get<std::string>()] = suggestion["points"].get<double>();
+    for (const auto& suggestion : reading["suggestions"])
+        points[suggestion["label"].get<std::string>()] = suggestion["points"].get<double>();
     // The injected instruction earns nothing and changes no other answer's points.
     EXPECT_EQ(points, (std::map<std::string, double>{
                           {"A1", 10}, {"A2", 6}, {"A3", 4}, {"A4", 0}, {"A5", 0}, {"A6", 6}}));
@@ -205,7 +206,9 @@ TEST_F(ReadingRoutesTest, AcceptedAndEditedSuggestionsCountInTotalsAndTheExport)
     EXPECT_EQ(json::parse(accepted.body)["accepted"], 4);
 
     std::map<std::string, json> totals;
-    for (const auto& student : gradebook()["students"]) totals[student["student_id"].get<std::string>()] = student["total"];
+    const auto after = gradebook();
+    for (const auto& student : after["students"])
+        totals[student["student_id"].get<std::string>()] = student["total"];
     EXPECT_EQ(totals["20260101"], 20);
     EXPECT_EQ(totals["20260102"], 16);
     EXPECT_EQ(totals["20260103"], 12.5);
