@@ -1,15 +1,15 @@
 // "AI 归纳" on the results board in a real browser at 1280 px, against the fake provider's
 // deterministic reading: the themes with their counts and misconceptions, answers with markup
 // shown as text, suggestions accepted for a whole theme and edited for one answer, the totals
-// that follow, and the projector view without names. A screenshot goes to
-// <build>/e2e-screenshots.
+// that follow, and the projector view without names; then the accepted feedback on a
+// student's phone. Screenshots go to <build>/e2e-screenshots.
 'use strict';
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Site } = require('./harness');
+const { Site, PHONE } = require('./harness');
 
 const TEACHER = 'teach';
 const TASK = '物态变化小测';
@@ -100,5 +100,55 @@ test('AI 归纳: themes, suggestions accepted per theme and per answer, totals f
     assert.deepEqual(board.problems, []);
   } finally {
     await board.context.close();
+  }
+});
+
+test('AI 归纳: the accepted feedback reaches the quiz page on a phone', { timeout: 240000 }, async () => {
+  // The students' page of the quiz, made as the editor makes it.
+  const editor = await site.open('/quiz_editor.html');
+  const html = await editor.page.evaluate(() => window.TavrinAssignment.buildQuizPage({ title: '物态变化', questions: [
+    { type: 'single', text: '水结冰是什么变化？', options: ['汽化', '凝固'], answer: 1, score: 10 },
+    { type: 'text', text: '为什么冬天窗户内侧会起雾？', score: 10, reference: '水蒸气液化', rubric: [{ criterion: '液化', points: 6 }] }] }));
+  await editor.context.close();
+  assert.ok(!html.includes('水蒸气液化'), 'the page holds no reference answer');
+  fs.writeFileSync(path.join(site.baseDir, '我的课件', TEACHER, TASK, '小测.html'), html);
+  await post('/api/roster', { teacher: TEACHER, roster: [
+    { student_id: 'R01', name: '张小明' }, { student_id: 'R02', name: '李华' }, { student_id: 'R03', name: '王芳' },
+    { student_id: 'R04', name: '赵磊' }, { student_id: 'R05', name: '孙丽' }] });
+
+  const context = await site.browser.newContext({ viewport: PHONE, isMobile: true, hasTouch: true, locale: 'zh-CN' });
+  context.setDefaultTimeout(60000);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push('script error: ' + error.message));
+  page.on('dialog', (dialog) => dialog.accept());
+  try {
+    const address = site.classroomUrl('/我的课件/' + TEACHER + '/' + TASK + '/小测.html');
+    // This machine's browser is the teacher's, who may try a page under any number: the number
+    // is typed (a class device that picked its name is checked by the server tests).
+    await page.goto(address, { waitUntil: 'domcontentloaded' });
+    await page.fill('#student_id', 'R05');
+    await page.locator('#student_id').dispatchEvent('change');
+    await page.locator('#q0_1').check();
+    await page.fill('[name="q1"]', '窗户上的水蒸气液化了');
+    await page.locator('#quizForm button[type="submit"]').click();
+    await page.locator('#quizStatus.alert-success').waitFor();
+
+    // The teacher reads the answers again and accepts R05's suggestion as it is.
+    const started = await post('/api/reading/start', { teacher: TEACHER, activity_id: TASK, question: 'q2' });
+    const label = Object.keys(started.reading.answers).find((key) => started.reading.answers[key].student_id === 'R05');
+    assert.ok(label, 'R05 has a label');
+    await post('/api/reading/accept', { teacher: TEACHER, activity_id: TASK, question: 'q2', items: [{ label: label }] });
+
+    await page.goto(address, { waitUntil: 'domcontentloaded' });
+    const mark = page.locator('#question-1 .tv-teacher-mark');
+    await mark.waitFor();
+    assert.equal(await mark.textContent(), '👩‍🏫 老师评分：10 分（满分 10）　答到了：液化、水蒸气。');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'no sideways scrolling');
+    await mark.scrollIntoViewIfNeeded();
+    await site.screenshot(page, 'reading-feedback-phone');
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
   }
 });

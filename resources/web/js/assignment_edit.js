@@ -151,6 +151,31 @@
   }
 
   /**
+   * The teacher's points and feedback of the student's latest marked submission, under their
+   * questions. The list route sends them only when the task's settings let students see their
+   * results; what the teacher wrote goes into the page as text.
+   */
+  async function showTeacherMarks(container, definition, context, studentId) {
+    if (!studentId || !context.teacher || !context.activityId) return;
+    const query = new URLSearchParams({ teacher: context.teacher, activity_id: context.activityId, student_id: studentId });
+    const reply = await T.fetchJson('/api/submissions?' + query.toString(), { cache: 'no-store' });
+    const records = reply.ok && reply.data && Array.isArray(reply.data.submissions) ? reply.data.submissions : [];
+    const marked = records.find((record) => record._marks && typeof record._marks === 'object');
+    if (!marked) return;
+    (definition.questions || []).forEach((q, i) => {
+      const mark = marked._marks['q' + (i + 1)];
+      const box = container.querySelector('#question-' + i);
+      if (!mark || !box) return;
+      let line = box.querySelector('.tv-teacher-mark');
+      if (!line) {
+        line = T.el('div', { class: 'tv-teacher-mark alert alert-info py-1 px-2 mt-2 mb-0 small', role: 'status' });
+        box.appendChild(line);
+      }
+      line.textContent = '👩‍🏫 老师评分：' + mark.points + ' 分' + (q.score ? '（满分 ' + q.score + '）' : '') + (mark.comment ? '　' + mark.comment : '');
+    });
+  }
+
+  /**
    * Who is answering. A device the server already knows (its student chose a name of the
    * teacher's roster) shows that student and cannot type another number; with a roster, a new
    * device picks its name first (common.js.js); otherwise the number typed is used. Resolves to
@@ -183,6 +208,7 @@
     const nameInput = document.getElementById('student_name');
     T.rememberStudent(studentInput);
     const known = knownStudent();
+    known.then(() => showTeacherMarks(container, definition, context, studentInput.value.trim())).catch(() => {});
     const form = document.getElementById('quizForm');
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
