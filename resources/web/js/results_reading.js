@@ -15,11 +15,12 @@
   const POLL_MS = 700;
 
   // Per question ("teacher/task/q2"): the last reading, the reading in flight, the labels
-  // accepted since, and the panel now showing it.
+  // accepted since, the teacher's edits not yet accepted (kept across redraws), and the panel
+  // now showing it.
   const kept = new Map();
 
   function entryOf(key) {
-    if (!kept.has(key)) kept.set(key, { reading: null, sentTo: null, running: false, progress: null, error: '', accepted: new Set(), panel: null, loaded: false });
+    if (!kept.has(key)) kept.set(key, { reading: null, sentTo: null, running: false, progress: null, error: '', accepted: new Set(), edits: new Map(), panel: null, loaded: false });
     return kept.get(key);
   }
 
@@ -78,6 +79,7 @@
       entry.reading = reply.data.reading;
       entry.sentTo = reply.data.sent_to || entry.sentTo;
       entry.accepted = new Set();
+      entry.edits = new Map();
     } else if (!(reply.data && reply.data.state === 'cancelled')) {
       entry.error = reply.error;
     } else {
@@ -131,13 +133,18 @@
     ]);
     if (!suggestion) return row;
     const accepted = entry.accepted.has(label);
+    const edit = entry.edits.get(label) || {};
+    const remember = (field) => (event) => {
+      entry.edits.set(label, Object.assign(entry.edits.get(label) || {}, { [field]: event.target.value }));
+    };
     row.appendChild(T.el('div', { class: 'd-flex flex-wrap align-items-center gap-1 mt-1 tv-private' }, [
       T.el('input', { type: 'number', min: '0', max: String(entry.context.question.points), step: '0.5',
-        class: 'form-control form-control-sm tv-reading-points', value: points(suggestion.points),
+        class: 'form-control form-control-sm tv-reading-points',
+        value: edit.points !== undefined ? edit.points : points(suggestion.points), on: { input: remember('points') },
         'aria-label': label + ' 的建议得分（满分 ' + entry.context.question.points + '）' }),
       T.el('span', { class: 'text-muted', text: '/ ' + entry.context.question.points }),
       T.el('input', { type: 'text', maxlength: '200', class: 'form-control form-control-sm tv-reading-feedback',
-        value: suggestion.feedback || '', 'aria-label': label + ' 的反馈' }),
+        value: edit.feedback !== undefined ? edit.feedback : suggestion.feedback || '', on: { input: remember('feedback') }, 'aria-label': label + ' 的反馈' }),
       accepted
         ? T.el('span', { class: 'badge text-bg-success tv-reading-done', text: '已采纳' })
         : T.el('button', { type: 'button', class: 'btn btn-sm btn-outline-success tv-reading-accept', text: '采纳',
