@@ -112,6 +112,11 @@ constexpr std::array POLICIES{
     PolicyRow{Method::post, "/api/quiz/key", teacher(BodyType::json)},
     PolicyRow{Method::get, "/api/gradebook", teacher()},
     PolicyRow{Method::post, "/api/submissions/mark", teacher(BodyType::json)},
+    // The AI reading of free-text answers spends the teacher's AI key and waits for the provider.
+    PolicyRow{Method::post, "/api/reading/start", teacher(BodyType::json, Pace::slow)},
+    PolicyRow{Method::get, "/api/reading/progress", teacher()},
+    PolicyRow{Method::post, "/api/reading/cancel", teacher(BodyType::json)},
+    PolicyRow{Method::post, "/api/reading/accept", teacher(BodyType::json)},
     PolicyRow{Method::get, "/api/student-devices", teacher()},
     PolicyRow{Method::post, "/api/student-devices/release", teacher(BodyType::json)},
     // A student device joins as a student of the roster it picks from; only the teacher gives

@@ -102,6 +102,30 @@ std::string_view name_of(Enum value, const Choices<Enum, N>& choices) {
     return "";
 }
 
+// The rubric of a key question: none when it has none; throws when it is not a list of
+// criteria, each a text with its points, so that a broken key is refused when it is saved
+// rather than misleading the AI reading later.
+std::vector<RubricCriterion> rubric_of(const json& question) {
+    const auto found = question.find("rubric");
+    if (found == question.end() || found->is_null()) return {};
+    const auto invalid = [&] {
+        return AnswerKeyError("题目 " + text_of(question, "id") + " 的评分标准格式不正确");
+    };
+    if (!found->is_array() || found->size() > MAX_RUBRIC_CRITERIA) throw invalid();
+    std::vector<RubricCriterion> rubric;
+    for (const auto& item : *found) {
+        if (!item.is_object()) throw invalid();
+        const auto criterion = item.find("criterion");
+        const auto points = item.find("points");
+        if (criterion == item.end() || !criterion->is_string() ||
+            trimmed(criterion->get<std::string>()).empty())
+            throw invalid();
+        if (points == item.end() || !points->is_number() || !(points->get<double>() >= 0)) throw invalid();
+        rubric.push_back({trimmed(criterion->get<std::string>()), points->get<double>()});
+    }
+    return rubric;
+}
+
 }  // namespace
 
 std::optional<AnswerKey> read_answer_key(const fs::path& file) {
@@ -117,8 +141,8 @@ std::optional<AnswerKey> read_answer_key(const fs::path& file) {
     AnswerKey key;
     for (const auto& item : *questions) {
         if (!item.is_object()) throw AnswerKeyError("测验答案文件格式不正确");
-        KeyQuestion question{text_of(item, "id"), text_of(item, "type"), text_of(item, "answer"), 0,
-                             text_of(item, "explain")};
+        KeyQuestion question{text_of(item, "id"),      text_of(item, "type"), text_of(item, "answer"), 0,
+                             text_of(item, "explain"), text_of(item, "text"), rubric_of(item)};
         const auto points = item.find("points");
         if (points != item.end() && points->is_number()) question.points = std::max(0.0, points->get<double>());
         if (question.id.empty()) throw AnswerKeyError("测验答案文件中有题目缺少编号");

@@ -5,7 +5,9 @@
 // "points": 20, "explain": "…"}, …]}. Answers are compared in the readable form the quiz
 // page sends them: the option letter of a single choice ("B"), the letters of a multiple
 // choice ("A,C"), the option text of a true/false question ("正确"). Free-text questions
-// ("text") have points but no answer: the teacher gives them points on the board.
+// ("text") have points but no answer to compare: the teacher gives them points on the board.
+// A free-text question may also hold its wording ("text"), a reference answer ("answer") and a
+// rubric, [{"criterion": "…", "points": 4}, …], which the AI reading of the answers is given.
 //
 // The task's description (.task.json beside its pages) says who sees the records ("results":
 // "class" or "private") and, for quizzes, "assessment": {"reveal": "after_submit" |
@@ -23,12 +25,21 @@
 
 namespace tavrin::records {
 
+// One point of a free-text question's rubric and what it is worth.
+struct RubricCriterion {
+    std::string criterion;
+    double points = 0;
+};
+inline constexpr std::size_t MAX_RUBRIC_CRITERIA = 20;
+
 struct KeyQuestion {
     std::string id;
     std::string type;  // "single", "multiple", "judge" or "text"
     std::string answer;
     double points = 0;
     std::string explain;
+    std::string text;  // the question's wording (free-text questions)
+    std::vector<RubricCriterion> rubric;
 };
 
 struct AnswerKey {

@@ -21,10 +21,12 @@
 #include "records/record_store.h"
 #include "records/student_devices.h"
 #include "results/gradebook.h"
+#include "results/reading_routes.h"
 #include "results/result_export.h"
 #include "results/result_table.h"
 #include "results/roster.h"
 #include "results/task_catalog.h"
+#include "results/task_request.h"
 #include "results/upload_archive.h"
 #include "server/courseware_browsing.h"
 #include "server/file_sending.h"
@@ -33,57 +35,11 @@
 namespace tavrin::results {
 namespace {
 
+using namespace task_request;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using server::Request;
 using server::Response;
-
-constexpr std::string_view INVALID_TEACHER = "无效的教师用户名";
-constexpr std::string_view MISSING_TEACHER = "缺少教师参数";
-constexpr std::string_view MISSING_ACTIVITY = "缺少 activity_id 参数";
-constexpr std::string_view NOT_SCORED = "这个任务没有保存在服务器上的答案，由服务器评分的测验才有成绩册";
-
-Response failure(int status, std::string_view message) {
-    return server::json_response({{"success", false}, {"message", message}}, status);
-}
-
-Response server_error(std::string_view what) { return failure(500, "服务器错误: " + std::string(what)); }
-
-// The teacher's folder named by `teacher`, or the reply that refuses it.
-struct TeacherFolder {
-    fs::path folder;
-    std::optional<Response> refusal;
-};
-
-TeacherFolder existing_teacher_folder(const fs::path& root, const std::string& teacher) {
-    if (teacher.empty()) return {{}, failure(400, MISSING_TEACHER)};
-    const auto folder = records::safe_teacher_path(root, teacher);
-    if (!folder) return {{}, failure(400, INVALID_TEACHER)};
-    std::error_code error;
-    if (!fs::is_directory(*folder, error)) return {{}, failure(404, server::TEACHER_FOLDER_MISSING)};
-    return {*folder, std::nullopt};
-}
-
-// A task named by the query's "teacher" and "activity_id": its teacher folder and task name,
-// or the reply that refuses them (checked in the order of the submissions list route).
-struct TaskPlace {
-    fs::path teacher_folder;
-    std::string task;
-    std::optional<Response> refusal;
-};
-
-TaskPlace task_of(const Request& request, const fs::path& root) {
-    const auto teacher = request.query_value("teacher").value_or("");
-    if (teacher.empty()) return {{}, {}, failure(400, MISSING_TEACHER)};
-    const auto activity_id = request.query_value("activity_id").value_or("");
-    if (activity_id.empty()) return {{}, {}, failure(400, MISSING_ACTIVITY)};
-    if (!records::safe_teacher_path(root, teacher)) return {{}, {}, failure(400, INVALID_TEACHER)};
-    const auto task = records::task_name_of(activity_id);
-    if (!task) return {{}, {}, failure(400, MISSING_ACTIVITY)};
-    auto place = existing_teacher_folder(root, teacher);
-    if (place.refusal) return {{}, {}, std::move(place.refusal)};
-    return {std::move(place.folder), *task, std::nullopt};
-}
 
 // A file in the system's temporary folder that is removed with its last owner.
 class TemporaryFile {
@@ -146,14 +102,6 @@ std::string request_origin(const Request& request) {
     if (host.empty()) return "";
     return (request.is_https ? "https://" : "http://") + host;
 }
-
-fs::path task_folder_of(const TaskPlace& place) { return place.teacher_folder / path_from_utf8(place.task); }
-
-fs::path key_file(const TaskPlace& place) {
-    return task_folder_of(place) / path_from_utf8(server::ANSWER_KEY_FILE_NAME);
-}
-
-fs::path description_file(const TaskPlace& place) { return task_folder_of(place) / ".task.json"; }
 
 Gradebook gradebook_of(const TaskPlace& place, records::AnswerKey key, std::string upload_origin) {
     const auto settings = records::read_task_settings(description_file(place));
@@ -309,26 +257,6 @@ Response api_import_roster(const Request& request, const fs::path& root) {
         return server_error(error.what());
     }
 }
-
-namespace {
-
-// The task named by the body's "teacher" and "activity_id" (or "task"), in an existing
-// teacher folder, or the reply that refuses them.
-TaskPlace task_of_body(const json& body, const fs::path& root) {
-    const auto text = [&](const char* key) {
-        const auto found = body.find(key);
-        return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
-    };
-    auto place = existing_teacher_folder(root, text("teacher"));
-    if (place.refusal) return {{}, {}, std::move(place.refusal)};
-    auto activity = text("activity_id");
-    if (activity.empty()) activity = text("task");
-    const auto task = records::task_name_of(activity);
-    if (!task) return {{}, {}, failure(400, MISSING_ACTIVITY)};
-    return {std::move(place.folder), *task, std::nullopt};
-}
-
-}  // namespace
 
 Response api_student_devices(const Request& request, const fs::path& root,
                              const std::shared_ptr<records::StudentDevices>& devices) {
@@ -541,6 +469,7 @@ void register_routes(server::Router& router, const server::RouteContext& context
         "/api/student-devices/release",
         [root, devices](const Request& request) { return api_release_student_device(request, root, devices); },
         Envelope::success_message);
+    register_reading_routes(router, context);
 }
 
 }  // namespace tavrin::results

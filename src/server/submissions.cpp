@@ -472,6 +472,8 @@ Response api_get_submissions(const Request& request, const SubmissionStore& stor
                 if (!reveal) {
                     record.erase("correct");
                     record.erase("points");
+                    // The teacher's points and feedback of free answers follow the same policy.
+                    record.erase(std::string(records::MARKS_KEY));
                 }
             }
         }

@@ -14,6 +14,10 @@ std::string_view INTERACTIVE_WEB_PROMPT_TEMPLATE() {
 
 std::string_view QR_CODE_INSTRUCTION() { return embedded::webgen_text("qr_code_instruction.txt"); }
 
+std::string_view ANSWER_READING_PROMPT_TEMPLATE() {
+    return embedded::webgen_text("answer_reading_prompt.txt");
+}
+
 const std::vector<PageType>& page_types() {
     static const std::vector<PageType> types{
         {"simple_web", "常规网页（仅用提示词生成）", "常规网页", ""},

@@ -14,6 +14,9 @@ std::string_view SIMPLE_WEB_PROMPT_PREFIX();
 std::string_view INTERACTIVE_WEB_PROMPT_TEMPLATE();
 // The appendix asking for a button that shows a QR code of the page's own address.
 std::string_view QR_CODE_INSTRUCTION();
+// The prompt with which the text service reads a class's answers to one free-text question,
+// placeholders such as "{{answers}}" unfilled (see results/answer_reading.h).
+std::string_view ANSWER_READING_PROMPT_TEMPLATE();
 
 struct PageType {
     std::string_view key;             // "simple_web", "new_generate", ...

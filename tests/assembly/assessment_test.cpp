@@ -478,6 +478,20 @@ TEST_F(AssessmentTest, TheTeacherMarksFreeTextAnswersWithinTheirPoints) {
     EXPECT_EQ(record["student_id"], "0301");
     EXPECT_EQ(record["_server_timestamp"], json::parse(before)["_server_timestamp"]);
 
+    // The student sees the points and the comment on their own result page while the task shows
+    // results after submitting, and not once the teacher keeps them back.
+    const auto own_marks = [&] {
+        const auto listing =
+            json::parse(call("GET", "/api/submissions?teacher=teach&activity_id=quiz", "", &li, STUDENT).body);
+        return listing["submissions"].at(0).value("_marks", json());
+    };
+    EXPECT_EQ(own_marks()["q3"]["comment"], long_comment);
+    ASSERT_EQ(as_teacher("POST", "/api/tasks/settings",
+                         json{{"teacher", "teach"}, {"activity_id", "quiz"}, {"settings", {{"reveal", "never"}}}}.dump())
+                  .status,
+              200);
+    EXPECT_TRUE(own_marks().is_null());
+
     // Taking the mark away leaves the server's score.
     ASSERT_EQ(mark({{"points", nullptr}}).status, 200);
     record = json::parse(record_text(base_, "quiz", name));

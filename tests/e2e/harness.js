@@ -49,7 +49,7 @@ const TEACHER_PAGES = ['/ai_config.html', '/tavrinai.html', '/deepseek.html', '/
 const TEACHER_ROUTES = ['/api/ai/config', '/api/templates/upload', '/api/submissions/delete', '/api/submissions/export',
   '/api/submissions/events', '/api/roster', '/api/web/generate', '/api/web2local/convert', '/api/tts/', '/api/voice/',
   '/api/chat/', '/api/images/', '/api/video/', '/api/3d/', '/api/pairing/', '/api/tasks/settings', '/api/quiz/key',
-  '/api/student-devices'];
+  '/api/student-devices', '/api/reading/'];
 
 function isTeacherPath(pathname) {
   const path = String(pathname).split('?')[0].split('#')[0];

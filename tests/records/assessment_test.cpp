@@ -52,9 +52,31 @@ TEST(QuizScoring, EachQuestionByItsKind) {
 TEST(QuizScoring, MissingKeyIsNoneAndADamagedOneIsAnError) {
     testing::TempDir folder;
     EXPECT_FALSE(records::read_answer_key(folder.path() / "answer_key.json"));
-    for (const auto* text : {"{", "[]", R"({"questions": {}})", R"({"questions": [{"type": "single"}]})"}) {
-        EXPECT_THROW(records::read_answer_key(folder.write("bad.json", text)), records::AnswerKeyError) << text;
+    for (
+        const auto* text :
+        {"{", "[]", R"({"questions": {}})", R"({"questions": [{"type": "single"}]})",
+         R"({"questions": [{"id": "q1", "type": "text", "rubric": {}}]})",
+         R"({"questions": [{"id": "q1", "type": "text", "rubric": [{"criterion": " ", "points": 2}]}]})",
+         R"({"questions": [{"id": "q1", "type": "text", "rubric": [{"criterion": "a", "points": -1}]}]})",
+         R"({"questions": [{"id": "q1", "type": "text", "rubric": [{"criterion": "a", "points": "2"}]}]})"}) {
+        EXPECT_THROW(records::read_answer_key(folder.write("bad.json", text)), records::AnswerKeyError)
+            << text;
     }
+}
+
+TEST(QuizScoring, AFreeTextQuestionKeepsItsWordingReferenceAndRubric) {
+    testing::TempDir folder;
+    const auto key = records::read_answer_key(
+        folder.write("answer_key.json",
+                     R"({"questions": [{"id": "q1", "type": "text", "text": "为什么？", "answer": "因为",
+        "points": 10, "rubric": [{"criterion": " 说出原因 ", "points": 6}, {"criterion": "举例", "points": 4}]}]})"));
+    ASSERT_TRUE(key);
+    const auto& question = key->questions.at(0);
+    EXPECT_EQ(question.text, "为什么？");
+    EXPECT_EQ(question.answer, "因为");
+    ASSERT_EQ(question.rubric.size(), 2u);
+    EXPECT_EQ(question.rubric[0].criterion, "说出原因");
+    EXPECT_EQ(question.rubric[1].points, 4);
 }
 
 TEST(TaskSettings, UndescribedTasksStayClassWideAndDescribedOnesArePrivate) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/deviv_api_client.h"
 #include "app/paths.h"
 #include "results/routes.h"
 #include "server/courseware_routes.h"
@@ -23,7 +24,10 @@ namespace tavrin::testing {
 
 class ResultsServer {
   public:
-    explicit ResultsServer(std::shared_ptr<server::SubmissionEvents> events = nullptr) {
+    // `ai_client`: the client the AI reading calls the text service with (none: one that reads
+    // the settings in force).
+    explicit ResultsServer(std::shared_ptr<server::SubmissionEvents> events = nullptr,
+                           std::shared_ptr<ai::DevivAPIClient> ai_client = nullptr) {
         // Exports are written to the system's temporary folder: here, one of this test's own.
         if (const char* before = std::getenv("TMPDIR")) previous_tmpdir_ = before;
         ::setenv("TMPDIR", temporary_.path().c_str(), 1);
@@ -33,6 +37,7 @@ class ResultsServer {
         context_.templates_dir = base_.path() / path_from_utf8(COURSEWARE_DIR_NAME);
         context_.submission_events =
             events ? std::move(events) : std::make_shared<server::SubmissionEvents>();
+        context_.ai_client = std::move(ai_client);
         std::filesystem::create_directories(context_.web_dir);
         std::filesystem::create_directories(context_.templates_dir);
         router_ = std::make_shared<server::Router>();

@@ -29,6 +29,7 @@
 #include "app/json_input.h"
 #include "server/multipart.h"
 #include "server/router.h"
+#include "support/fake_reading.h"
 
 namespace tavrin::testing {
 namespace {
@@ -857,6 +858,7 @@ struct FakeProvider::State {
     }
 
     static std::string demo_answer(const std::string& prompt) {
+        if (auto reading = fake_reading_answer(prompt)) return *reading;
         if (prompt.find("HTML") != std::string::npos)
             return "好的，下面是完整的页面：\n" + fake_classroom_page();
         return "这是模拟AI服务的回答：已收到你的消息（" + std::to_string(prompt.size()) + " 字节）。";

@@ -2,8 +2,9 @@
 // request it gets and answers either from a script (status, body, delay, any bytes, huge
 // bodies) or, for paths without a script, like a small working provider:
 //
-//   POST /v1/chat/completions   a complete classroom page for page-generation prompts, else a
-//                               short text answer
+//   POST /v1/chat/completions   a complete classroom page for page-generation prompts, the
+//                               deterministic reading of a class's answers for reading
+//                               prompts (fake_reading.h), else a short text answer
 //   POST /v1/images/generations and /v1/images/edits
 //                               a small PNG, alternately as a URL it serves and as b64_json
 //   POST /v1/videos             a new task id

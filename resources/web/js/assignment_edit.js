@@ -151,6 +151,31 @@
   }
 
   /**
+   * The teacher's points and feedback of the student's latest marked submission, under their
+   * questions. The list route sends them only when the task's settings let students see their
+   * results; what the teacher wrote goes into the page as text.
+   */
+  async function showTeacherMarks(container, definition, context, studentId) {
+    if (!studentId || !context.teacher || !context.activityId) return;
+    const query = new URLSearchParams({ teacher: context.teacher, activity_id: context.activityId, student_id: studentId });
+    const reply = await T.fetchJson('/api/submissions?' + query.toString(), { cache: 'no-store' });
+    const records = reply.ok && reply.data && Array.isArray(reply.data.submissions) ? reply.data.submissions : [];
+    const marked = records.find((record) => record._marks && typeof record._marks === 'object');
+    if (!marked) return;
+    (definition.questions || []).forEach((q, i) => {
+      const mark = marked._marks['q' + (i + 1)];
+      const box = container.querySelector('#question-' + i);
+      if (!mark || !box) return;
+      let line = box.querySelector('.tv-teacher-mark');
+      if (!line) {
+        line = T.el('div', { class: 'tv-teacher-mark alert alert-info py-1 px-2 mt-2 mb-0 small', role: 'status' });
+        box.appendChild(line);
+      }
+      line.textContent = '👩‍🏫 老师评分：' + mark.points + ' 分' + (q.score ? '（满分 ' + q.score + '）' : '') + (mark.comment ? '　' + mark.comment : '');
+    });
+  }
+
+  /**
    * Who is answering. A device the server already knows (its student chose a name of the
    * teacher's roster) shows that student and cannot type another number; with a roster, a new
    * device picks its name first (common.js.js); otherwise the number typed is used. Resolves to
@@ -183,6 +208,7 @@
     const nameInput = document.getElementById('student_name');
     T.rememberStudent(studentInput);
     const known = knownStudent();
+    known.then(() => showTeacherMarks(container, definition, context, studentInput.value.trim())).catch(() => {});
     const form = document.getElementById('quizForm');
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
@@ -249,13 +275,18 @@
     return JSON.stringify(value, null, 2).replace(/</g, '\\u003c').replace(/>/g, '\\u003e').replace(/&/g, '\\u0026');
   }
 
-  /** The quiz as the students' page holds it: the questions without answers and explanations. */
+  /**
+   * The quiz as the students' page holds it: the questions without answers and explanations,
+   * and a free-text question without its reference answer and rubric.
+   */
   function publicDefinition(definition) {
     const copy = JSON.parse(JSON.stringify(definition));
     copy.full_mark = (definition.questions || []).reduce((sum, q) => sum + (Number(q.score) || 0), 0);
     copy.questions = (copy.questions || []).map((q) => {
       delete q.answer;
       delete q.explain;
+      delete q.reference;
+      delete q.rubric;
       return q;
     });
     return copy;
@@ -269,7 +300,13 @@
       if (q.type === 'multiple') answer = optionLetters(want);
       else if (q.type === 'judge') answer = q.options[want[0]];
       else if (q.type !== 'text') answer = LETTERS[want[0]];
-      return { id: 'q' + (i + 1), type: q.type, answer: answer, points: Number(q.score) || 0, explain: q.explain || '' };
+      const entry = { id: 'q' + (i + 1), type: q.type, answer: answer, points: Number(q.score) || 0, explain: q.explain || '' };
+      if (q.type === 'text') {
+        // What the AI reading of the answers is given: the wording, a reference answer and the rubric.
+        Object.assign(entry, { text: q.text || '', answer: q.reference || '',
+          rubric: (q.rubric || []).filter((item) => String(item.criterion || '').trim()).map((item) => ({ criterion: String(item.criterion).trim(), points: Number(item.points) || 0 })) });
+      }
+      return entry;
     });
   }
 
@@ -386,9 +423,27 @@
           }
           row.appendChild(T.el('input', { class: 'form-control form-control-sm mt-2', value: q.explain || '', placeholder: '答案解析（可选，提交后显示给学生）',
             on: { input: (e) => { q.explain = e.target.value; } } }));
+        } else {
+          drawReferenceAndRubric(row, q);
         }
         list.appendChild(row);
       });
+    }
+
+    /** A free-text question's reference answer and rubric, kept on the server for the AI reading. */
+    function drawReferenceAndRubric(row, q) {
+      row.appendChild(T.el('textarea', { class: 'form-control form-control-sm mb-1 tv-ed-reference', rows: '2', placeholder: '参考答案（可选，只保存在服务器上，AI 建议评分时参考）',
+        on: { input: (e) => { q.reference = e.target.value; } } }, [q.reference || '']));
+      q.rubric = q.rubric || [];
+      q.rubric.forEach((item, k) => row.appendChild(T.el('div', { class: 'input-group input-group-sm mb-1' }, [
+        T.el('input', { class: 'form-control tv-ed-criterion', value: item.criterion || '', placeholder: '评分要点 ' + (k + 1),
+          on: { input: (e) => { item.criterion = e.target.value; } } }),
+        T.el('input', { type: 'number', min: '0', class: 'form-control tv-ed-criterion-points', style: 'max-width:90px', value: String(item.points || 0), 'aria-label': '评分要点 ' + (k + 1) + ' 的分值',
+          on: { input: (e) => { item.points = Number(e.target.value) || 0; } } }),
+        T.el('button', { type: 'button', class: 'btn btn-outline-danger', text: '删除', on: { click: () => { q.rubric.splice(k, 1); draw(); } } }),
+      ])));
+      row.appendChild(T.el('button', { type: 'button', class: 'btn btn-sm btn-link p-0 tv-ed-add-criterion', text: '+ 增加评分要点',
+        on: { click: () => { q.rubric.push({ criterion: '', points: 0 }); draw(); } } }));
     }
 
     function problems() {

@@ -535,7 +535,12 @@
       } else if (question.kind === 'words') {
         drawWords(card, id, question);
       } else {
-        drawAnswers(card, question, markable(question.key));
+        const marked = markable(question.key);
+        drawAnswers(card, question, marked);
+        // The AI reading of a free-text question the server's key holds (results_reading.js).
+        if (marked && global.TavrinReading) {
+          global.TavrinReading.mount(card, { teacher: state.teacher, task: state.task, question: marked, onAccepted: loadRecords });
+        }
       }
     });
   }
