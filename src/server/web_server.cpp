@@ -210,11 +210,13 @@ template <class Connection>
 class ConnectionStream final : public ResponseStream {
   public:
     ConnectionStream(std::weak_ptr<Connection> connection, std::weak_ptr<void> runtime_token,
-                     std::shared_ptr<SessionShared> shared, std::shared_ptr<StreamFlags> flags)
+                     std::shared_ptr<SessionShared> shared, std::shared_ptr<StreamFlags> flags,
+                     std::function<void()> before_end)
         : connection_(std::move(connection)),
           runtime_token_(std::move(runtime_token)),
           shared_(std::move(shared)),
-          flags_(std::move(flags)) {}
+          flags_(std::move(flags)),
+          before_end_(std::move(before_end)) {}
     ~ConnectionStream() override { finish(); }
 
     bool write(std::string_view piece) override {
@@ -237,6 +239,7 @@ class ConnectionStream final : public ResponseStream {
 
     void finish() override {
         if (flags_->finished.exchange(true)) return;
+        if (before_end_) before_end_();
         post([flags = flags_](Connection& connection) { connection.finish_stream(flags); });
     }
 
@@ -262,6 +265,7 @@ class ConnectionStream final : public ResponseStream {
     std::weak_ptr<void> runtime_token_;
     std::shared_ptr<SessionShared> shared_;
     std::shared_ptr<StreamFlags> flags_;
+    std::function<void()> before_end_;
 };
 
 std::string address_text(const asio::ip::address& address) {
@@ -863,17 +867,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         auto jobs = shared_->slow_jobs;
         jobs->queue(requester, [self = this->shared_from_this(), token = std::move(token), jobs,
                                 requester]() mutable {
-            const auto address = self->remote_address_;
+            // The place is given back just before the reply's last bytes go to the client: a
+            // student who sends the next question the moment an answer ends finds it free.
+            auto given_back = std::make_shared<std::atomic<bool>>(false);
+            const auto give_back = [jobs, given_back, address = self->remote_address_, requester] {
+                if (!given_back->exchange(true)) jobs->finish(address, requester);
+            };
             Response response = self->shared_->router->dispatch(self->request_, self->rule_);
-            deliver(std::move(self), std::move(token), std::move(response));
-            jobs->finish(address, requester);
+            deliver(std::move(self), std::move(token), std::move(response), give_back);
+            give_back();
         });
         asio::post(*shared_->slow_handlers, [jobs] { jobs->run_next(); });
     }
 
     // Hands a handler's response to the connection, from the thread that ran the handler; a
     // streamed reply's producer then runs on this same thread.
-    static void deliver(std::shared_ptr<Session> self, std::shared_ptr<void> token, Response response) {
+    // `before_end`, when given, runs before the reply's end is handed to the connection.
+    static void deliver(std::shared_ptr<Session> self, std::shared_ptr<void> token, Response response,
+                        const std::function<void()>& before_end = {}) {
         auto producer = std::exchange(response.stream, nullptr);
         std::shared_ptr<StreamFlags> flags;
         std::shared_ptr<ResponseStream> stream;
@@ -881,7 +892,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             flags = std::make_shared<StreamFlags>();
             // A HEAD request gets the headers only: its producer finds the stream closed.
             if (self->request_.method == "HEAD") flags->closed = true;
-            stream = std::make_shared<ConnectionStream<Session>>(self, token, self->shared_, flags);
+            stream = std::make_shared<ConnectionStream<Session>>(self, token, self->shared_, flags, before_end);
+        } else if (before_end) {
+            before_end();
         }
         {
             // The executor copy holds the connection's strand, which belongs to the I/O
