@@ -219,6 +219,13 @@ class Site {
     return { status: response.status, type: response.headers.get('content-type') || '', text: text };
   }
 
+  // A JSON POST that must succeed; its parsed reply.
+  async postJson(pathname, body) {
+    const reply = await this.request('POST', pathname, body);
+    assert.ok(reply.status < 300, pathname + ' answered ' + reply.status + ': ' + reply.text);
+    return JSON.parse(reply.text);
+  }
+
   // Whether a route is served by its own handler. A GET that falls to the catch-all answers
   // its not-found text; a POST without a rule answers 405. A request that gets no reply at all
   // throws.

@@ -25,13 +25,8 @@ after(async () => {
   if (site) await site.stop();
 });
 
-async function post(pathname, body) {
-  const response = await fetch(site.url(pathname), {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.ok(response.status < 300, pathname + ' answered ' + response.status + ': ' + text);
-  return JSON.parse(text);
+function post(pathname, body) {
+  return site.postJson(pathname, body);
 }
 
 test('AI 归纳: themes, suggestions accepted per theme and per answer, totals follow, projector hides names', { timeout: 240000 }, async () => {

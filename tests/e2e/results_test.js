@@ -40,13 +40,8 @@ function makeTask(task, description) {
   return folder;
 }
 
-async function post(pathname, body) {
-  const response = await fetch(site.url(pathname), {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.ok(response.status < 300, pathname + ' answered ' + response.status + ': ' + text);
-  return JSON.parse(text);
+function post(pathname, body) {
+  return site.postJson(pathname, body);
 }
 
 function submit(studentId, fields) {
