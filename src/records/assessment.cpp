@@ -4,10 +4,12 @@
 #include <array>
 #include <cctype>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include "app/file_util.h"
 #include "app/json_input.h"
+#include "app/utf8.h"
 #include "records/record_format.h"
 
 namespace tavrin::records {
@@ -182,6 +184,18 @@ QuizScore score_answers(const AnswerKey& key, const ordered_json& answers) {
         if (right) result.score += question.points;
     }
     return result;
+}
+
+bool mark_points_fit(double points, double full_mark) { return points >= 0 && points <= full_mark; }
+
+bool mark_comment_fits(std::string_view comment) {
+    return count_characters(comment) <= MAX_MARK_COMMENT_CHARACTERS;
+}
+
+std::string points_text(double points) {
+    std::ostringstream text;
+    text << points;
+    return text.str();
 }
 
 void apply_teacher_mark(ordered_json& record, const std::string& question_id,

@@ -76,6 +76,13 @@ struct TeacherMark {
 };
 inline constexpr std::size_t MAX_MARK_COMMENT_CHARACTERS = 200;
 
+// The rules every mark meets, whoever proposed it: points from 0 to the question's full mark,
+// a comment of at most MAX_MARK_COMMENT_CHARACTERS characters.
+bool mark_points_fit(double points, double full_mark);
+bool mark_comment_fits(std::string_view comment);
+// Points as a teacher writes them: 50 as "50", 2.5 as "2.5".
+std::string points_text(double points);
+
 // Writes the mark of question `question_id` into a scored record: under MARKS_KEY, as the
 // question's entry of "points", and into "score", which stays the sum of the record's points.
 // No mark takes a given one away again.

@@ -5,7 +5,6 @@
 #include <exception>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -293,8 +292,6 @@ Response api_accept_reading(const Request& request, const fs::path& root, const 
 
         // Every item is checked before any record is written, so that a bad item stores nothing.
         const auto max_points = place.question->points;
-        std::ostringstream full_mark;
-        full_mark << max_points;
         std::vector<AcceptedMark> accepted;
         for (const auto& item : *items) {
             if (!item.is_object()) return failure(400, "无效的评分建议");
@@ -312,9 +309,9 @@ Response api_accept_reading(const Request& request, const fs::path& root, const 
             const auto points = item.find("points");
             if (points != item.end() && !points->is_null()) {
                 const auto value = points->is_number() ? points->get<double>() : -1.0;
-                if (!(value >= 0 && value <= max_points))
-                    return failure(400,
-                                   "答案 " + label + " 的分数必须是 0 到 " + full_mark.str() + " 之间的数");
+                if (!records::mark_points_fit(value, max_points))
+                    return failure(400, "答案 " + label + " 的分数必须是 0 到 " + records::points_text(max_points) +
+                                            " 之间的数");
                 mark.mark.points = value;
             } else if (!suggested) {
                 return failure(400, "答案 " + label + " 没有评分建议，请给出分数");
@@ -324,7 +321,7 @@ Response api_accept_reading(const Request& request, const fs::path& root, const 
                 if (!feedback->is_string()) return failure(400, "评语必须是文字");
                 mark.mark.comment = feedback->get<std::string>();
             }
-            if (count_characters(mark.mark.comment) > records::MAX_MARK_COMMENT_CHARACTERS)
+            if (!records::mark_comment_fits(mark.mark.comment))
                 return failure(400,
                                "评语最多 " + std::to_string(records::MAX_MARK_COMMENT_CHARACTERS) + " 个字");
             accepted.push_back(std::move(mark));

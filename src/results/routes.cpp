@@ -7,7 +7,6 @@
 #include <ctime>
 #include <exception>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -404,7 +403,7 @@ Response api_mark_submission(const Request& request, const fs::path& root) {
         if (question_id.empty()) return failure(400, "缺少题号");
         const auto comment = text("comment");
         if (!comment) return failure(400, "评语必须是文字");
-        if (count_characters(*comment) > records::MAX_MARK_COMMENT_CHARACTERS)
+        if (!records::mark_comment_fits(*comment))
             return failure(400, "评语最多 " + std::to_string(records::MAX_MARK_COMMENT_CHARACTERS) + " 个字");
 
         const auto key = records::read_answer_key(key_file(place));
@@ -418,12 +417,10 @@ Response api_mark_submission(const Request& request, const fs::path& root) {
         const auto points = body.find("points");
         std::optional<records::TeacherMark> mark;
         if (points != body.end() && !points->is_null()) {
-            std::ostringstream full_mark;  // 50 as "50", 2.5 as "2.5"
-            full_mark << question->points;
-            const auto out_of_range = "分数必须是 0 到 " + full_mark.str() + " 之间的数";
+            const auto out_of_range = "分数必须是 0 到 " + records::points_text(question->points) + " 之间的数";
             if (!points->is_number()) return failure(400, out_of_range);
             const auto value = points->get<double>();
-            if (!(value >= 0 && value <= question->points)) return failure(400, out_of_range);
+            if (!records::mark_points_fit(value, question->points)) return failure(400, out_of_range);
             mark = records::TeacherMark{value, *comment};
         } else if (!comment->empty()) {
             return failure(400, "请先给出分数，再写评语");
