@@ -147,12 +147,15 @@ TEST_F(AssessmentTest, ADeviceIsBoundToOneRosterStudentUntilTheTeacherReleasesIt
         EXPECT_EQ(record["student_id"], "0301");
         EXPECT_EQ(record["student_name"], "李四");
     }
-    // Another phone cannot take 0301, nor can a forged cookie.
+    // Another phone cannot take 0301, nor can a forged cookie. The refusal is the binding's own
+    // (0301's attempts are used up too, which would also answer 409).
     Device second;
-    reply = submit(second, quiz_submission("0301"));
-    EXPECT_EQ(reply.status, 409);
     Device forged{"tavrin_device=" + std::string(32, 'g')};
-    EXPECT_EQ(submit(forged, quiz_submission("0301")).status, 409);
+    for (auto* other : {&second, &forged}) {
+        reply = submit(*other, quiz_submission("0301"));
+        EXPECT_EQ(reply.status, 409);
+        EXPECT_NE(reply.body.find("已在另一台设备上登记"), std::string::npos) << reply.body;
+    }
 
     // The teacher sees the device and releases it; then the new phone may join.
     const auto devices = json::parse(as_teacher("GET", "/api/student-devices?teacher=teach").body)["devices"];

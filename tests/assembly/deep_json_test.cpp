@@ -69,6 +69,13 @@ class DeepJson : public ::testing::Test {
         call.timeout_seconds = 60;
         return call;
     }
+    // A submission with a file goes the way of forms with files, whose answers are in "data".
+    HttpCall form_with_file_call(const std::string& path, std::vector<std::pair<std::string, std::string>> form) {
+        auto call = form_call(path, std::move(form));
+        base_.write("answer.txt", "答案");
+        call.form_files = {{"files", (base_.path() / "answer.txt").string(), "answer.txt"}};
+        return call;
+    }
 
     testing::FakeProvider provider_;
     testing::TempDir base_;
@@ -89,8 +96,8 @@ TEST_F(DeepJson, EveryEntryRefusesNestingBeyondTheLimit) {
         {"a record", json_call("/api/submit", R"({"teacher":"teach","activity_id":"quiz","student_id":"s")" + deep_member),
          400},
         {"a form's data field",
-         form_call("/api/submit", {{"teacher", "teach"}, {"activity_id", "quiz"}, {"student_id", "s"},
-                                   {"data", R"({"answer":"A")" + deep_member}}),
+         form_with_file_call("/api/submit", {{"teacher", "teach"}, {"activity_id", "quiz"}, {"student_id", "s"},
+                                             {"data", R"({"answer":"A")" + deep_member}}),
          400},
         {"a deletion", json_call("/api/submissions/delete",
                                  R"({"teacher":"teach","activity_id":"quiz","filenames":["all"])" + deep_member),
