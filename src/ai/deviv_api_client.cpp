@@ -19,6 +19,7 @@
 #include "app/paths.h"
 #include "base/base64.h"
 #include "base/percent_coding.h"
+#include "base/utf8.h"
 
 namespace tavrin::ai {
 namespace {
@@ -34,14 +35,6 @@ std::string lower_extension(const std::filesystem::path& path) {
 
 std::string dump_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::size_t character_count(std::string_view text) {
-    std::size_t count = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    }
-    return count;
 }
 
 std::vector<std::string> service_headers(const std::string& api_key) {
@@ -306,7 +299,7 @@ ImageResult DevivAPIClient::generate_image(std::string_view prompt, std::string_
         const std::string body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         console_line("[DEBUG] 图片生成请求: url=" + url + ", model=" + chosen_model +
                      ", size=" + std::string(size));
-        console_line("[DEBUG] prompt长度: " + std::to_string(character_count(prompt)) + " 字符");
+        console_line("[DEBUG] prompt长度: " + std::to_string(count_characters(prompt)) + " 字符");
 
         HttpTransfer transfer;
         transfer.method = HttpMethod::post;

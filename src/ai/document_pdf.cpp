@@ -1,7 +1,7 @@
 #include "ai/document_pdf.h"
 
 #include "ai/document_reader.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 #if __has_include(<poppler-document.h>)
 

@@ -10,7 +10,7 @@
 
 #include "ai/document_reader.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace tavrin::ai {
 namespace {
@@ -29,7 +29,7 @@ class LineEndNormalizer {
                 continue;
             }
             after_cr_ = false;
-            const bool starts_character = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            const bool starts_character = !is_continuation_byte(c);
             if (starts_character) {
                 if (characters_ == MAX_DOCUMENT_CHARACTERS) return false;
                 ++characters_;
@@ -59,8 +59,8 @@ std::size_t read_chunk(std::ifstream& in, char* buffer, std::size_t size) {
 // Bytes at the end of `bytes` that begin a UTF-8 sequence the next chunk completes.
 std::size_t incomplete_tail(std::string_view bytes) {
     for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        if (is_continuation_byte(bytes[bytes.size() - back])) continue;
         const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
-        if ((c & 0xC0) == 0x80) continue;
         const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
         return length > back ? back : 0;
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace tavrin::ai {
 
@@ -31,9 +31,6 @@ void require_regular_file(const std::filesystem::path& path);
 
 // Number of UTF-8 characters in `text`: the one count of the project, also used here.
 using tavrin::count_characters;
-
-// The first `limit` characters of `text`; never splits a UTF-8 sequence.
-std::string_view cut_to_characters(std::string_view text, std::size_t limit);
 
 // Text gathered by a reader, with a running count of its characters.
 class TextCollector {

@@ -11,6 +11,7 @@
 #include "ai/document_reader.h"
 #include "ai/document_xls.h"
 #include "app/paths.h"
+#include "base/utf8.h"
 
 namespace tavrin::ai {
 namespace {
@@ -57,7 +58,7 @@ const DocumentReader* reader_for(std::string_view extension) {
 }
 
 std::string cut_text(std::string text) {
-    text.resize(cut_to_characters(text, MAX_DOCUMENT_CHARACTERS).size());
+    text.resize(first_characters(text, MAX_DOCUMENT_CHARACTERS).size());
     return text;
 }
 
@@ -73,7 +74,7 @@ std::string read_with(const DocumentReader& reader, const std::filesystem::path&
     } catch (...) {
         error = "unknown failure";
     }
-    return prefix + "读取失败: " + std::string(cut_to_characters(error, MAX_ERROR_CHARACTERS)) + "]";
+    return prefix + "读取失败: " + std::string(first_characters(error, MAX_ERROR_CHARACTERS)) + "]";
 }
 
 }  // namespace
@@ -83,16 +84,6 @@ void require_regular_file(const std::filesystem::path& path) {
     const auto status = std::filesystem::status(path, error);
     if (!std::filesystem::exists(status)) throw DocumentReadError("no such file");
     if (!std::filesystem::is_regular_file(status)) throw DocumentReadError("not a regular file");
-}
-
-std::string_view cut_to_characters(std::string_view text, std::size_t limit) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (characters == limit) return text.substr(0, i);
-        ++characters;
-    }
-    return text;
 }
 
 std::string extract_document_text(const std::filesystem::path& path) {

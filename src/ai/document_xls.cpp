@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace tavrin::ai {
 namespace {

@@ -11,17 +11,6 @@
 
 namespace tavrin::ai {
 
-std::string local_time_text(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[64];
-    std::strftime(text, sizeof text, format, &local);
-    return text;
-}
-
-std::string local_timestamp() { return local_time_text("%Y%m%d_%H%M%S"); }
-
 std::variant<std::filesystem::path, std::string> claim_new_file(const std::filesystem::path& folder,
                                                                 std::string_view stem,
                                                                 std::string_view extension) {

@@ -8,12 +8,10 @@
 #include <string_view>
 #include <variant>
 
+#include "base/local_time.h"
+
 namespace tavrin::ai {
 
-// The local time now in a strftime `format` (at most 63 characters long).
-std::string local_time_text(const char* format);
-// The local time as "%Y%m%d_%H%M%S".
-std::string local_timestamp();
 
 // Creates `folder` (with parents) and an empty file "{stem}{extension}" in it, or
 // "{stem}_1{extension}", "{stem}_2{extension}", … when that name is taken. The file is created

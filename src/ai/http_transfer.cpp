@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace tavrin::ai {
 namespace {

@@ -1,4 +1,5 @@
 #include "aimedia/chat_markdown.h"
+#include "base/utf8.h"
 
 #include <cctype>
 #include <map>
@@ -207,9 +208,7 @@ class TexReader {
     std::string script(const std::map<std::string, std::string, std::less<>>& table, char mark) {
         const std::string argument = read_argument();
         if (const auto small = small_form(argument, table)) return *small;
-        std::size_t characters = 0;
-        for (const char c : argument) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-        if (characters <= 1) return std::string(1, mark) + argument;
+        if (count_characters(argument) <= 1) return std::string(1, mark) + argument;
         return std::string(1, mark) + "(" + argument + ")";
     }
 

@@ -14,8 +14,8 @@
 #include "app/config.h"
 #include "app/file_util.h"
 #include "app/json_input.h"
-#include "app/utf8.h"
 #include "base/base64.h"
+#include "base/utf8.h"
 
 namespace tavrin::aimedia {
 namespace {
@@ -35,25 +35,13 @@ std::string lower(std::string text) {
     return text;
 }
 
-// The first `count` characters of valid UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t count) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (characters == count) return text.substr(0, i);
-            ++characters;
-        }
-    }
-    return text;
-}
-
 UploadItem item_for_upload(const server::UploadedFile& file) {
     const std::string& name = file.filename;
     const std::string lowered = lower(name);
     if (lowered.ends_with(".txt")) {
         const auto bytes = read_file_text(file.temp_path);
         if (!bytes || !is_valid_utf8(*bytes)) return {false, "【文本文件 " + name + "】内容无法读取", ""};
-        return {false, "【文本文件 " + name + "】\n" + first_characters(*bytes, MAX_TEXT_FILE_CHARACTERS),
+        return {false, "【文本文件 " + name + "】\n" + std::string(first_characters(*bytes, MAX_TEXT_FILE_CHARACTERS)),
                 ""};
     }
     if (lowered.ends_with(".jpg") || lowered.ends_with(".jpeg") || lowered.ends_with(".png") ||

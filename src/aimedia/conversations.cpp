@@ -9,26 +9,12 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
+#include "base/utf8.h"
 
 namespace tavrin::aimedia {
 namespace {
 
 std::string_view role_name(ChatRole role) { return role == ChatRole::user ? "user" : "assistant"; }
-
-// The first `count` characters of UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count, bool& cut) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (characters == count) {
-            cut = true;
-            return std::string(text.substr(0, i));
-        }
-        ++characters;
-    }
-    cut = false;
-    return std::string(text);
-}
 
 std::string text_member(const nlohmann::ordered_json& object, const char* name) {
     const auto found = object.find(name);
@@ -48,7 +34,7 @@ std::string quote_block(std::string_view text) {
 
 }  // namespace
 
-std::string conversation_time_now() { return ai::local_time_text("%Y-%m-%d %H:%M:%S"); }
+std::string conversation_time_now() { return local_time_text("%Y-%m-%d %H:%M:%S"); }
 
 std::string conversation_title(std::string_view first_prompt) {
     std::string compact;
@@ -62,9 +48,8 @@ std::string conversation_title(std::string_view first_prompt) {
     }
     while (!compact.empty() && compact.back() == ' ') compact.pop_back();
     if (compact.empty()) return "新对话";
-    bool cut = false;
-    auto title = first_characters(compact, 30, cut);
-    if (cut) title += "…";
+    std::string title(first_characters(compact, 30));
+    if (title.size() < compact.size()) title += "…";
     return title;
 }
 
@@ -166,7 +151,7 @@ std::variant<std::filesystem::path, std::string> save_conversation(
     if (file) {
         target = *file;
     } else {
-        auto claimed = ai::claim_new_file(folder, "对话_" + ai::local_timestamp(), ".json");
+        auto claimed = ai::claim_new_file(folder, "对话_" + name_timestamp(std::chrono::system_clock::now()), ".json");
         if (const auto* failure = std::get_if<std::string>(&claimed)) return *failure;
         target = std::get<std::filesystem::path>(claimed);
     }

@@ -10,8 +10,8 @@
 #include "app/config.h"
 #include "app/file_util.h"
 #include "app/paths.h"
-#include "app/utf8.h"
 #include "base/base64.h"
+#include "base/utf8.h"
 #include "server/file_sending.h"
 
 namespace tavrin::aimedia {
@@ -63,7 +63,7 @@ server::Response api_images_edit(const server::Request& request, const server::R
         if (!is_picture_name(*name))
             return failure_reply("只支持图片文件（png、jpg、jpeg、gif、webp、bmp）", 400);
 
-        const std::string timestamp = ai::local_timestamp();
+        const std::string timestamp = name_timestamp(std::chrono::system_clock::now());
         const auto [stem, extension] = split_extension(*name);
         const auto source = claimed_or_throw(ai::claim_new_file(
             server::web_uploads_dir(context), "edit_src_" + timestamp + "_" + stem, extension));

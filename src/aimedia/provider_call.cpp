@@ -2,7 +2,7 @@
 
 #include "ai/provider_failure.h"
 #include "app/json_input.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace tavrin::aimedia {
 

@@ -8,27 +8,13 @@
 #include "app/file_util.h"
 #include "app/paths.h"
 #include "base/base64.h"
+#include "base/utf8.h"
 #include "webgen/page_generation.h"
 
 namespace tavrin::aimedia {
 namespace {
 
 constexpr std::size_t LABEL_NAMES_LIMIT = 60;
-
-std::string first_characters(const std::string& text, std::size_t count, bool& cut) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (characters == count) {
-                cut = true;
-                return text.substr(0, i);
-            }
-            ++characters;
-        }
-    }
-    cut = false;
-    return text;
-}
 
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -60,9 +46,8 @@ std::string attachment_names_summary(const std::vector<ai::Attachment>& attachme
         if (!joined.empty()) joined += ", ";
         joined += attachment.name;
     }
-    bool cut = false;
-    auto shown = first_characters(joined, LABEL_NAMES_LIMIT, cut);
-    return cut ? shown + "..." : shown;
+    const auto shown = first_characters(joined, LABEL_NAMES_LIMIT);
+    return shown.size() < joined.size() ? std::string(shown) + "..." : joined;
 }
 
 std::string chat_attachments_label(const std::vector<ai::Attachment>& attachments) {

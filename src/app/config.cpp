@@ -13,6 +13,7 @@
 #include "app/console.h"
 #include "app/file_util.h"
 #include "app/json_input.h"
+#include "base/utf8.h"
 
 namespace tavrin {
 namespace {
@@ -238,12 +239,9 @@ std::optional<std::string> save_students_use_ai(bool allowed, const AppPaths& pa
 std::string mask_api_key(std::string_view key) {
     if (key.empty()) return "";
     // Count characters, not bytes, so that a key is never cut inside a UTF-8 sequence.
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        if ((static_cast<unsigned char>(key[i]) & 0xC0) != 0x80) starts.push_back(i);
-    }
-    if (starts.size() <= 4) return "****";
-    return "****" + std::string(key.substr(starts[starts.size() - 4]));
+    const auto characters = count_characters(key);
+    if (characters <= 4) return "****";
+    return "****" + std::string(key.substr(first_characters(key, characters - 4).size()));
 }
 
 std::string mask_secrets(std::string_view text) {

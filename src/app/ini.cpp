@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace tavrin {
 namespace {

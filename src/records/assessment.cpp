@@ -9,7 +9,7 @@
 
 #include "app/file_util.h"
 #include "app/json_input.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "records/record_format.h"
 
 namespace tavrin::records {

@@ -138,36 +138,6 @@ std::string record_file_text(const ordered_json& record) {
     return out;
 }
 
-std::string iso_local_timestamp(std::chrono::system_clock::time_point when) {
-    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when - seconds).count();
-    auto time = std::chrono::system_clock::to_time_t(seconds);
-    if (micros < 0) {
-        micros += 1000000;
-        --time;
-    }
-    std::tm parts{};
-    localtime_r(&time, &parts);
-    char text[64];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::string out = text;
-    if (micros != 0) {
-        char fraction[32];
-        std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
-        out += fraction;
-    }
-    return out;
-}
-
-std::string name_timestamp(std::chrono::system_clock::time_point when) {
-    auto time = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-    std::tm parts{};
-    localtime_r(&time, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &parts);
-    return text;
-}
-
 std::vector<RecordUpload> record_uploads(const ordered_json& record) {
     std::vector<RecordUpload> uploads;
     if (!record.is_object()) return uploads;

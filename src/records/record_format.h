@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/local_time.h"
+
 namespace tavrin::records {
 
 // Written by the store into every record: when the server stored it, and the uploads it kept.
@@ -44,10 +46,8 @@ bool is_identity_key(std::string_view key);
 // break; floats as the shortest text that reads back as the same value.
 std::string record_file_text(const nlohmann::ordered_json& record);
 
-// The local time as the record's SERVER_TIMESTAMP_KEY (microseconds left out when zero) and as
-// the "%Y%m%d_%H%M%S" prefix of record and upload names.
-std::string iso_local_timestamp(std::chrono::system_clock::time_point when);
-std::string name_timestamp(std::chrono::system_clock::time_point when);
+// A record's SERVER_TIMESTAMP_KEY is its `iso_local_timestamp`, and record and upload names
+// begin with their `name_timestamp` (base/local_time.h).
 
 // One upload as a record lists it under FILES_KEY. Fields that are missing or not text are
 // empty (a size that is not a whole number counts as 0); `saved_name` is also empty unless it is a plain file name of the task's uploads

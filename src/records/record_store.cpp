@@ -18,7 +18,7 @@
 #include "app/json_input.h"
 #include "app/paths.h"
 #include "app/run_identity.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace tavrin::records {
 namespace {

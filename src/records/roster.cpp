@@ -9,7 +9,7 @@
 
 #include "app/file_util.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "records/student_identity.h"
 
 namespace tavrin::records {

@@ -4,7 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace tavrin::records {
 namespace {

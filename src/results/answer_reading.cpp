@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "app/json_input.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "webgen/prompts.h"
 
 namespace tavrin::results {
@@ -19,17 +19,6 @@ constexpr std::size_t MAX_TITLE_CHARACTERS = 40;
 constexpr std::size_t MAX_DESCRIPTION_CHARACTERS = 200;
 // How much of a refused reply the teacher is shown.
 constexpr std::size_t REPLY_EXCERPT_CHARACTERS = 300;
-
-// The first `max_characters` characters of `text` (whole UTF-8 sequences).
-std::string first_characters(std::string_view text, std::size_t max_characters) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (characters == max_characters) return std::string(text.substr(0, i));
-        ++characters;
-    }
-    return std::string(text);
-}
 
 std::string number_text(double value) {
     std::ostringstream text;  // 10 as "10", 2.5 as "2.5"
@@ -93,7 +82,7 @@ std::string filled(std::string_view template_text,
 
 std::string cut_answer(std::string_view text, std::size_t max_characters) {
     if (count_characters(text) <= max_characters) return std::string(text);
-    return first_characters(text, max_characters) + std::string(CUT_MARK);
+    return std::string(first_characters(text, max_characters)) + std::string(CUT_MARK);
 }
 
 std::vector<std::vector<LabelledAnswer>> reading_batches(const std::vector<LabelledAnswer>& answers,

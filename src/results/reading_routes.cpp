@@ -12,7 +12,7 @@
 #include "ai/deviv_api_client.h"
 #include "app/json_input.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "records/assessment.h"
 #include "records/record_format.h"
 #include "records/record_store.h"
@@ -164,7 +164,7 @@ QuestionPlace question_of_body(const json& body, const fs::path& root) {
                          string_member(body, "question"));
 }
 
-std::string now_text() { return records::iso_local_timestamp(std::chrono::system_clock::now()); }
+std::string now_text() { return iso_local_timestamp(std::chrono::system_clock::now()); }
 
 Response api_start_reading(const Request& request, const fs::path& root, AnswerReadings& readings,
                            const ai::DevivAPIClient& client, const ReadingLimits& limits) {

@@ -16,8 +16,9 @@
 
 #include "app/json_input.h"
 #include "app/paths.h"
-#include "server/router.h"
+#include "base/utf8.h"
 #include "records/record_store.h"
+#include "server/router.h"
 
 namespace tavrin::results {
 namespace {
@@ -151,7 +152,7 @@ std::string spreadsheet_text(std::string_view text) {
     while (end < text.size()) {
         const auto lead = static_cast<unsigned char>(text[end]);
         std::size_t length = 1;
-        while (end + length < text.size() && (static_cast<unsigned char>(text[end + length]) & 0xC0) == 0x80)
+        while (end + length < text.size() && is_continuation_byte(text[end + length]))
             ++length;
         const auto added = utf16_units(lead);
         if (cut_end == std::string_view::npos && units + added > MAX_CELL_CHARACTERS - marker_units)

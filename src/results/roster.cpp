@@ -10,7 +10,7 @@
 #include "ai/document_sheet.h"
 #include "app/file_util.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "server/courseware_browsing.h"
 
 namespace tavrin::results {

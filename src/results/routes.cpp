@@ -14,7 +14,8 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/local_time.h"
+#include "base/utf8.h"
 #include "records/assessment.h"
 #include "records/record_format.h"
 #include "records/record_store.h"
@@ -80,14 +81,7 @@ Response download_reply(std::shared_ptr<TemporaryFile> file, const std::string& 
     return response;
 }
 
-std::string today_text() {
-    const auto now = std::time(nullptr);
-    std::tm parts{};
-    localtime_r(&now, &parts);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y%m%d", &parts);
-    return text;
-}
+std::string today_text() { return local_time_text("%Y%m%d"); }
 
 // Where this server is reached, as the teacher's browser reached it: the uploads' addresses in
 // an export open from the spreadsheet.

@@ -9,6 +9,7 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
+#include "base/local_time.h"
 #include "records/record_store.h"
 #include "server/router.h"
 
@@ -165,11 +166,7 @@ std::string write_task_page(const fs::path& courseware_root, const std::vector<s
         description = parse_ordered_json_input(*text);
         if (description.is_discarded() || !description.is_object()) return {};
     } else {
-        const auto now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        char date[16];
-        std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+        const auto date = local_time_text("%Y-%m-%d");
         description = {{"version", 1},         {"teacher", parts.front()},
                        {"task", parts.back()}, {"title", parts.back()},
                        {"description", ""},    {"pages", nlohmann::ordered_json::array()},

@@ -15,7 +15,7 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "records/record_store.h"
 
 namespace tavrin::results {
@@ -119,11 +119,7 @@ std::string archive_name_part(std::string_view text) {
     const auto first = clean.find_first_not_of(". ");
     const auto last = clean.find_last_not_of(". ");
     clean = first == std::string::npos ? std::string() : clean.substr(first, last - first + 1);
-    if (clean.size() > MAX_NAME_BYTES) {
-        std::size_t end = MAX_NAME_BYTES;
-        while (end > 0 && (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80) --end;
-        clean.resize(end);
-    }
+    clean.resize(first_bytes(clean, MAX_NAME_BYTES).size());
     return clean.empty() ? "_" : clean;
 }
 

@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "app/config.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "server/local_addresses.h"
 
 namespace tavrin::server {

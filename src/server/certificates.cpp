@@ -18,7 +18,7 @@
 
 #include "app/console.h"
 #include "app/file_util.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace tavrin::server {
 namespace {

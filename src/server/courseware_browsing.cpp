@@ -13,7 +13,7 @@
 
 #include "app/file_util.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "server/file_sending.h"
 
 namespace tavrin::server {

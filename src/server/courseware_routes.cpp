@@ -8,13 +8,13 @@
 
 #include "app/config.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
+#include "records/student_devices.h"
 #include "server/access.h"
 #include "server/courseware_browsing.h"
 #include "server/directory_page.h"
 #include "server/file_sending.h"
 #include "server/submission_events.h"
-#include "records/student_devices.h"
 #include "server/submissions.h"
 
 namespace tavrin::server {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/paths.h"
-#include "app/utf8.h"
 #include "base/percent_coding.h"
+#include "base/utf8.h"
 
 namespace tavrin::server {
 namespace {
@@ -304,7 +304,7 @@ std::string attachment_disposition(std::string_view file_name) {
         if (c >= 0x80) {
             ascii = false;
             // One replacement per UTF-8 sequence: skip its continuation bytes.
-            while (i + 1 < file_name.size() && (static_cast<unsigned char>(file_name[i + 1]) & 0xC0) == 0x80)
+            while (i + 1 < file_name.size() && is_continuation_byte(file_name[i + 1]))
                 ++i;
             fallback += '_';
         } else if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {

@@ -11,7 +11,7 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "server/courseware_browsing.h"
 
 namespace tavrin::server {

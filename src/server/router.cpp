@@ -1,8 +1,8 @@
 #include "server/router.h"
 
 #include "app/console.h"
-#include "app/utf8.h"
 #include "base/percent_coding.h"
+#include "base/utf8.h"
 
 #include <stdexcept>
 

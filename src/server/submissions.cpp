@@ -17,7 +17,7 @@
 #include "app/config.h"
 #include "app/json_input.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "records/assessment.h"
 #include "records/roster.h"
 #include "records/student_devices.h"

@@ -7,7 +7,7 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace tavrin::speech {
 namespace {
@@ -121,23 +121,6 @@ Outcome<std::filesystem::path> write_style_features(const std::filesystem::path&
     return Result::success(folder);
 }
 
-std::string iso_timestamp(std::chrono::system_clock::time_point moment) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(moment);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(moment - seconds).count();
-    const std::time_t whole = std::chrono::system_clock::to_time_t(seconds);
-    std::tm local{};
-    localtime_r(&whole, &local);
-    char text[64];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    std::string result = text;
-    if (micros != 0) {
-        char fraction[32];
-        std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
-        result += fraction;
-    }
-    return result;
-}
-
 Outcome<SavedVoiceStyle> save_voice_style(const std::filesystem::path& styles_folder, std::string_view name,
                                           const FeatureObject& features,
                                           const std::optional<std::filesystem::path>& sample_audio,
@@ -169,7 +152,7 @@ Outcome<SavedVoiceStyle> save_voice_style(const std::filesystem::path& styles_fo
     FeatureObject info = FeatureObject::object();
     info["name"] = std::string(name);
     info["features"] = features;
-    info["created_at"] = iso_timestamp(created_at);
+    info["created_at"] = iso_local_timestamp(created_at);
     info["sample_audio"] = saved.sample_copied ? FeatureObject("sample.wav") : FeatureObject(nullptr);
     if (auto written = write_file_atomically(saved.folder / "style_info.json", style_json_text(info));
         !written.empty()) {
@@ -222,11 +205,7 @@ std::string style_features_problem(const FeatureObject& features) {
             range.high >= 1e6 ? "0 或更大的数字"
                               : number_text(range.low) + " 到 " + number_text(range.high) + " 之间的数字";
         auto shown = found->dump(-1, ' ', false, FeatureObject::error_handler_t::replace);
-        if (shown.size() > 60) {
-            std::size_t cut = 60;
-            while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-            shown = shown.substr(0, cut) + "…";
-        }
+        if (shown.size() > 60) shown = std::string(first_bytes(shown, 60)) + "…";
         return std::string(range.field) + "（" + range.meaning + "）应为 " + expected + "，文件中是 " + shown;
     }
     if (!features.contains("pitch_mean") && !features.contains("speech_rate"))

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/local_time.h"
 #include "speech/outcome.h"
 #include "speech/voice_styles.h"
 
@@ -55,9 +56,6 @@ Outcome<SavedVoiceStyle> save_voice_style(const std::filesystem::path& styles_fo
                                           const FeatureObject& features,
                                           const std::optional<std::filesystem::path>& sample_audio,
                                           std::chrono::system_clock::time_point created_at);
-
-// Local date and time in ISO 8601 with microseconds; the fraction is left out when it is zero.
-std::string iso_timestamp(std::chrono::system_clock::time_point moment);
 
 // JSON as the style files hold it: indented by two spaces, non-ASCII kept as it is.
 std::string style_json_text(const FeatureObject& value);

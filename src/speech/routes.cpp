@@ -8,7 +8,7 @@
 #include "app/json_input.h"
 #include "app/paths.h"
 #include "app/root_folder.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "server/access.h"
 #include "speech/custom_styles.h"
 #include "speech/voice_feature_extractor.h"
@@ -111,7 +111,7 @@ class SpeechRoutes {
 
     // POST /api/tts/generate
     Response api_tts_generate(const Request& request) const {
-        const auto timestamp = file_timestamp(services_.clock->now());
+        const auto timestamp = name_timestamp(services_.clock->now());
         if (!services_.engine) return failure(500, "TTS服务未安装");
         const auto body = object_body(request);
         if (!body) return failure(400, "无效的请求数据");
@@ -144,7 +144,7 @@ class SpeechRoutes {
 
     // POST /api/voice/clone/extract
     Response api_voice_clone_extract(const Request& request) const {
-        const auto timestamp = file_timestamp(services_.clock->now());
+        const auto timestamp = name_timestamp(services_.clock->now());
         const auto files = request.files_named("audio");
         if (files.empty()) return failure(400, "未上传音频文件");
         const auto name = safe_base_name(files.front()->filename);

@@ -23,15 +23,6 @@ std::shared_ptr<Clock> system_clock() {
     return clock;
 }
 
-std::string file_timestamp(std::chrono::system_clock::time_point moment) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
-    return text;
-}
-
 std::filesystem::path speech_folder(const std::filesystem::path& base_dir) {
     return base_dir / path_from_utf8(COURSEWARE_DIR_NAME) / "speech";
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/local_time.h"
 #include "speech/audio_devices.h"
 #include "speech/outcome.h"
 #include "speech/speech_engine.h"
@@ -21,9 +22,6 @@ class Clock {
     virtual std::chrono::system_clock::time_point now() const = 0;
 };
 std::shared_ptr<Clock> system_clock();
-
-// Local time as "%Y%m%d_%H%M%S".
-std::string file_timestamp(std::chrono::system_clock::time_point moment);
 
 // 我的课件/speech and 我的课件/speech/styles below BASE_DIR.
 std::filesystem::path speech_folder(const std::filesystem::path& base_dir);

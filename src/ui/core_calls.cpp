@@ -11,7 +11,7 @@
 
 namespace tavrin::ui::core {
 
-std::string file_timestamp_now() { return speech::file_timestamp(std::chrono::system_clock::now()); }
+std::string file_timestamp_now() { return name_timestamp(std::chrono::system_clock::now()); }
 
 std::shared_ptr<ai::DevivAPIClient> make_ai_client(const ai::ClientTimeouts& timeouts) {
     return std::make_shared<ai::DevivAPIClient>(ai::DevivAPIClient::following_settings(timeouts));

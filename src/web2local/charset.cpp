@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "web2local/pattern.h"
 #include "web2local/text_util.h"
 

@@ -71,7 +71,7 @@ void WebPageProcessor::cleanup() {
             std::size_t count = 0;
             std::string page = patterns[index]->replace_all(html, "", &count);
             if (count == 0) return;
-            removed += character_count(html) - character_count(page);
+            removed += count_characters(html) - count_characters(page);
             html = std::move(page);
         });
     }

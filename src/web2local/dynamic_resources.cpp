@@ -9,7 +9,7 @@
 
 #include "app/file_util.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "web2local/pattern.h"
 #include "web2local/text_util.h"
 #include "web2local/url.h"
@@ -116,7 +116,7 @@ bool starts_with_remote_prefix(std::string_view text) {
 
 void find_json_file_refs(const nlohmann::json& value, int depth, std::set<std::string>& references) {
     if (depth > MAX_JSON_DEPTH) return;
-    const auto character_length = [](const std::string& text) { return character_count(text); };
+    const auto character_length = [](const std::string& text) { return count_characters(text); };
     if (value.is_object()) {
         for (const auto& [key, member] : value.items()) {
             const std::string lowered = ascii_lower(key);
@@ -172,7 +172,7 @@ bool WebPageProcessor::_is_valid_resource_ref(std::string_view path) {
                                "rgb", "hsl", "var("})) {
         return false;
     }
-    return character_count(path) >= 3;
+    return count_characters(path) >= 3;
 }
 
 std::string WebPageProcessor::_resolve_to_absolute(std::string_view relative_path,
@@ -291,7 +291,7 @@ void WebPageProcessor::_discover_dynamic_resources() {
         std::vector<std::string> scripts;
         for (const auto& match : script.find_all(html)) {
             const auto content = strip(match.group(html, 1));
-            if (character_count(content) > 20) scripts.emplace_back(content);
+            if (count_characters(content) > 20) scripts.emplace_back(content);
         }
         for (const auto& code : scripts) {
             for (const auto& match : resource_pattern().find_all(code)) {

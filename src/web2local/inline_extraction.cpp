@@ -17,7 +17,7 @@ constexpr std::string_view SCRIPT_ELEMENT = "<script src=\"data/app.js\"></scrip
 
 std::size_t total_characters(const std::vector<std::string>& blocks) {
     std::size_t total = 0;
-    for (const auto& block : blocks) total += character_count(block);
+    for (const auto& block : blocks) total += count_characters(block);
     return total;
 }
 
@@ -108,7 +108,7 @@ void WebPageProcessor::_extract_js() {
         std::size_t copied = 0;
         for (const auto& element : elements) {
             const std::string_view text = element.group(html, 0);
-            const std::string_view head = character_prefix(text, 100);
+            const std::string_view head = first_characters(text, 100);
             page.append(html, copied, element.begin() - copied);
             copied = element.end();
             if (head.find(" src=") != std::string_view::npos ||

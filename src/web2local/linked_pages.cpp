@@ -200,7 +200,7 @@ void WebPageProcessor::_write_linked_pages() {
         file.write(html.data(), static_cast<std::streamsize>(html.size()));
         file.close();
         if (!file) throw std::runtime_error("无法写入文件: " + path_to_utf8(target));
-        web2local_log("  [输出] " + page.stored_path + " (" + kb_text(character_count(html)) + " KB)");
+        web2local_log("  [输出] " + page.stored_path + " (" + kb_text(count_characters(html)) + " KB)");
         std::string().swap(html);
     }
     html = std::move(kept_html);

@@ -22,7 +22,7 @@ void write_bytes(const std::filesystem::path& file, std::string_view bytes) {
 }
 
 std::string padded_right(const std::string& text, std::size_t width) {
-    const std::size_t length = character_count(text);
+    const std::size_t length = count_characters(text);
     return length >= width ? text : text + std::string(width - length, ' ');
 }
 
@@ -82,7 +82,7 @@ void WebPageProcessor::_write_html() {
     const auto root = std::filesystem::absolute(output_dir, error).lexically_normal();
     if (target.empty() || target.parent_path() != root) throw std::runtime_error("无效的文件名: " + name);
     write_bytes(target, html);
-    web2local_log("  [输出] " + name + " (" + kb_text(character_count(html)) + " KB)");
+    web2local_log("  [输出] " + name + " (" + kb_text(count_characters(html)) + " KB)");
 }
 
 void WebPageProcessor::_write_css() {
@@ -93,13 +93,13 @@ void WebPageProcessor::_write_css() {
         content += css_blocks[index];
     }
     write_bytes(output_dir / path_from_utf8(OUTPUT_CSS), content);
-    web2local_log("  [输出] data/style.css (" + kb_text(character_count(content)) + " KB)");
+    web2local_log("  [输出] data/style.css (" + kb_text(count_characters(content)) + " KB)");
 }
 
 void WebPageProcessor::_write_js() {
     if (!_js_content || _js_content->empty()) return;
     write_bytes(output_dir / path_from_utf8(OUTPUT_JS), *_js_content);
-    web2local_log("  [输出] data/app.js (" + kb_text(character_count(*_js_content)) + " KB)");
+    web2local_log("  [输出] data/app.js (" + kb_text(count_characters(*_js_content)) + " KB)");
 }
 
 void WebPageProcessor::_write_images() {

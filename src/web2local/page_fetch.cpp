@@ -10,7 +10,7 @@
 
 #include "app/file_util.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "web2local/charset.h"
 #include "web2local/child_process.h"
 #include "web2local/html_entities.h"
@@ -62,7 +62,7 @@ std::string WebPageProcessor::_read_file(const std::string& path) {
     DecodedText decoded = decode_text(std::move(*bytes), {}, TextKind::page);
     page_charset_ = decoded.charset;
     std::string text = std::move(decoded.text);
-    web2local_log("  [读取] 本地文件: " + path + " (" + kb_text(character_count(text)) + " KB)");
+    web2local_log("  [读取] 本地文件: " + path + " (" + kb_text(count_characters(text)) + " KB)");
     return text;
 }
 
@@ -75,12 +75,12 @@ std::string WebPageProcessor::_fetch_url(const std::string& url) {
         web2local_log("  [抓取] 增强加载: 使用 Playwright 抓取...");
         std::string rendered = _fetch_with_playwright(url);
         if (!rendered.empty()) {
-            web2local_log("  [抓取] Playwright 成功 (" + kb_text(character_count(rendered)) + " KB)");
+            web2local_log("  [抓取] Playwright 成功 (" + kb_text(count_characters(rendered)) + " KB)");
             return rendered;
         }
         std::string text = _fetch_with_http(url);
         if (!text.empty() && _looks_like_real_page(text)) {
-            web2local_log("  [抓取] 普通请求成功 (" + kb_text(character_count(text)) + " KB)");
+            web2local_log("  [抓取] 普通请求成功 (" + kb_text(count_characters(text)) + " KB)");
             return text;
         }
         if (!fetch_failure_.empty())
@@ -89,7 +89,7 @@ std::string WebPageProcessor::_fetch_url(const std::string& url) {
     }
     std::string text = _fetch_with_http(url);
     if (!text.empty() && _looks_like_real_page(text)) {
-        web2local_log("  [抓取] 普通请求成功 (" + kb_text(character_count(text)) + " KB)");
+        web2local_log("  [抓取] 普通请求成功 (" + kb_text(count_characters(text)) + " KB)");
         return text;
     }
     // A server that does not answer, or answers that the page is not there, gives the browser
@@ -99,14 +99,14 @@ std::string WebPageProcessor::_fetch_url(const std::string& url) {
     web2local_log("  [抓取] 页面可能需要 JS 渲染，尝试 Playwright...");
     std::string rendered = _fetch_with_playwright(url);
     if (!rendered.empty()) {
-        web2local_log("  [抓取] Playwright 成功 (" + kb_text(character_count(rendered)) + " KB)");
+        web2local_log("  [抓取] Playwright 成功 (" + kb_text(count_characters(rendered)) + " KB)");
         return rendered;
     }
     if (browser_refused_) throw std::runtime_error(std::string(LOCAL_ADDRESS_REFUSAL));
     // A small page is still a page: without the browser it is kept as the plain request gave it.
     if (!small_page_.empty()) {
         web2local_log("  [抓取] Playwright 不可用，保留普通请求得到的页面 (" +
-                      kb_text(character_count(small_page_)) + " KB)");
+                      kb_text(count_characters(small_page_)) + " KB)");
         return small_page_;
     }
     if (!fetch_failure_.empty())
@@ -176,7 +176,7 @@ std::optional<DecodedText> WebPageProcessor::fetch_linked_page(const std::string
 }
 
 bool WebPageProcessor::_looks_like_real_page(std::string_view text) {
-    if (character_count(text) < 500) return false;
+    if (count_characters(text) < 500) return false;
     return find_caseless(text, "<html") != std::string::npos ||
            find_caseless(text, "<!doctype") != std::string::npos;
 }
@@ -344,7 +344,7 @@ std::string WebPageProcessor::_fetch_with_playwright(const std::string& url) {
             return {};
         }
         std::string text = replace_invalid_utf8(outcome.standard_output);
-        if (character_count(text) > 500) return text;
+        if (count_characters(text) > 500) return text;
         return {};
     } catch (const std::exception& failure) {
         if (!folder.empty()) std::filesystem::remove_all(folder, error);
@@ -359,9 +359,9 @@ bool WebPageProcessor::extract_iframe() {
     bool found = false;
     if (!guarded("iframe srcdoc", [&] { found = iframe.search(html, 0, match); }) || !found) return false;
     std::string content = unescape_html(match.group(html, 1));
-    if (character_count(content) < 5000) return false;
+    if (count_characters(content) < 5000) return false;
     const auto within = [&](std::string_view needle, std::size_t characters) {
-        return ascii_lower(character_prefix(content, characters)).find(needle) != std::string::npos;
+        return ascii_lower(first_characters(content, characters)).find(needle) != std::string::npos;
     };
     const bool has_doctype = within("<!doctype", 200);
     const bool has_html = within("<html", 200);
@@ -369,7 +369,7 @@ bool WebPageProcessor::extract_iframe() {
     const bool has_style = find_caseless(content, "<style") != std::string::npos;
     if (!((has_doctype || has_html || has_meta) && has_style)) return false;
     html = std::move(content);
-    web2local_log("  [提取] iframe srcdoc 内容 (" + kb_text(character_count(html)) + " KB)");
+    web2local_log("  [提取] iframe srcdoc 内容 (" + kb_text(count_characters(html)) + " KB)");
     return true;
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "base/utf8.h"
+
 namespace tavrin::web2local {
 namespace {
 
@@ -111,7 +113,7 @@ namespace {
 std::size_t next_start(std::string_view subject, const PatternMatch& match) {
     if (match.groups[0].length > 0) return match.end();
     std::size_t next = match.end() + 1;
-    while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80) ++next;
+    while (next < subject.size() && is_continuation_byte(subject[next])) ++next;
     return next;
 }
 

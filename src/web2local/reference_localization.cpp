@@ -6,7 +6,7 @@
 
 #include "app/file_util.h"
 #include "app/paths.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "web2local/html_tags.h"
 #include "web2local/pattern.h"
 #include "web2local/text_util.h"

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "app/paths.h"
-#include "app/utf8.h"
 #include "base/percent_coding.h"
+#include "base/utf8.h"
 #include "web2local/charset.h"
 #include "web2local/pattern.h"
 #include "web2local/text_util.h"

@@ -4,25 +4,6 @@
 
 namespace tavrin::web2local {
 
-std::size_t character_count(std::string_view text) {
-    std::size_t count = 0;
-    for (const char byte : text) {
-        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++count;
-    }
-    return count;
-}
-
-std::string_view character_prefix(std::string_view text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if ((static_cast<unsigned char>(text[index]) & 0xC0) != 0x80) {
-            if (seen == count) return text.substr(0, index);
-            ++seen;
-        }
-    }
-    return text;
-}
-
 namespace {
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace

@@ -6,15 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace tavrin::web2local {
 
-// Number of code points (every byte that is not a continuation byte starts one).
-std::size_t character_count(std::string_view text);
-// The first `count` characters.
-std::string_view character_prefix(std::string_view text, std::size_t count);
-// ascii_lower (app/utf8.h) lowers ASCII letters and keeps every other byte, so offsets stay
+using tavrin::count_characters;
+using tavrin::first_characters;
+// ascii_lower (base/utf8.h) lowers ASCII letters and keeps every other byte, so offsets stay
 // valid in the original.
 using tavrin::ascii_lower;
 // The first position at or after `from` where `lower_needle` (lower case) occurs in `text`,

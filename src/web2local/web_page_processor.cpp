@@ -7,6 +7,7 @@
 #include "app/console.h"
 #include "app/file_util.h"
 #include "app/paths.h"
+#include "base/local_time.h"
 #include "web2local/charset.h"
 #include "web2local/pattern.h"
 #include "web2local/url.h"
@@ -18,15 +19,6 @@ std::string rule(std::size_t count, std::string_view piece) {
     std::string text;
     for (std::size_t index = 0; index < count; ++index) text += piece;
     return text;
-}
-
-std::string local_time_text(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    localtime_r(&now, &parts);
-    char buffer[64];
-    std::strftime(buffer, sizeof buffer, format, &parts);
-    return buffer;
 }
 
 std::filesystem::path normalised_folder(const std::string& folder) {

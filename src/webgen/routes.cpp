@@ -159,7 +159,7 @@ server::Response api_web_generate(const server::Request& request, const server::
         if (answer.empty()) return failure_reply("生成失败，请重试", 500);
 
         auto saved = save_generated_page(context.templates_dir, input.save_path, "localpage", composed.label,
-                                         answer, ai::local_timestamp());
+                                         answer, name_timestamp(std::chrono::system_clock::now()));
         if (const auto* failure = std::get_if<std::string>(&saved)) {
             return failure_reply(*failure, *failure == "路径越界" ? 400 : 500);
         }

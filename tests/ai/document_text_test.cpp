@@ -278,8 +278,8 @@ TEST(DocumentText, FailureTextIsCutToOneHundredCharacters) {
     documents::write_zip(path, members);
     const std::string error = "the slide list names a missing slide " + long_id;
     EXPECT_EQ(extract_document_text(path),
-              "[PPT文档: long-error.pptx - 读取失败: " + std::string(cut_to_characters(error, 100)) + "]");
-    EXPECT_EQ(count_characters(cut_to_characters(error, 100)), 100u);
+              "[PPT文档: long-error.pptx - 读取失败: " + std::string(first_characters(error, 100)) + "]");
+    EXPECT_EQ(count_characters(first_characters(error, 100)), 100u);
 }
 
 TEST(SheetText, NumbersAndDateSerials) {

@@ -192,7 +192,7 @@ TEST(ClaimNewFile, NeverReusesAName) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"image_20250321_143000.png", "image_20250321_143000_1.png",
                                                "image_20250321_143000_2.png"}));
-    EXPECT_EQ(ai::local_timestamp().size(), 15u);
+    EXPECT_EQ(name_timestamp(std::chrono::system_clock::now()).size(), 15u);
 }
 
 }  // namespace

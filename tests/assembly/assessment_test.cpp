@@ -16,8 +16,8 @@
 
 #include "app/config.h"
 #include "app/paths.h"
-#include "app/utf8.h"
 #include "assembly/classroom_server.h"
+#include "base/utf8.h"
 #include "results/result_table.h"
 #include "support/http_client.h"
 #include "support/origins.h"
@@ -154,7 +154,8 @@ TEST_F(AssessmentTest, ADeviceIsBoundToOneRosterStudentUntilTheTeacherReleasesIt
     for (auto* other : {&second, &forged}) {
         reply = submit(*other, quiz_submission("0301"));
         EXPECT_EQ(reply.status, 409);
-        EXPECT_NE(reply.body.find("已在另一台设备上登记"), std::string::npos) << reply.body;
+        EXPECT_NE(json::parse(reply.body).value("message", "").find("已在另一台设备上登记"), std::string::npos)
+            << reply.body;
     }
 
     // The teacher sees the device and releases it; then the new phone may join.

@@ -460,6 +460,15 @@ TEST_F(TrustTest, PairingMakesADeviceTheTeachersOnceOverTlsAndOnlyWithTheRightCo
         EXPECT_EQ(send(remove, {"Cookie: " + token}, from, To::teacher).status, 403) << from;
         EXPECT_EQ(send(remove, {"Cookie: " + token}, from, To::classroom).status, 404) << from;
     }
+    // Behind the listener's refusal of plain HTTP from the network, the cookie itself counts
+    // only when it came over TLS.
+    server::Request replayed;
+    replayed.teacher_origin = true;
+    replayed.remote_address = STUDENT;
+    replayed.headers.emplace("Cookie", token);
+    EXPECT_EQ(server_->access().role_of(replayed), server::Role::student);
+    replayed.is_https = true;
+    EXPECT_EQ(server_->access().role_of(replayed), server::Role::teacher);
 
     EXPECT_EQ(pair(code, OTHER_STUDENT).status, 403) << "a pairing address is good for one device";
     EXPECT_EQ(testing::read_file(base_.path() / "data" / "paired_devices.json").find(token.substr(15)),

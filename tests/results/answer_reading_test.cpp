@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace tavrin::results {
 namespace {

@@ -88,10 +88,10 @@ class FileRepliesTest : public ::testing::Test {
     }
     // A plain socket that has sent a GET of big.bin over HTTP (with the receive buffer given,
     // when not 0), or -1.
-    int ask_for_big_file(int receive_buffer = 0) const {
+    int ask_for_big_file(int receive_buffer = 0, const std::string& name = "big.bin") const {
         const int handle = testing::connect_loopback(server_.http_port(), receive_buffer);
         const std::string request =
-            "GET " + testing::url_encode("/我的课件/teach/big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            "GET " + testing::url_encode("/我的课件/teach/" + name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         if (handle >= 0 && ::write(handle, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
             ::close(handle);
             return -1;
@@ -186,30 +186,39 @@ TEST_F(FileRepliesTest, RepliesHeldInMemoryArriveWholeAtEveryLength) {
 TEST_F(FileRepliesTest, AReaderThatKeepsReadingSlowlyGetsTheWholeFilePastTheWriteTimeOut) {
     server_.stop();
     auto options = this->options();
-    options.limits.write_timeout_seconds = 2;
+    options.limits.write_timeout_seconds = 1;
     ASSERT_TRUE(server_.start(router_, options));
+    // Far more than the socket buffers hold, so that the server is still sending when the
+    // slow part ends.
+    const auto content = letters(16 * 1024 * 1024);
+    std::ofstream(context_.templates_dir / "teach" / "slow.bin", std::ios::binary) << content;
 
-    // A small receive buffer, so that the server waits on this reader again and again.
-    const int handle = ask_for_big_file(16 * 1024);
+    // A small receive buffer and about 400 kB/s for three seconds: the server's socket then
+    // drains so slowly that it reports room only after longer than the time-out of one write,
+    // while the reader takes bytes all the time. Then the rest at full speed.
+    const int handle = ask_for_big_file(16 * 1024, "slow.bin");
     ASSERT_GE(handle, 0);
-    // About 1.3 MB/s: the 5 MB take about four seconds, twice the time-out of one write, while
-    // each write still makes progress well within it (even on a busy machine).
     std::string received;
-    const auto started = std::chrono::steady_clock::now();
-    char buffer[32 * 1024];
-    while (received.find("\r\n\r\n") == std::string::npos ||
-           received.size() < received.find("\r\n\r\n") + 4 + content_.size()) {
+    char buffer[64 * 1024];
+    const auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < slow_until) {
+        const auto count = ::read(handle, buffer, 8 * 1024);
+        if (count <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(count));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (;;) {
         const auto count = ::read(handle, buffer, sizeof buffer);
         if (count <= 0) break;
         received.append(buffer, static_cast<std::size_t>(count));
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        const auto body_start = received.find("\r\n\r\n");
+        if (body_start != std::string::npos && received.size() >= body_start + 4 + content.size()) break;
     }
     ::close(handle);
-    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000)) << "read too fast to tell";
     const auto body_start = received.find("\r\n\r\n");
     ASSERT_NE(body_start, std::string::npos);
-    EXPECT_EQ(received.size() - body_start - 4, content_.size());
-    EXPECT_TRUE(received.compare(body_start + 4, std::string::npos, content_) == 0);
+    EXPECT_EQ(received.size() - body_start - 4, content.size());
+    EXPECT_TRUE(received.compare(body_start + 4, std::string::npos, content) == 0);
 }
 
 TEST_F(FileRepliesTest, AClientLeavingDuringAFileLeavesTheServerServing) {

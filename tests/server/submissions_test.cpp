@@ -149,15 +149,6 @@ TEST(RecordText, MatchesTheStoredForm) {
     }
 }
 
-TEST(Timestamps, IsoFormLeavesOutAZeroFraction) {
-    using namespace std::chrono;
-    const auto whole = system_clock::from_time_t(1700000000);
-    EXPECT_THAT(records::iso_local_timestamp(whole), MatchesRegex("[0-9-]{10}T[0-9:]{8}"));
-    EXPECT_THAT(records::iso_local_timestamp(whole + microseconds(42)),
-                MatchesRegex("[0-9-]{10}T[0-9:]{8}\\.000042"));
-    EXPECT_THAT(records::name_timestamp(whole), MatchesRegex("[0-9]{8}_[0-9]{6}"));
-}
-
 TEST_F(SubmissionsTest, FormSubmissionWithFiles) {
     add_teacher("teach");
     const auto photo = server.base().write("photo.bin", "PNGDATA");

@@ -101,7 +101,7 @@ TEST_F(SpeechRoutesTest, GenerateAnswersWithAnMp3OfTheChineseText) {
     EXPECT_GT(audio.value->seconds(), 1.0);
     EXPECT_LT(audio.value->seconds(), 8.0);
 
-    const auto name = "tts_" + file_timestamp(clock->moment) + ".mp3";
+    const auto name = "tts_" + name_timestamp(clock->moment) + ".mp3";
     EXPECT_EQ(tavrin::testing::read_file(speech_folder() / name), reply.body);
     const auto again = http_get(url("/speech/" + name));
     EXPECT_EQ(again.status, 200);
@@ -112,7 +112,7 @@ TEST_F(SpeechRoutesTest, GenerateAnswersWithAnMp3OfTheChineseText) {
     const auto second = http_post_json(url("/api/tts/generate"), R"({"text": "第二段", "rate": "+20%"})");
     ASSERT_EQ(second.status, 200);
     EXPECT_TRUE(
-        std::filesystem::exists(speech_folder() / ("tts_" + file_timestamp(clock->moment) + "_1.mp3")));
+        std::filesystem::exists(speech_folder() / ("tts_" + name_timestamp(clock->moment) + "_1.mp3")));
     EXPECT_EQ(tavrin::testing::read_file(speech_folder() / name), reply.body);
 }
 
@@ -301,7 +301,7 @@ TEST_F(SpeechRoutesTest, ExtractMeasuresAnUploadAndKeepsIt) {
         EXPECT_TRUE(features.contains(key)) << key;
     }
     const auto kept =
-        dir.path() / "web" / "uploads" / ("clone_" + file_timestamp(clock->moment) + "_录音.wav");
+        dir.path() / "web" / "uploads" / ("clone_" + name_timestamp(clock->moment) + "_录音.wav");
     EXPECT_EQ(tavrin::testing::read_file(kept), tavrin::testing::read_file(audio));
 }
 

@@ -257,7 +257,7 @@ TEST(SaveSpeechFile, ConcurrentSavesGetDistinctFiles) {
 }
 
 TEST(FileTimestamp, UsesLocalTimeInTheFileNameForm) {
-    const auto text = file_timestamp(std::chrono::system_clock::now());
+    const auto text = name_timestamp(std::chrono::system_clock::now());
     ASSERT_EQ(text.size(), 15u);
     EXPECT_EQ(text[8], '_');
 }
