@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/number_text.h"
+
 namespace tavrin::ai {
 namespace {
 
@@ -95,29 +97,8 @@ std::string number_text(double value) {
     if (value == std::floor(value) && std::fabs(value) < 1e16) {
         return std::to_string(static_cast<long long>(value) + 0);  // + 0 turns -0 into 0
     }
-    // Shortest digits that read back as the same number, laid out as Python prints floats:
-    // plain decimals for exponents from -4 to 15, scientific notation otherwise.
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    const std::string scientific(buffer, result.ptr);
-    const auto e = scientific.find('e');
-    const int exponent = std::stoi(scientific.substr(e + 1));
-    if (exponent < -4 || exponent >= 16) return scientific;
-    const bool negative = scientific.front() == '-';
-    std::string digits;
-    for (char c : std::string_view(scientific).substr(0, e)) {
-        if (c >= '0' && c <= '9') digits += c;
-    }
-    std::string text = negative ? "-" : "";
-    if (exponent < 0) {
-        text += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    } else {
-        const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
-        if (digits.size() <= integer_digits) digits.append(integer_digits - digits.size(), '0');
-        text += digits.substr(0, integer_digits);
-        if (digits.size() > integer_digits) text += "." + digits.substr(integer_digits);
-    }
-    return text;
+    // Other numbers as Python prints floats: the shortest digits that read back as the same number.
+    return shortest_float_text(value);
 }
 
 std::string serial_date_text(double serial, bool date1904) {

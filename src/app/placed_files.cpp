@@ -11,22 +11,12 @@
 
 #include "app/file_util.h"
 #include "app/paths.h"
+#include "base/hex.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string hex(const unsigned char* bytes, unsigned size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (unsigned i = 0; i < size; ++i) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0f]);
-    }
-    return text;
-}
 
 bool is_hash(std::string_view text) {
     if (text.size() != 64) return false;
@@ -74,7 +64,7 @@ std::string file_sha256(const fs::path& path) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned size = 0;
     EVP_DigestFinal_ex(context.get(), digest.data(), &size);
-    return hex(digest.data(), size);
+    return hex_text(digest.data(), size);
 }
 
 PlacedFiles::PlacedFiles(fs::path folder) : folder_(std::move(folder)) {

@@ -3,8 +3,6 @@
 namespace tavrin {
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-
 bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
@@ -21,13 +19,6 @@ int escape_at(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void percent_encode_into(std::string& out, std::string_view text, std::string_view also_plain) {
     for (const char raw : text) {
         const auto c = static_cast<unsigned char>(raw);
@@ -35,8 +26,7 @@ void percent_encode_into(std::string& out, std::string_view text, std::string_vi
             out += raw;
         } else {
             out += '%';
-            out += HEX_DIGITS[c >> 4];
-            out += HEX_DIGITS[c & 0xF];
+            append_hex(out, c, HexCase::upper);
         }
     }
 }

@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin {
+#include "base/hex.h"
 
-// The value of one hexadecimal digit of either case, or -1 for any other character.
-int hex_digit_value(char c);
+namespace tavrin {
 
 // `text` with every byte written as "%XX" (upper-case digits) unless it is an ASCII letter or
 // digit, one of "-._~", or one of `also_plain`. A path keeps its "/" with `also_plain` "/".

@@ -11,6 +11,7 @@
 
 #include "app/file_util.h"
 #include "app/json_input.h"
+#include "base/hex.h"
 #include "records/record_format.h"
 
 namespace tavrin::records {
@@ -18,22 +19,12 @@ namespace {
 
 using nlohmann::json;
 
-std::string hex(const unsigned char* bytes, std::size_t count) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        out += DIGITS[bytes[i] >> 4];
-        out += DIGITS[bytes[i] & 0xF];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string new_device_token() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("无法生成设备标识");
-    return hex(bytes, sizeof bytes);
+    return hex_text(bytes, sizeof bytes);
 }
 
 bool is_device_token(std::string_view text) {
@@ -46,7 +37,7 @@ std::string device_key(std::string_view token) {
     unsigned int length = 0;
     if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("无法计算设备标识");
-    return hex(digest, 16);
+    return hex_text(digest, 16);
 }
 
 StudentDevices::StudentDevices(std::filesystem::path file) : file_(std::move(file)) {

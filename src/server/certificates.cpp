@@ -18,6 +18,7 @@
 
 #include "app/console.h"
 #include "app/file_util.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace tavrin::server {
@@ -170,12 +171,10 @@ std::string certificate_fingerprint(const std::filesystem::path& file) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (X509_digest(certificate.get(), EVP_sha256(), digest, &length) != 1) return {};
-    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string text;
     for (unsigned int i = 0; i < length; ++i) {
         if (i > 0) text += ':';
-        text += HEX[digest[i] >> 4];
-        text += HEX[digest[i] & 0xF];
+        append_hex(text, digest[i], HexCase::upper);
     }
     return text;
 }

@@ -13,6 +13,7 @@
 #include "app/file_util.h"
 #include "app/json_input.h"
 #include "app/paths.h"
+#include "base/hex.h"
 
 namespace tavrin::server {
 
@@ -51,17 +52,6 @@ bool same_text(std::string_view a, std::string_view b) {
     unsigned char difference = 0;
     for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     return difference == 0;
-}
-
-std::string hex_text(const unsigned char* bytes, std::size_t count) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        out += HEX[bytes[i] >> 4];
-        out += HEX[bytes[i] & 0xF];
-    }
-    return out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/paths.h"
+#include "base/hex.h"
 #include "base/percent_coding.h"
 #include "base/utf8.h"
 #include "web2local/charset.h"
@@ -213,14 +214,12 @@ std::string WebPageProcessor::_url_to_local_name(std::string_view address) const
 }
 
 std::string encode_reference_path(std::string_view path) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string encoded;
     for (const char c : path) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x21 || byte == 0x7F || std::string_view("%#?\"'()<>\\").find(c) != std::string_view::npos) {
             encoded += '%';
-            encoded += HEX[byte >> 4];
-            encoded += HEX[byte & 0x0f];
+            append_hex(encoded, byte, HexCase::upper);
         } else {
             encoded += c;
         }

@@ -2,6 +2,8 @@
 
 #include <uriparser/Uri.h>
 
+#include "base/hex.h"
+
 namespace tavrin::web2local {
 namespace {
 
@@ -66,7 +68,6 @@ std::string encode_invalid_characters(std::string_view text) {
     const auto is_hex = [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     };
-    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string encoded;
     for (std::size_t index = 0; index < text.size(); ++index) {
         const char c = text[index];
@@ -78,8 +79,7 @@ std::string encode_invalid_characters(std::string_view text) {
         }
         const auto byte = static_cast<unsigned char>(c);
         encoded += '%';
-        encoded += HEX[byte >> 4];
-        encoded += HEX[byte & 0x0f];
+        append_hex(encoded, byte, HexCase::upper);
     }
     return encoded;
 }
