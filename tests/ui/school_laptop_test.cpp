@@ -256,7 +256,7 @@ TEST_F(SchoolLaptopTest, BadStyleFilesAreRefusedAndEveryBuiltInVoiceStillSpeaks)
     EXPECT_TRUE(window->features_label->text().startsWith("已加载风格: 老师A"));
     EXPECT_TRUE(window->notice_label()->text().contains("老师A"));
 
-    if (!ui::core::tts_available()) GTEST_SKIP() << "no speech engine on this machine";
+    ASSERT_TRUE(ui::core::tts_available()) << "scripts/setup installs the speech engine";
     window->text_input->setPlainText("同学们好");
     for (const auto& style : speech::VOICE_STYLES) {
         SCOPED_TRACE(std::string(style.name));
