@@ -36,10 +36,7 @@ std::string lower_extension(std::string_view name) {
     if (first_not_dot == std::string_view::npos) return {};
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot < first_not_dot) return {};
-    std::string extension(name.substr(dot));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return extension;
+    return ascii_lower(name.substr(dot));
 }
 
 const DocumentReader* reader_for(std::string_view extension) {

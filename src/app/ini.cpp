@@ -86,12 +86,7 @@ struct Interpolation {
 
 }  // namespace
 
-std::string ini_key(std::string_view key) {
-    std::string out(key);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
+std::string ini_key(std::string_view key) { return ascii_lower(key); }
 
 const std::string* IniSection::find(std::string_view key) const {
     for (const auto& [name, value] : entries) {

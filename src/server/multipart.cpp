@@ -5,17 +5,10 @@
 
 #include "app/paths.h"
 #include "base/percent_coding.h"
+#include "base/utf8.h"
 
 namespace tavrin::server {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -32,7 +25,7 @@ std::vector<std::pair<std::string, std::string>> header_parameters(std::string_v
         while (position < value.size() && (value[position] == ' ' || value[position] == '\t')) ++position;
         const auto equals = value.find('=', position);
         if (equals == std::string_view::npos) break;
-        const auto name = lower(trim(value.substr(position, equals - position)));
+        const auto name = ascii_lower(trim(value.substr(position, equals - position)));
         position = equals + 1;
         std::string parameter_value;
         if (position < value.size() && value[position] == '"') {
@@ -66,7 +59,7 @@ std::optional<std::string> extended_value(std::string_view text) {
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
     const auto semicolon = content_type.find(';');
-    if (lower(trim(content_type.substr(0, semicolon))) != "multipart/form-data") return std::nullopt;
+    if (ascii_lower(trim(content_type.substr(0, semicolon))) != "multipart/form-data") return std::nullopt;
     for (const auto& [name, value] : header_parameters(content_type)) {
         if (name == "boundary" && !value.empty() && value.size() <= 200) return value;
     }
@@ -191,7 +184,7 @@ bool MultipartParser::feed(std::string_view chunk) {
                     const std::string_view line(headers.data() + line_start, line_end - line_start);
                     const auto colon = line.find(':');
                     if (colon != std::string_view::npos) {
-                        const auto header_name = lower(trim(line.substr(0, colon)));
+                        const auto header_name = ascii_lower(trim(line.substr(0, colon)));
                         const auto header_value = trim(line.substr(colon + 1));
                         if (header_name == "content-disposition") {
                             has_disposition = true;

@@ -7,14 +7,10 @@
 
 #include "app/config.h"
 #include "app/console.h"
+#include "base/utf8.h"
 
 namespace tavrin::speech {
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::string setting(const std::optional<IniDocument>& configuration, std::string_view key) {
     return get_config_value(configuration, SPEECH_SECTION, key, "");
@@ -38,7 +34,7 @@ SpeechEngineSettings speech_engine_settings(const std::optional<IniDocument>& co
         if (warnings) warnings->push_back(std::move(text));
     };
     SpeechEngineSettings settings;
-    const auto engine = lower(setting(configuration, "engine"));
+    const auto engine = ascii_lower(setting(configuration, "engine"));
     if (engine.empty() || engine == "local") return settings;
     if (engine != "neural") {
         warn("未知的语音引擎 \"" + engine + "\"，使用本地语音引擎");
@@ -47,7 +43,7 @@ SpeechEngineSettings speech_engine_settings(const std::optional<IniDocument>& co
     SpeechEngineSettings neural;
     neural.kind = SpeechEngineKind::neural;
     neural.api_key = setting(configuration, "api_key");
-    neural.region = lower(setting(configuration, "region"));
+    neural.region = ascii_lower(setting(configuration, "region"));
     neural.endpoint = setting(configuration, "endpoint");
     const auto timeout = setting(configuration, "timeout");
     long seconds = 0;
